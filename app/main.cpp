@@ -1,0 +1,7 @@
+#include "imaging/Objects.h"
+
+int main()
+{
+    imaging::ImagingSession session;
+    return 0;
+}

@@ -1,0 +1,329 @@
+#include "imaging/Flat.h"
+
+#include "imaging/Registry.h"
+#include "imaging/Stream.h"
+
+#include <QImage>
+#include <QPaintDevice>
+#include <QPainter>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace imaging {
+
+struct GpImage {
+    // Either decoded pixels (a bitmap, or an image after its first full
+    // decode) or the encoded file with the codec that recognised it.
+    Picture picture;
+    std::vector<std::uint8_t> encoded;
+    const CodecInfo* codec = nullptr;
+};
+
+struct GpGraphics {
+    QPainter painter;
+};
+
+namespace {
+
+std::atomic<int> g_startups{0};
+
+bool started() { return g_startups.load(std::memory_order_relaxed) > 0; }
+
+Status loadEncoded(const std::filesystem::path& file, GpImage& image)
+{
+    if (Status s = readWholeFile(file, image.encoded); s != Status::Ok)
+        return s;
+    image.codec = findDecoder(image.encoded);
+    return image.codec ? Status::Ok : Status::UnknownImageFormat;
+}
+
+// The picture at full resolution, decoding a lazily loaded image on demand.
+Status fullPicture(GpImage& image, const Picture** out)
+{
+    if (image.picture.empty()) {
+        if (!image.codec)
+            return Status::EmptyObject;
+        if (Status s = image.codec->decode(image.encoded, {}, image.picture); s != Status::Ok)
+            return s;
+    }
+    *out = &image.picture;
+    return Status::Ok;
+}
+
+QImage::Format qtFormat(PixelFormat format)
+{
+    switch (format) {
+    case PixelFormat::Gray8: return QImage::Format_Grayscale8;
+    case PixelFormat::Rgb24: return QImage::Format_RGB888;
+    case PixelFormat::Rgba32: return QImage::Format_RGBA8888;
+    }
+    return QImage::Format_RGBA8888;
+}
+
+Status drawPixels(QPainter& painter, const PixelBuffer& pixels, const QRect& target)
+{
+    const QImage view(pixels.data(), pixels.width(), pixels.height(), qsizetype(pixels.stride()),
+                      qtFormat(pixels.format()));
+    const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    const QSize devicePixels(qMax(1, qRound(target.width() * ratio)), qMax(1, qRound(target.height() * ratio)));
+    // Scale once to the device pixels the rectangle covers, with area
+    // averaging, so the painter copies it 1:1 and the cell is sharp.
+    QImage scaled = view.scaled(devicePixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (scaled.isNull())
+        return Status::OutOfMemory;
+    scaled.setDevicePixelRatio(ratio);
+    painter.drawImage(QRectF(target), scaled);
+    return Status::Ok;
+}
+
+}  // namespace
+
+Status GdiplusStartup(StartupToken* token, const StartupInput& input)
+{
+    if (!token || input.version != 1)
+        return Status::InvalidParameter;
+    // A file-size limit should fail a save with a status, not kill the
+    // program with SIGXFSZ halfway through a write.
+    std::signal(SIGXFSZ, SIG_IGN);
+    *token = StartupToken(g_startups.fetch_add(1) + 1);
+    return Status::Ok;
+}
+
+void GdiplusShutdown(StartupToken token)
+{
+    if (token != 0 && g_startups.load() > 0)
+        g_startups.fetch_sub(1);
+}
+
+Status GdipCreateBitmapFromFile(const std::filesystem::path& file, GpImage** bitmap)
+{
+    if (!bitmap)
+        return Status::InvalidParameter;
+    *bitmap = nullptr;
+    if (!started())
+        return Status::NotInitialized;
+    auto* image = new (std::nothrow) GpImage;
+    if (!image)
+        return Status::OutOfMemory;
+    Status s = loadEncoded(file, *image);
+    if (s == Status::Ok)
+        s = image->codec->decode(image->encoded, {}, image->picture);
+    // The decoded pixels are all a bitmap needs; the file bytes go.
+    image->encoded = {};
+    if (s != Status::Ok) {
+        delete image;
+        return s;
+    }
+    *bitmap = image;
+    return Status::Ok;
+}
+
+Status GdipLoadImageFromFile(const std::filesystem::path& file, GpImage** out)
+{
+    if (!out)
+        return Status::InvalidParameter;
+    *out = nullptr;
+    if (!started())
+        return Status::NotInitialized;
+    auto* image = new (std::nothrow) GpImage;
+    if (!image)
+        return Status::OutOfMemory;
+    if (Status s = loadEncoded(file, *image); s != Status::Ok) {
+        delete image;
+        return s;
+    }
+    *out = image;
+    return Status::Ok;
+}
+
+Status GdipGetImageWidth(GpImage* image, std::uint32_t* width)
+{
+    if (!image || !width)
+        return Status::InvalidParameter;
+    const Picture* picture = nullptr;
+    if (Status s = fullPicture(*image, &picture); s != Status::Ok)
+        return s;
+    *width = std::uint32_t(picture->width());
+    return Status::Ok;
+}
+
+Status GdipGetImageHeight(GpImage* image, std::uint32_t* height)
+{
+    if (!image || !height)
+        return Status::InvalidParameter;
+    const Picture* picture = nullptr;
+    if (Status s = fullPicture(*image, &picture); s != Status::Ok)
+        return s;
+    *height = std::uint32_t(picture->height());
+    return Status::Ok;
+}
+
+namespace {
+
+bool isEncoder(const CodecInfo& codec) { return codec.encode != nullptr; }
+
+std::size_t stringBytes(const CodecInfo& codec)
+{
+    return std::strlen(codec.codecName) + std::strlen(codec.formatDescription) +
+           std::strlen(codec.filenameExtension) + std::strlen(codec.mimeType) + 4;
+}
+
+}  // namespace
+
+Status GdipGetImageEncodersSize(std::uint32_t* count, std::uint32_t* size)
+{
+    if (!count || !size)
+        return Status::InvalidParameter;
+    if (!started())
+        return Status::NotInitialized;
+    std::uint32_t n = 0;
+    std::size_t bytes = 0;
+    for (const CodecInfo& codec : codecTable()) {
+        if (!isEncoder(codec))
+            continue;
+        ++n;
+        bytes += sizeof(ImageCodecInfo) + stringBytes(codec);
+    }
+    *count = n;
+    *size = std::uint32_t(bytes);
+    return Status::Ok;
+}
+
+Status GdipGetImageEncoders(std::uint32_t count, std::uint32_t size, ImageCodecInfo* encoders)
+{
+    if (!encoders)
+        return Status::InvalidParameter;
+    std::uint32_t wantCount = 0, wantSize = 0;
+    if (Status s = GdipGetImageEncodersSize(&wantCount, &wantSize); s != Status::Ok)
+        return s;
+    if (count != wantCount || size < wantSize)
+        return Status::InvalidParameter;
+    char* strings = reinterpret_cast<char*>(encoders + count);
+    auto place = [&strings](const char* text) {
+        const std::size_t n = std::strlen(text) + 1;
+        std::memcpy(strings, text, n);
+        const char* placed = strings;
+        strings += n;
+        return placed;
+    };
+    ImageCodecInfo* record = encoders;
+    for (const CodecInfo& codec : codecTable()) {
+        if (!isEncoder(codec))
+            continue;
+        record->clsid = codec.clsid;
+        record->formatId = codec.formatId;
+        record->codecName = place(codec.codecName);
+        record->dllName = nullptr;
+        record->formatDescription = place(codec.formatDescription);
+        record->filenameExtension = place(codec.filenameExtension);
+        record->mimeType = place(codec.mimeType);
+        record->flags = kCodecEncoder | kCodecBuiltin | (codec.decode ? kCodecDecoder : 0);
+        record->version = 1;
+        ++record;
+    }
+    return Status::Ok;
+}
+
+Status GdipSaveImageToFile(GpImage* image, const std::filesystem::path& file, const Guid& encoder)
+{
+    if (!image || file.empty())
+        return Status::InvalidParameter;
+    if (!started())
+        return Status::NotInitialized;
+    const CodecInfo* codec = findEncoder(encoder);
+    if (!codec)
+        return Status::EncoderNotFound;
+    const Picture* picture = nullptr;
+    if (Status s = fullPicture(*image, &picture); s != Status::Ok)
+        return s;
+    return saveAtomically(file, [&](ByteSink& sink) { return codec->encode(*picture, sink); });
+}
+
+Status GdipCreateFromHDC(QPaintDevice* device, GpGraphics** graphics)
+{
+    if (!device || !graphics)
+        return Status::InvalidParameter;
+    *graphics = nullptr;
+    if (!started())
+        return Status::NotInitialized;
+    auto* surface = new (std::nothrow) GpGraphics;
+    if (!surface)
+        return Status::OutOfMemory;
+    if (!surface->painter.begin(device)) {
+        delete surface;
+        return Status::InvalidParameter;
+    }
+    surface->painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    *graphics = surface;
+    return Status::Ok;
+}
+
+Status GdipDrawImageRectI(GpGraphics* graphics, GpImage* image, int x, int y, int width, int height)
+{
+    if (!graphics || !image)
+        return Status::InvalidParameter;
+    if (width <= 0 || height <= 0)
+        return Status::InvalidParameter;
+    QPainter& painter = graphics->painter;
+    const QRect target(x, y, width, height);
+    if (!image->picture.empty())
+        return drawPixels(painter, image->picture.pixels, target);
+    if (!image->codec)
+        return Status::EmptyObject;
+    if (image->codec->draw)
+        return image->codec->draw(image->encoded, painter, QRectF(target));
+    const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    DecodeRequest request;
+    request.targetWidth = qMax(1, qRound(width * ratio));
+    request.targetHeight = qMax(1, qRound(height * ratio));
+    // Decoded at (about) the size drawn and dropped again: nothing is kept
+    // between paints.
+    Picture reduced;
+    if (Status s = image->codec->decode(image->encoded, request, reduced); s != Status::Ok)
+        return s;
+    return drawPixels(painter, reduced.pixels, target);
+}
+
+Status GdipDisposeImage(GpImage* image)
+{
+    if (!image)
+        return Status::InvalidParameter;
+    delete image;
+    return Status::Ok;
+}
+
+Status GdipDeleteGraphics(GpGraphics* graphics)
+{
+    if (!graphics)
+        return Status::InvalidParameter;
+    if (graphics->painter.isActive())
+        graphics->painter.end();
+    delete graphics;
+    return Status::Ok;
+}
+
+Status decodeBytes(Bytes data, const DecodeRequest& request, Picture& out)
+{
+    const CodecInfo* codec = findDecoder(data);
+    if (!codec)
+        return Status::UnknownImageFormat;
+    Picture picture;
+    if (Status s = codec->decode(data, request, picture); s != Status::Ok)
+        return s;
+    out = std::move(picture);
+    return Status::Ok;
+}
+
+Status decodeFile(const std::filesystem::path& file, const DecodeRequest& request, Picture& out)
+{
+    std::vector<std::uint8_t> bytes;
+    if (Status s = readWholeFile(file, bytes); s != Status::Ok)
+        return s;
+    return decodeBytes(bytes, request, out);
+}
+
+}  // namespace imaging

@@ -1,0 +1,79 @@
+#pragma once
+
+// The flat operations of our imaging service: handles in, Status out, nothing
+// thrown. The wrapper objects in Objects.h are what the program uses; these
+// exist so every object owns exactly one handle and so tests can reach each
+// operation on its own.
+
+#include "imaging/Codec.h"
+#include "imaging/Status.h"
+
+#include <cstdint>
+#include <filesystem>
+
+class QPaintDevice;
+
+namespace imaging {
+
+struct GpImage;
+struct GpGraphics;
+
+using StartupToken = std::uintptr_t;
+
+struct StartupInput {
+    std::uint32_t version = 1;
+    void (*debugCallback)(const char* message) = nullptr;
+    bool suppressBackgroundThread = false;
+    bool suppressExternalCodecs = false;
+};
+
+// One record of the encoder list. The strings point into the same buffer the
+// records were fetched into, so the list is one block the caller frees.
+struct ImageCodecInfo {
+    Guid clsid;
+    Guid formatId;
+    const char* codecName;
+    const char* dllName;
+    const char* formatDescription;
+    const char* filenameExtension;
+    const char* mimeType;
+    std::uint32_t flags;
+    std::uint32_t version;
+};
+
+inline constexpr std::uint32_t kCodecEncoder = 0x1;
+inline constexpr std::uint32_t kCodecDecoder = 0x2;
+inline constexpr std::uint32_t kCodecBuiltin = 0x10000;
+
+// Start-up may be called more than once; each token must be shut down.
+Status GdiplusStartup(StartupToken* token, const StartupInput& input = {});
+void GdiplusShutdown(StartupToken token);
+
+// Decodes the whole file now (colour management is never applied).
+Status GdipCreateBitmapFromFile(const std::filesystem::path& file, GpImage** bitmap);
+// Reads and recognises the file now; decodes when drawn, at the size drawn.
+Status GdipLoadImageFromFile(const std::filesystem::path& file, GpImage** image);
+Status GdipGetImageWidth(GpImage* image, std::uint32_t* width);
+Status GdipGetImageHeight(GpImage* image, std::uint32_t* height);
+
+Status GdipGetImageEncodersSize(std::uint32_t* count, std::uint32_t* size);
+Status GdipGetImageEncoders(std::uint32_t count, std::uint32_t size, ImageCodecInfo* encoders);
+
+// Encodes with the encoder's defaults; atomic (temporary file, then rename).
+Status GdipSaveImageToFile(GpImage* image, const std::filesystem::path& file, const Guid& encoder);
+
+// A drawing surface on a paint device: a widget during its paint event, or an
+// offscreen QImage.
+Status GdipCreateFromHDC(QPaintDevice* device, GpGraphics** graphics);
+// Scales the whole picture into the rectangle, aspect ratio not kept.
+Status GdipDrawImageRectI(GpGraphics* graphics, GpImage* image, int x, int y, int width, int height);
+
+Status GdipDisposeImage(GpImage* image);
+Status GdipDeleteGraphics(GpGraphics* graphics);
+
+// Decodes a file or bytes straight into a Picture, for tools and tests that
+// want the pixels rather than an image object.
+Status decodeFile(const std::filesystem::path& file, const DecodeRequest& request, Picture& out);
+Status decodeBytes(Bytes data, const DecodeRequest& request, Picture& out);
+
+}  // namespace imaging

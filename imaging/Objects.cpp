@@ -1,0 +1,159 @@
+#include "imaging/Objects.h"
+
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+namespace imaging {
+
+namespace {
+
+GpImage* loadImage(const std::filesystem::path& file, Status& status)
+{
+    GpImage* handle = nullptr;
+    status = GdipLoadImageFromFile(file, &handle);
+    return handle;
+}
+
+GpImage* loadBitmap(const std::filesystem::path& file, Status& status)
+{
+    GpImage* handle = nullptr;
+    status = GdipCreateBitmapFromFile(file, &handle);
+    return handle;
+}
+
+}  // namespace
+
+Image::Image(const std::filesystem::path& file)
+{
+    handle_ = loadImage(file, lastStatus_);
+}
+
+Image::~Image()
+{
+    if (handle_)
+        GdipDisposeImage(handle_);
+}
+
+Image::Image(Image&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), lastStatus_(other.lastStatus_)
+{
+}
+
+Image& Image::operator=(Image&& other) noexcept
+{
+    if (this != &other) {
+        if (handle_)
+            GdipDisposeImage(handle_);
+        handle_ = std::exchange(other.handle_, nullptr);
+        lastStatus_ = other.lastStatus_;
+    }
+    return *this;
+}
+
+Status Image::record(Status status)
+{
+    if (status != Status::Ok)
+        lastStatus_ = status;
+    return status;
+}
+
+Status Image::save(const std::filesystem::path& file, const Guid& encoder)
+{
+    if (!handle_)
+        return record(Status::EmptyObject);
+    return record(GdipSaveImageToFile(handle_, file, encoder));
+}
+
+void Image::adopt(GpImage* handle, Status status)
+{
+    if (handle_)
+        GdipDisposeImage(handle_);
+    handle_ = handle;
+    lastStatus_ = status;
+}
+
+Bitmap::Bitmap(const std::filesystem::path& file, bool)
+{
+    Status status;
+    GpImage* handle = loadBitmap(file, status);
+    adopt(handle, status);
+}
+
+Graphics::Graphics(QPaintDevice* device)
+{
+    lastStatus_ = GdipCreateFromHDC(device, &handle_);
+}
+
+Graphics::~Graphics()
+{
+    if (handle_)
+        GdipDeleteGraphics(handle_);
+}
+
+Graphics::Graphics(Graphics&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), lastStatus_(other.lastStatus_)
+{
+}
+
+Graphics& Graphics::operator=(Graphics&& other) noexcept
+{
+    if (this != &other) {
+        if (handle_)
+            GdipDeleteGraphics(handle_);
+        handle_ = std::exchange(other.handle_, nullptr);
+        lastStatus_ = other.lastStatus_;
+    }
+    return *this;
+}
+
+Status Graphics::record(Status status)
+{
+    if (status != Status::Ok)
+        lastStatus_ = status;
+    return status;
+}
+
+Status Graphics::drawImage(const Image& image, int x, int y, int width, int height)
+{
+    if (!handle_)
+        return record(Status::InvalidParameter);
+    if (image.empty())
+        return record(Status::EmptyObject);
+    return record(GdipDrawImageRectI(handle_, image.handle(), x, y, width, height));
+}
+
+ImagingSession::ImagingSession() : status_(GdiplusStartup(&token_)) {}
+
+ImagingSession::~ImagingSession()
+{
+    if (status_ == Status::Ok)
+        GdiplusShutdown(token_);
+}
+
+int FindEncoderByMimeType(std::string_view mimeType, Guid& clsid)
+{
+    std::uint32_t count = 0;
+    std::uint32_t size = 0;
+    GdipGetImageEncodersSize(&count, &size);
+    if (size == 0)
+        return -1;
+    // The list is one block: records first, then the strings they point to.
+    std::unique_ptr<ImageCodecInfo, decltype(&std::free)> list(
+        static_cast<ImageCodecInfo*>(std::malloc(size)), &std::free);
+    if (!list)
+        return -1;
+    if (GdipGetImageEncoders(count, size, list.get()) != Status::Ok)
+        return -1;
+    int result = -1;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const ImageCodecInfo& record = list.get()[i];
+        if (record.mimeType && mimeType == record.mimeType) {
+            clsid = record.clsid;
+            result = int(i);
+        }
+    }
+    return result;
+}
+
+}  // namespace imaging

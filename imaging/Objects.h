@@ -1,0 +1,86 @@
+#pragma once
+
+// Small objects over the flat operations: each owns one handle, releases it
+// when destroyed, and remembers the status of the call that created it and
+// then of its last failing call. Movable, not copyable.
+
+#include "imaging/Flat.h"
+
+#include <filesystem>
+#include <string_view>
+
+namespace imaging {
+
+class Image {
+public:
+    Image() = default;
+    // A lazily decoded image: recognised now, decoded when drawn.
+    explicit Image(const std::filesystem::path& file);
+    virtual ~Image();
+    Image(Image&& other) noexcept;
+    Image& operator=(Image&& other) noexcept;
+    Image(const Image&) = delete;
+    Image& operator=(const Image&) = delete;
+
+    Status save(const std::filesystem::path& file, const Guid& encoder);
+    Status lastStatus() const { return lastStatus_; }
+    bool empty() const { return handle_ == nullptr; }
+    GpImage* handle() const { return handle_; }
+
+protected:
+    // Takes ownership of a handle made by a derived class's creating call.
+    void adopt(GpImage* handle, Status status);
+    // The one place a status is recorded: failures overwrite, success keeps.
+    Status record(Status status);
+
+private:
+    GpImage* handle_ = nullptr;
+    Status lastStatus_ = Status::EmptyObject;
+};
+
+class Bitmap : public Image {
+public:
+    Bitmap() = default;
+    // Decodes the whole file now. Colour management is never applied; the
+    // flag exists so call sites say what they mean.
+    explicit Bitmap(const std::filesystem::path& file, bool useEmbeddedColorManagement = false);
+};
+
+class Graphics {
+public:
+    explicit Graphics(QPaintDevice* device);
+    ~Graphics();
+    Graphics(Graphics&& other) noexcept;
+    Graphics& operator=(Graphics&& other) noexcept;
+    Graphics(const Graphics&) = delete;
+    Graphics& operator=(const Graphics&) = delete;
+
+    Status drawImage(const Image& image, int x, int y, int width, int height);
+    Status lastStatus() const { return lastStatus_; }
+
+private:
+    Status record(Status status);
+    GpGraphics* handle_ = nullptr;
+    Status lastStatus_ = Status::Ok;
+};
+
+// Start-up and shut-down as one scope.
+class ImagingSession {
+public:
+    ImagingSession();
+    ~ImagingSession();
+    ImagingSession(const ImagingSession&) = delete;
+    ImagingSession& operator=(const ImagingSession&) = delete;
+    Status status() const { return status_; }
+
+private:
+    StartupToken token_ = 0;
+    Status status_;
+};
+
+// Index of the last encoder whose MIME type equals `mimeType` exactly (same
+// case), copying its class identifier into `clsid`; -1 and `clsid` untouched
+// when none matches.
+int FindEncoderByMimeType(std::string_view mimeType, Guid& clsid);
+
+}  // namespace imaging

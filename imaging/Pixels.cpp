@@ -1,0 +1,185 @@
+#include "imaging/Pixels.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace imaging {
+
+int bytesPerPixel(PixelFormat format)
+{
+    switch (format) {
+    case PixelFormat::Gray8: return 1;
+    case PixelFormat::Rgb24: return 3;
+    case PixelFormat::Rgba32: return 4;
+    }
+    return 4;
+}
+
+void PixelBuffer::FreeDeleter::operator()(std::uint8_t* p) const { std::free(p); }
+
+Status PixelBuffer::allocate(int width, int height, PixelFormat format, PixelBuffer& out)
+{
+    if (width <= 0 || height <= 0)
+        return Status::InvalidParameter;
+    const std::uint64_t pixels = std::uint64_t(width) * std::uint64_t(height);
+    if (pixels > kMaxPixels)
+        return Status::OutOfMemory;
+    const std::size_t stride = std::size_t(width) * std::size_t(imaging::bytesPerPixel(format));
+    // malloc rather than new[]: the decoders fill every byte, so zeroing
+    // hundreds of megabytes first would be wasted time.
+    auto* data = static_cast<std::uint8_t*>(std::malloc(stride * std::size_t(height)));
+    if (!data)
+        return Status::OutOfMemory;
+    PixelBuffer buffer;
+    buffer.data_.reset(data);
+    buffer.width_ = width;
+    buffer.height_ = height;
+    buffer.stride_ = stride;
+    buffer.format_ = format;
+    out = std::move(buffer);
+    return Status::Ok;
+}
+
+void convertRow(const std::uint8_t* src, PixelFormat from, std::uint8_t* dst, PixelFormat to, int width)
+{
+    const std::size_t n = std::size_t(width);
+    if (from == to) {
+        std::memcpy(dst, src, n * std::size_t(bytesPerPixel(from)));
+        return;
+    }
+    switch (from) {
+    case PixelFormat::Gray8:
+        for (std::size_t x = 0; x < n; ++x) {
+            const std::uint8_t v = src[x];
+            if (to == PixelFormat::Rgb24) {
+                dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = v;
+            } else {
+                dst[4 * x] = dst[4 * x + 1] = dst[4 * x + 2] = v;
+                dst[4 * x + 3] = 255;
+            }
+        }
+        return;
+    case PixelFormat::Rgb24:
+        if (to == PixelFormat::Rgba32) {
+            for (std::size_t x = 0; x < n; ++x) {
+                dst[4 * x] = src[3 * x];
+                dst[4 * x + 1] = src[3 * x + 1];
+                dst[4 * x + 2] = src[3 * x + 2];
+                dst[4 * x + 3] = 255;
+            }
+        } else {
+            for (std::size_t x = 0; x < n; ++x)
+                dst[x] = std::uint8_t((77 * src[3 * x] + 150 * src[3 * x + 1] + 29 * src[3 * x + 2] + 128) >> 8);
+        }
+        return;
+    case PixelFormat::Rgba32:
+        if (to == PixelFormat::Rgb24) {
+            for (std::size_t x = 0; x < n; ++x) {
+                dst[3 * x] = src[4 * x];
+                dst[3 * x + 1] = src[4 * x + 1];
+                dst[3 * x + 2] = src[4 * x + 2];
+            }
+        } else {
+            for (std::size_t x = 0; x < n; ++x)
+                dst[x] = std::uint8_t((77 * src[4 * x] + 150 * src[4 * x + 1] + 29 * src[4 * x + 2] + 128) >> 8);
+        }
+        return;
+    }
+}
+
+Status convertPixels(const PixelBuffer& src, PixelFormat to, PixelBuffer& out)
+{
+    if (src.empty())
+        return Status::EmptyObject;
+    PixelBuffer result;
+    if (Status s = PixelBuffer::allocate(src.width(), src.height(), to, result); s != Status::Ok)
+        return s;
+    for (int y = 0; y < src.height(); ++y)
+        convertRow(src.row(y), src.format(), result.row(y), to, src.width());
+    out = std::move(result);
+    return Status::Ok;
+}
+
+bool isOpaque(const PixelBuffer& pixels)
+{
+    if (pixels.format() != PixelFormat::Rgba32)
+        return true;
+    for (int y = 0; y < pixels.height(); ++y) {
+        const std::uint8_t* p = pixels.row(y);
+        for (int x = 0; x < pixels.width(); ++x)
+            if (p[4 * x + 3] != 255)
+                return false;
+    }
+    return true;
+}
+
+Status applyOrientation(PixelBuffer& pixels, int orientation)
+{
+    if (orientation <= 1 || orientation > 8 || pixels.empty())
+        return Status::Ok;
+    const int w = pixels.width();
+    const int h = pixels.height();
+    const bool swap = orientation >= 5;
+    PixelBuffer out;
+    if (Status s = PixelBuffer::allocate(swap ? h : w, swap ? w : h, pixels.format(), out); s != Status::Ok)
+        return s;
+    const int bpp = pixels.bytesPerPixel();
+    // For each source pixel (x, y) the EXIF tag tells where it lands.
+    for (int y = 0; y < h; ++y) {
+        const std::uint8_t* src = pixels.row(y);
+        for (int x = 0; x < w; ++x) {
+            int dx = x, dy = y;
+            switch (orientation) {
+            case 2: dx = w - 1 - x; break;                        // mirror horizontally
+            case 3: dx = w - 1 - x; dy = h - 1 - y; break;        // rotate 180
+            case 4: dy = h - 1 - y; break;                        // mirror vertically
+            case 5: dx = y; dy = x; break;                        // transpose
+            case 6: dx = h - 1 - y; dy = x; break;                // rotate 90 clockwise
+            case 7: dx = h - 1 - y; dy = w - 1 - x; break;        // transverse
+            case 8: dx = y; dy = w - 1 - x; break;                // rotate 90 counter-clockwise
+            default: break;
+            }
+            std::memcpy(out.row(dy) + std::size_t(dx) * bpp, src + std::size_t(x) * bpp, std::size_t(bpp));
+        }
+    }
+    pixels = std::move(out);
+    return Status::Ok;
+}
+
+Status reduceByFactor(const PixelBuffer& src, int factorX, int factorY, PixelBuffer& out)
+{
+    if (src.empty())
+        return Status::EmptyObject;
+    if (factorX < 1 || factorY < 1)
+        return Status::InvalidParameter;
+    const int w = (src.width() + factorX - 1) / factorX;
+    const int h = (src.height() + factorY - 1) / factorY;
+    PixelBuffer result;
+    if (Status s = PixelBuffer::allocate(w, h, src.format(), result); s != Status::Ok)
+        return s;
+    const int bpp = src.bytesPerPixel();
+    std::vector<std::uint32_t> sums(std::size_t(w) * bpp);
+    for (int oy = 0; oy < h; ++oy) {
+        std::fill(sums.begin(), sums.end(), 0u);
+        const int y0 = oy * factorY;
+        const int y1 = std::min(src.height(), y0 + factorY);
+        for (int y = y0; y < y1; ++y) {
+            const std::uint8_t* p = src.row(y);
+            for (int x = 0; x < src.width(); ++x)
+                for (int c = 0; c < bpp; ++c)
+                    sums[std::size_t(x / factorX) * bpp + c] += p[std::size_t(x) * bpp + c];
+        }
+        std::uint8_t* d = result.row(oy);
+        for (int ox = 0; ox < w; ++ox) {
+            const int x0 = ox * factorX;
+            const int count = (std::min(src.width(), x0 + factorX) - x0) * (y1 - y0);
+            for (int c = 0; c < bpp; ++c)
+                d[std::size_t(ox) * bpp + c] = std::uint8_t((sums[std::size_t(ox) * bpp + c] + count / 2) / count);
+        }
+    }
+    out = std::move(result);
+    return Status::Ok;
+}
+
+}  // namespace imaging

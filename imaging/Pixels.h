@@ -1,0 +1,93 @@
+#pragma once
+
+#include "imaging/Status.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace imaging {
+
+// Byte order in memory, 8 bits per channel. Alpha is straight (not
+// premultiplied), as every file format we write stores it.
+enum class PixelFormat : std::uint8_t {
+    Gray8,   // one byte: luminance
+    Rgb24,   // R, G, B
+    Rgba32,  // R, G, B, A
+};
+
+int bytesPerPixel(PixelFormat format);
+
+// Pictures above this many pixels are refused with OutOfMemory before any
+// allocation: a 100-megapixel photo fits comfortably, a header that claims
+// 65535 x 65535 does not.
+inline constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 28;
+
+// One owned, uninitialised block of pixel rows. Movable, not copyable.
+class PixelBuffer {
+public:
+    PixelBuffer() = default;
+    PixelBuffer(PixelBuffer&&) noexcept = default;
+    PixelBuffer& operator=(PixelBuffer&&) noexcept = default;
+    PixelBuffer(const PixelBuffer&) = delete;
+    PixelBuffer& operator=(const PixelBuffer&) = delete;
+
+    // Fails with InvalidParameter for non-positive sizes and OutOfMemory
+    // above kMaxPixels or when the allocation fails; never throws.
+    static Status allocate(int width, int height, PixelFormat format, PixelBuffer& out);
+
+    bool empty() const { return !data_; }
+    int width() const { return width_; }
+    int height() const { return height_; }
+    PixelFormat format() const { return format_; }
+    int bytesPerPixel() const { return imaging::bytesPerPixel(format_); }
+    std::size_t stride() const { return stride_; }
+    std::size_t byteSize() const { return stride_ * static_cast<std::size_t>(height_); }
+    std::uint8_t* row(int y) { return data_.get() + stride_ * static_cast<std::size_t>(y); }
+    const std::uint8_t* row(int y) const { return data_.get() + stride_ * static_cast<std::size_t>(y); }
+    std::uint8_t* data() { return data_.get(); }
+    const std::uint8_t* data() const { return data_.get(); }
+
+private:
+    struct FreeDeleter {
+        void operator()(std::uint8_t* p) const;
+    };
+    std::unique_ptr<std::uint8_t[], FreeDeleter> data_;
+    int width_ = 0;
+    int height_ = 0;
+    std::size_t stride_ = 0;
+    PixelFormat format_ = PixelFormat::Rgb24;
+};
+
+// A decoded picture: pixels plus what travels with them into the outputs.
+struct Picture {
+    PixelBuffer pixels;
+    std::vector<std::uint8_t> iccProfile;  // embedded colour profile, carried, never applied
+
+    bool empty() const { return pixels.empty(); }
+    int width() const { return pixels.width(); }
+    int height() const { return pixels.height(); }
+    bool hasAlpha() const { return pixels.format() == PixelFormat::Rgba32; }
+};
+
+// Converts one row of `width` pixels. Gray widens to equal channels, colour to
+// gray uses integer Rec. 601 weights, missing alpha becomes opaque, dropped
+// alpha is discarded (flattening is the encoder's business).
+void convertRow(const std::uint8_t* src, PixelFormat from, std::uint8_t* dst, PixelFormat to, int width);
+
+// Whole-buffer conversion into a freshly allocated buffer.
+Status convertPixels(const PixelBuffer& src, PixelFormat to, PixelBuffer& out);
+
+// True when every alpha value is 255 (always true without an alpha channel).
+bool isOpaque(const PixelBuffer& pixels);
+
+// EXIF orientation 1..8; values outside that range leave the picture alone.
+// Orientations 5..8 swap width and height.
+Status applyOrientation(PixelBuffer& pixels, int orientation);
+
+// Box-filter reduction by an integer factor in each direction (factor >= 1),
+// used by decoders that can only cheaply produce full resolution.
+Status reduceByFactor(const PixelBuffer& src, int factorX, int factorY, PixelBuffer& out);
+
+}  // namespace imaging

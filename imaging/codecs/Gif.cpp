@@ -1,0 +1,11 @@
+#include "imaging/codecs/Gif.h"
+
+namespace imaging::codecs::gif {
+
+bool sniff(Bytes) { return false; }
+
+Status decode(Bytes, const DecodeRequest&, Picture&) { return Status::NotImplemented; }
+
+Status encode(const Picture&, ByteSink&) { return Status::NotImplemented; }
+
+}  // namespace imaging::codecs::gif

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "imaging/Codec.h"
+
+namespace imaging::codecs::gif {
+
+bool sniff(Bytes head);
+Status decode(Bytes data, const DecodeRequest& request, Picture& out);
+Status encode(const Picture& picture, ByteSink& sink);
+
+}  // namespace imaging::codecs::gif

@@ -1,0 +1,10 @@
+#pragma once
+
+#include "imaging/Codec.h"
+
+namespace imaging::codecs::ico {
+
+bool sniff(Bytes head);
+Status decode(Bytes data, const DecodeRequest& request, Picture& out);
+
+}  // namespace imaging::codecs::ico

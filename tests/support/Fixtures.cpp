@@ -1,0 +1,192 @@
+#include "tests/support/Fixtures.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+namespace testing_support {
+
+using imaging::Picture;
+using imaging::PixelBuffer;
+using imaging::PixelFormat;
+
+TempDir::TempDir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "picformats-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    // Tests make folders read-only; give write access back so removal works.
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored))
+        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ignored);
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                 ignored);
+    std::filesystem::remove_all(path_, ignored);
+}
+
+Picture makePicture(int width, int height, PixelFormat format, Pattern pattern, std::uint32_t seed)
+{
+    Picture picture;
+    if (PixelBuffer::allocate(width, height, format, picture.pixels) != imaging::Status::Ok)
+        throw std::runtime_error("fixture allocation failed");
+    const int bpp = imaging::bytesPerPixel(format);
+    std::uint32_t state = seed * 2654435761u + 12345u;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state;
+    };
+    static const std::uint8_t palette[16][4] = {
+        {0, 0, 0, 255},     {255, 255, 255, 255}, {255, 0, 0, 255},   {0, 255, 0, 255},
+        {0, 0, 255, 255},   {255, 255, 0, 255},   {0, 255, 255, 255}, {255, 0, 255, 0},
+        {128, 128, 128, 255}, {128, 0, 0, 128},   {0, 128, 0, 255},   {0, 0, 128, 255},
+        {200, 100, 50, 255}, {50, 100, 200, 0},   {10, 20, 30, 255},  {240, 230, 220, 255},
+    };
+    for (int y = 0; y < height; ++y) {
+        std::uint8_t* row = picture.pixels.row(y);
+        for (int x = 0; x < width; ++x) {
+            std::uint8_t px[4];
+            switch (pattern) {
+            case Pattern::Gradient:
+                px[0] = std::uint8_t(x * 255 / std::max(1, width - 1));
+                px[1] = std::uint8_t(y * 255 / std::max(1, height - 1));
+                px[2] = std::uint8_t((x + y) * 255 / std::max(1, width + height - 2));
+                px[3] = std::uint8_t(255 - (x * 200 / std::max(1, width - 1)));
+                break;
+            case Pattern::Noise: {
+                const std::uint32_t v = next();
+                px[0] = std::uint8_t(v);
+                px[1] = std::uint8_t(v >> 8);
+                px[2] = std::uint8_t(v >> 16);
+                px[3] = std::uint8_t(v >> 24);
+                break;
+            }
+            case Pattern::Solid:
+                px[0] = 40; px[1] = 120; px[2] = 200; px[3] = 255;
+                break;
+            case Pattern::FewColors: {
+                const auto& c = palette[((x / 3) + (y / 2) * 5 + seed) % 16];
+                std::copy(c, c + 4, px);
+                break;
+            }
+            }
+            if (format == PixelFormat::Gray8)
+                row[x] = px[pattern == Pattern::Gradient ? 0 : 1];
+            else
+                std::copy(px, px + bpp, row + std::size_t(x) * bpp);
+        }
+    }
+    return picture;
+}
+
+Picture solidPicture(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a)
+{
+    Picture picture;
+    const PixelFormat format = a == 255 ? PixelFormat::Rgb24 : PixelFormat::Rgba32;
+    if (PixelBuffer::allocate(width, height, format, picture.pixels) != imaging::Status::Ok)
+        throw std::runtime_error("fixture allocation failed");
+    const std::uint8_t px[4] = {r, g, b, a};
+    const int bpp = picture.pixels.bytesPerPixel();
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            std::copy(px, px + bpp, picture.pixels.row(y) + std::size_t(x) * bpp);
+    return picture;
+}
+
+namespace {
+
+std::vector<std::uint8_t> widened(const Picture& picture, int y)
+{
+    std::vector<std::uint8_t> row(std::size_t(picture.width()) * 4);
+    imaging::convertRow(picture.pixels.row(y), picture.pixels.format(), row.data(), PixelFormat::Rgba32,
+                        picture.width());
+    return row;
+}
+
+}  // namespace
+
+::testing::AssertionResult samePixels(const Picture& expected, const Picture& actual)
+{
+    if (expected.empty() || actual.empty())
+        return ::testing::AssertionFailure() << "empty picture";
+    if (expected.width() != actual.width() || expected.height() != actual.height())
+        return ::testing::AssertionFailure() << "size " << actual.width() << "x" << actual.height()
+                                             << ", expected " << expected.width() << "x" << expected.height();
+    for (int y = 0; y < expected.height(); ++y) {
+        const auto a = widened(expected, y);
+        const auto b = widened(actual, y);
+        if (a != b) {
+            const auto diff = std::mismatch(a.begin(), a.end(), b.begin());
+            const std::size_t i = std::size_t(diff.first - a.begin());
+            return ::testing::AssertionFailure()
+                   << "first difference at x=" << i / 4 << " y=" << y << " channel " << i % 4 << ": "
+                   << int(*diff.second) << ", expected " << int(*diff.first);
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+double psnr(const Picture& a, const Picture& b)
+{
+    if (a.width() != b.width() || a.height() != b.height() || a.empty())
+        return 0;
+    double colour = 0, alpha = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        const auto ra = widened(a, y);
+        const auto rb = widened(b, y);
+        for (std::size_t i = 0; i < ra.size(); ++i) {
+            const double d = double(ra[i]) - double(rb[i]);
+            (i % 4 == 3 ? alpha : colour) += d * d;
+        }
+    }
+    const double n = double(a.width()) * a.height();
+    auto db = [](double mse) {
+        return mse == 0 ? std::numeric_limits<double>::infinity() : 10 * std::log10(255.0 * 255.0 / mse);
+    };
+    return std::min(db(colour / (3 * n)), db(alpha / n));
+}
+
+std::vector<std::uint8_t> readFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+std::filesystem::path corpusFolder(const std::string& kind)
+{
+    const std::filesystem::path folder = std::filesystem::path(PICFORMATS_CORPUS_DIR) / kind;
+    std::error_code ec;
+    return std::filesystem::is_directory(folder, ec) ? folder : std::filesystem::path();
+}
+
+std::vector<std::filesystem::path> corpusFiles(const std::string& kind)
+{
+    std::vector<std::filesystem::path> files;
+    const auto folder = corpusFolder(kind);
+    if (folder.empty())
+        return files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.is_regular_file())
+            files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+}  // namespace testing_support
