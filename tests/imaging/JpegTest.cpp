@@ -1,0 +1,543 @@
+#include "imaging/codecs/Jpeg.h"
+
+#include "tests/support/Fixtures.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+
+namespace {
+
+using imaging::Bytes;
+using imaging::DecodeRequest;
+using imaging::MemorySink;
+using imaging::Picture;
+using imaging::PixelFormat;
+using imaging::Status;
+using testing_support::makePicture;
+using testing_support::Pattern;
+using testing_support::psnr;
+using testing_support::solidPicture;
+namespace jpeg = imaging::codecs::jpeg;
+
+std::vector<std::uint8_t> encodeWithCodec(const Picture& picture)
+{
+    MemorySink sink;
+    EXPECT_EQ(jpeg::encode(picture, sink), Status::Ok);
+    return sink.bytes();
+}
+
+Status decodeBytes(const std::vector<std::uint8_t>& bytes, Picture& out, DecodeRequest request = {})
+{
+    return jpeg::decode(Bytes(bytes.data(), bytes.size()), request, out);
+}
+
+// An EXIF block holding only the Orientation tag, little-endian.
+std::vector<std::uint8_t> exifWithOrientation(int orientation)
+{
+    return {'E', 'x', 'i', 'f', 0, 0,                      // APP1 identifier
+            'I', 'I', 42, 0, 8, 0, 0, 0,                    // TIFF header, IFD at 8
+            1, 0,                                           // one entry
+            0x12, 0x01, 3, 0, 1, 0, 0, 0,                   // Orientation, SHORT, count 1
+            std::uint8_t(orientation), 0, 0, 0,             // value
+            0, 0, 0, 0};                                    // no next IFD
+}
+
+// What libjpeg itself writes, for the variants our encoder never produces.
+struct Variant {
+    bool progressive = false;
+    J_COLOR_SPACE cmykStorage = JCS_UNKNOWN;  // JCS_CMYK or JCS_YCCK: `rows` are Adobe-inverted CMYK
+    int orientation = 0;                      // EXIF APP1 when 1..8
+};
+
+std::vector<std::uint8_t> writeVariant(const Picture& picture, const Variant& v,
+                                       const std::vector<std::uint8_t>* cmykPixels = nullptr)
+{
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr err{};
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &out, &size);
+    cinfo.image_width = JDIMENSION(picture.width());
+    cinfo.image_height = JDIMENSION(picture.height());
+    const bool cmyk = v.cmykStorage != JCS_UNKNOWN;
+    const bool gray = picture.pixels.format() == PixelFormat::Gray8;
+    cinfo.input_components = cmyk ? 4 : gray ? 1 : 3;
+    cinfo.in_color_space = cmyk ? JCS_CMYK : gray ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 95, TRUE);
+    if (cmyk)
+        jpeg_set_colorspace(&cinfo, v.cmykStorage);  // writes the Adobe segment
+    if (v.progressive)
+        jpeg_simple_progression(&cinfo);
+    jpeg_start_compress(&cinfo, TRUE);
+    if (v.orientation >= 1) {
+        const auto exif = exifWithOrientation(v.orientation);
+        jpeg_write_marker(&cinfo, JPEG_APP0 + 1, exif.data(), unsigned(exif.size()));
+    }
+    std::vector<std::uint8_t> rgb(std::size_t(picture.width()) * 3);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        const int y = int(cinfo.next_scanline);
+        JSAMPROW row;
+        if (cmyk) {
+            row = const_cast<JSAMPROW>(cmykPixels->data() + std::size_t(y) * picture.width() * 4);
+        } else if (picture.pixels.format() == PixelFormat::Rgba32) {
+            imaging::convertRow(picture.pixels.row(y), PixelFormat::Rgba32, rgb.data(), PixelFormat::Rgb24,
+                                picture.width());
+            row = rgb.data();
+        } else {
+            row = const_cast<JSAMPROW>(picture.pixels.row(y));
+        }
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    std::vector<std::uint8_t> bytes(out, out + size);
+    std::free(out);
+    jpeg_destroy_compress(&cinfo);
+    return bytes;
+}
+
+std::array<int, 3> pixelAt(const Picture& p, int x, int y)
+{
+    const std::uint8_t* row = p.pixels.row(y);
+    if (p.pixels.format() == PixelFormat::Gray8)
+        return {row[x], row[x], row[x]};
+    const int bpp = p.pixels.bytesPerPixel();
+    return {row[x * bpp], row[x * bpp + 1], row[x * bpp + 2]};
+}
+
+::testing::AssertionResult near(std::array<int, 3> actual, std::array<int, 3> expected, int tolerance)
+{
+    for (int c = 0; c < 3; ++c)
+        if (std::abs(actual[c] - expected[c]) > tolerance)
+            return ::testing::AssertionFailure() << "(" << actual[0] << "," << actual[1] << "," << actual[2]
+                                                 << ") expected (" << expected[0] << "," << expected[1] << ","
+                                                 << expected[2] << ") within " << tolerance;
+    return ::testing::AssertionSuccess();
+}
+
+// ------------------------------------------------------------ round trips
+
+struct RoundTripCase {
+    const char* name;
+    int width, height;
+    PixelFormat format;
+    Pattern pattern;
+    PixelFormat decodedFormat;
+    double minPsnr;
+};
+
+class JpegRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(JpegRoundTrip, DecodesCloseToTheSource)
+{
+    const RoundTripCase& c = GetParam();
+    const Picture source = makePicture(c.width, c.height, c.format, c.pattern);
+    Picture decoded;
+    ASSERT_EQ(decodeBytes(encodeWithCodec(source), decoded), Status::Ok);
+    EXPECT_EQ(decoded.pixels.format(), c.decodedFormat);
+    ASSERT_EQ(decoded.width(), c.width);
+    ASSERT_EQ(decoded.height(), c.height);
+    if (c.format == PixelFormat::Rgba32)
+        return;  // flattened: compared in its own test
+    EXPECT_GE(psnr(source, decoded), c.minPsnr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, JpegRoundTrip,
+    ::testing::Values(RoundTripCase{"opaque", 96, 64, PixelFormat::Rgb24, Pattern::Gradient, PixelFormat::Rgb24, 36},
+                      RoundTripCase{"grey", 64, 40, PixelFormat::Gray8, Pattern::Gradient, PixelFormat::Gray8, 40},
+                      RoundTripCase{"odd_size", 37, 19, PixelFormat::Rgb24, Pattern::Gradient, PixelFormat::Rgb24, 33},
+                      RoundTripCase{"one_pixel", 1, 1, PixelFormat::Rgb24, Pattern::Solid, PixelFormat::Rgb24, 33},
+                      RoundTripCase{"grey_one_pixel", 1, 1, PixelFormat::Gray8, Pattern::Solid, PixelFormat::Gray8, 40},
+                      RoundTripCase{"alpha_becomes_opaque", 33, 17, PixelFormat::Rgba32, Pattern::Gradient,
+                                    PixelFormat::Rgb24, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JpegEncode, FlattensAlphaOntoWhite)
+{
+    struct Block {
+        std::uint8_t r, g, b, a;
+        std::array<int, 3> expected;  // c*a/255 + 255*(255-a)/255
+    };
+    const Block blocks[] = {
+        {255, 0, 0, 0, {255, 255, 255}},   // fully transparent: white, whatever the colour
+        {0, 0, 255, 255, {0, 0, 255}},     // opaque: unchanged
+        {0, 0, 0, 128, {127, 127, 127}},   // half black over white
+        {200, 40, 0, 64, {241, 201, 191}},
+    };
+    // 16x16 blocks side by side, so chroma subsampling stays inside a block.
+    Picture picture;
+    ASSERT_EQ(imaging::PixelBuffer::allocate(64, 16, PixelFormat::Rgba32, picture.pixels), Status::Ok);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 64; ++x) {
+            const Block& b = blocks[x / 16];
+            std::uint8_t* p = picture.pixels.row(y) + x * 4;
+            p[0] = b.r, p[1] = b.g, p[2] = b.b, p[3] = b.a;
+        }
+    Picture decoded;
+    ASSERT_EQ(decodeBytes(encodeWithCodec(picture), decoded), Status::Ok);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(near(pixelAt(decoded, i * 16 + 8, 8), blocks[i].expected, 4)) << "block " << i;
+}
+
+TEST(JpegEncode, WritesBaselineJfif)
+{
+    const auto bytes = encodeWithCodec(makePicture(40, 30, PixelFormat::Rgb24, Pattern::Gradient));
+    ASSERT_GT(bytes.size(), 20u);
+    EXPECT_EQ(bytes[2], 0xFF);
+    EXPECT_EQ(bytes[3], 0xE0);  // APP0 first
+    EXPECT_EQ(std::memcmp(bytes.data() + 6, "JFIF", 5), 0);
+    const std::uint8_t sof0[] = {0xFF, 0xC0};
+    EXPECT_NE(std::search(bytes.begin(), bytes.end(), sof0, sof0 + 2), bytes.end());
+}
+
+// A sink that accepts `capacity` bytes and then fails like a full disk.
+class FullSink final : public imaging::ByteSink {
+public:
+    explicit FullSink(std::size_t capacity) : capacity_(capacity) {}
+    bool write(const void*, std::size_t size) override
+    {
+        if (size > capacity_ - used_)
+            return fail(Status::DiskFull);
+        used_ += size;
+        return true;
+    }
+    bool seek(std::uint64_t) override { return true; }
+    std::uint64_t tell() const override { return used_; }
+    std::uint64_t size() const override { return used_; }
+    std::size_t readAt(std::uint64_t, void*, std::size_t) override { return 0; }
+    bool flush() override { return status() == Status::Ok; }
+
+private:
+    std::size_t capacity_;
+    std::size_t used_ = 0;
+};
+
+TEST(JpegEncode, ReportsAFailingSink)
+{
+    const Picture picture = makePicture(300, 300, PixelFormat::Rgb24, Pattern::Noise);
+    const std::size_t full = encodeWithCodec(picture).size();
+    // Nothing fits; the buffer's first flush fails; only the end fails.
+    for (std::size_t capacity : {std::size_t(0), full / 3, full - 1}) {
+        FullSink sink(capacity);
+        EXPECT_EQ(jpeg::encode(picture, sink), Status::DiskFull) << "capacity " << capacity << " of " << full;
+    }
+}
+
+// ------------------------------------------------------------ decoder variants
+
+// Stored picture: four quadrants red, green / blue, white. For each EXIF
+// orientation, the colours expected at the displayed corners (TL, TR, BL, BR).
+struct OrientationCase {
+    int orientation;
+    bool swapsSize;
+    std::array<char, 4> corners;
+};
+
+const OrientationCase kOrientations[] = {
+    {1, false, {'R', 'G', 'B', 'W'}}, {2, false, {'G', 'R', 'W', 'B'}},
+    {3, false, {'W', 'B', 'G', 'R'}}, {4, false, {'B', 'W', 'R', 'G'}},
+    {5, true, {'R', 'B', 'G', 'W'}},  {6, true, {'B', 'R', 'W', 'G'}},
+    {7, true, {'W', 'G', 'B', 'R'}},  {8, true, {'G', 'W', 'R', 'B'}},
+};
+
+std::array<int, 3> colourOf(char c)
+{
+    switch (c) {
+    case 'R': return {255, 0, 0};
+    case 'G': return {0, 255, 0};
+    case 'B': return {0, 0, 255};
+    default: return {255, 255, 255};
+    }
+}
+
+Picture quadrants(int w, int h)
+{
+    Picture p;
+    EXPECT_EQ(imaging::PixelBuffer::allocate(w, h, PixelFormat::Rgb24, p.pixels), Status::Ok);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const char q = y < h / 2 ? (x < w / 2 ? 'R' : 'G') : (x < w / 2 ? 'B' : 'W');
+            const auto c = colourOf(q);
+            std::uint8_t* px = p.pixels.row(y) + x * 3;
+            px[0] = std::uint8_t(c[0]), px[1] = std::uint8_t(c[1]), px[2] = std::uint8_t(c[2]);
+        }
+    return p;
+}
+
+class JpegOrientation : public ::testing::TestWithParam<OrientationCase> {};
+
+TEST_P(JpegOrientation, DecodesUpright)
+{
+    const OrientationCase& c = GetParam();
+    constexpr int w = 64, h = 32;
+    Variant v;
+    v.orientation = c.orientation;
+    Picture decoded;
+    ASSERT_EQ(decodeBytes(writeVariant(quadrants(w, h), v), decoded), Status::Ok);
+    const int dw = c.swapsSize ? h : w, dh = c.swapsSize ? w : h;
+    ASSERT_EQ(decoded.width(), dw);
+    ASSERT_EQ(decoded.height(), dh);
+    const int in = 4;
+    EXPECT_TRUE(near(pixelAt(decoded, in, in), colourOf(c.corners[0]), 24)) << "top left";
+    EXPECT_TRUE(near(pixelAt(decoded, dw - 1 - in, in), colourOf(c.corners[1]), 24)) << "top right";
+    EXPECT_TRUE(near(pixelAt(decoded, in, dh - 1 - in), colourOf(c.corners[2]), 24)) << "bottom left";
+    EXPECT_TRUE(near(pixelAt(decoded, dw - 1 - in, dh - 1 - in), colourOf(c.corners[3]), 24)) << "bottom right";
+}
+
+TEST_P(JpegOrientation, ReducedDecodeCoversTheDisplayedTarget)
+{
+    const OrientationCase& c = GetParam();
+    Variant v;
+    v.orientation = c.orientation;
+    // Displayed 100 wide, 400 tall (or the reverse): a target that is far
+    // from square in stored terms catches a scale chosen without the swap.
+    const int sw = c.swapsSize ? 400 : 100, sh = c.swapsSize ? 100 : 400;
+    Picture decoded;
+    ASSERT_EQ(decodeBytes(writeVariant(quadrants(sw, sh), v), decoded, DecodeRequest{40, 160}), Status::Ok);
+    EXPECT_GE(decoded.width(), 40);
+    EXPECT_GE(decoded.height(), 160);
+    EXPECT_LT(decoded.height(), 400);
+}
+
+INSTANTIATE_TEST_SUITE_P(Exif, JpegOrientation, ::testing::ValuesIn(kOrientations),
+                         [](const auto& info) { return "orientation_" + std::to_string(info.param.orientation); });
+
+TEST(JpegDecode, Progressive)
+{
+    const Picture source = makePicture(120, 80, PixelFormat::Rgb24, Pattern::Gradient);
+    Variant v;
+    v.progressive = true;
+    const auto bytes = writeVariant(source, v);
+    const std::uint8_t sof2[] = {0xFF, 0xC2};
+    ASSERT_NE(std::search(bytes.begin(), bytes.end(), sof2, sof2 + 2), bytes.end());
+    Picture decoded;
+    ASSERT_EQ(decodeBytes(bytes, decoded), Status::Ok);
+    EXPECT_GE(psnr(source, decoded), 36);
+}
+
+struct CmykCase {
+    const char* name;
+    J_COLOR_SPACE storage;
+};
+
+class JpegCmyk : public ::testing::TestWithParam<CmykCase> {};
+
+TEST_P(JpegCmyk, ConvertsAdobeInvertedInksToRgb)
+{
+    // Adobe-inverted CMYK: each byte is 255 - ink. Blocks of 16x16.
+    struct Block {
+        std::array<std::uint8_t, 4> stored;
+        std::array<int, 3> rgb;
+    };
+    const Block blocks[] = {
+        {{255, 0, 0, 255}, {255, 0, 0}},        // magenta + yellow ink: red
+        {{0, 255, 255, 255}, {0, 255, 255}},    // cyan ink only
+        {{255, 255, 255, 128}, {128, 128, 128}}, // half black
+        {{255, 255, 255, 255}, {255, 255, 255}}, // no ink
+    };
+    constexpr int w = 64, h = 16;
+    std::vector<std::uint8_t> cmyk(std::size_t(w) * h * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            std::memcpy(&cmyk[(std::size_t(y) * w + x) * 4], blocks[x / 16].stored.data(), 4);
+    Variant v;
+    v.cmykStorage = GetParam().storage;
+    Picture decoded;
+    ASSERT_EQ(decodeBytes(writeVariant(solidPicture(w, h, 0, 0, 0), v, &cmyk), decoded), Status::Ok);
+    EXPECT_EQ(decoded.pixels.format(), PixelFormat::Rgb24);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(near(pixelAt(decoded, i * 16 + 8, 8), blocks[i].rgb, 8)) << "block " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, JpegCmyk,
+                         ::testing::Values(CmykCase{"cmyk", JCS_CMYK}, CmykCase{"ycck", JCS_YCCK}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JpegDecode, CarriesTheIccProfile)
+{
+    // One chunk, and one larger than a marker segment holds (several APP2s).
+    for (std::size_t size : {std::size_t(3000), std::size_t(150000)}) {
+        Picture source = makePicture(32, 24, PixelFormat::Rgb24, Pattern::Gradient);
+        source.iccProfile.resize(size);
+        for (std::size_t i = 0; i < size; ++i)
+            source.iccProfile[i] = std::uint8_t(i * 7 + i / 251);
+        Picture decoded;
+        ASSERT_EQ(decodeBytes(encodeWithCodec(source), decoded), Status::Ok);
+        EXPECT_EQ(decoded.iccProfile, source.iccProfile) << size << " bytes";
+    }
+}
+
+struct ReducedCase {
+    const char* name;
+    int width, height;
+    int targetW, targetH;
+};
+
+class JpegReduced : public ::testing::TestWithParam<ReducedCase> {};
+
+TEST_P(JpegReduced, ReturnsAtLeastTheTargetOrTheFullPicture)
+{
+    const ReducedCase& c = GetParam();
+    const Picture source = makePicture(c.width, c.height, PixelFormat::Rgb24, Pattern::Gradient);
+    Picture decoded;
+    ASSERT_EQ(decodeBytes(encodeWithCodec(source), decoded, DecodeRequest{c.targetW, c.targetH}), Status::Ok);
+    EXPECT_GE(decoded.width(), std::min(c.targetW, c.width));
+    EXPECT_GE(decoded.height(), std::min(c.targetH, c.height));
+    EXPECT_LE(decoded.width(), c.width);
+    // DCT scaling works in eighths: never more than twice the target when
+    // the picture is that large.
+    if (c.width >= 2 * c.targetW && c.height >= 2 * c.targetH) {
+        EXPECT_LT(decoded.width(), c.width);
+        EXPECT_LE(decoded.width(), 2 * c.targetW + 8);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, JpegReduced,
+                         ::testing::Values(ReducedCase{"eighth", 800, 600, 100, 75},
+                                           ReducedCase{"height_decides", 800, 600, 100, 100},
+                                           ReducedCase{"odd", 333, 211, 41, 26},
+                                           ReducedCase{"target_larger", 50, 40, 110, 110},
+                                           ReducedCase{"wide_cell", 1000, 100, 110, 110}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JpegDecode, ReducedSampleMatchesTheFullPicture)
+{
+    const Picture source = makePicture(640, 480, PixelFormat::Rgb24, Pattern::Gradient);
+    Picture reduced;
+    ASSERT_EQ(decodeBytes(encodeWithCodec(source), reduced, DecodeRequest{80, 60}), Status::Ok);
+    ASSERT_EQ(reduced.width(), 80);
+    imaging::PixelBuffer expected;
+    ASSERT_EQ(imaging::reduceByFactor(source.pixels, 8, 8, expected), Status::Ok);
+    Picture e;
+    e.pixels = std::move(expected);
+    EXPECT_GE(psnr(e, reduced), 30);
+}
+
+// ------------------------------------------------------------ bad input
+
+std::vector<std::uint8_t> sampleJpeg()
+{
+    return encodeWithCodec(makePicture(160, 120, PixelFormat::Rgb24, Pattern::Noise));
+}
+
+std::size_t findMarker(const std::vector<std::uint8_t>& bytes, std::uint8_t marker)
+{
+    for (std::size_t i = 0; i + 1 < bytes.size(); ++i)
+        if (bytes[i] == 0xFF && bytes[i + 1] == marker)
+            return i;
+    return bytes.size();
+}
+
+std::vector<std::uint8_t> withFrameSize(std::vector<std::uint8_t> bytes, int width, int height)
+{
+    const std::size_t sof = findMarker(bytes, 0xC0);
+    EXPECT_LT(sof + 9, bytes.size());
+    bytes[sof + 5] = std::uint8_t(height >> 8);
+    bytes[sof + 6] = std::uint8_t(height);
+    bytes[sof + 7] = std::uint8_t(width >> 8);
+    bytes[sof + 8] = std::uint8_t(width);
+    return bytes;
+}
+
+struct BadCase {
+    const char* name;
+    std::vector<std::uint8_t> (*make)();
+    Status expected;
+};
+
+const BadCase kBadInputs[] = {
+    {"empty", [] { return std::vector<std::uint8_t>{}; }, Status::TruncatedData},
+    {"signature_only", [] { return std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF}; }, Status::TruncatedData},
+    {"garbage_after_signature",
+     [] {
+         std::vector<std::uint8_t> b{0xFF, 0xD8, 0xFF};
+         for (int i = 0; i < 500; ++i)
+             b.push_back(std::uint8_t(i * 37 + 11));
+         return b;
+     },
+     Status::CorruptData},
+    {"not_a_jpeg", [] { return std::vector<std::uint8_t>{'G', 'I', 'F', '8', '9', 'a'}; }, Status::UnknownImageFormat},
+    {"cut_in_the_tables",
+     [] {
+         auto b = sampleJpeg();
+         b.resize(findMarker(b, 0xC4) + 10);
+         return b;
+     },
+     Status::TruncatedData},
+    {"cut_right_after_scan_header",
+     [] {
+         auto b = sampleJpeg();
+         const std::size_t sos = findMarker(b, 0xDA);
+         b.resize(sos + 2 + (b[sos + 2] << 8 | b[sos + 3]));
+         return b;
+     },
+     Status::TruncatedData},
+    {"lying_size_over_the_pixel_cap", [] { return withFrameSize(sampleJpeg(), 60000, 60000); }, Status::OutOfMemory},
+    {"lying_size_in_a_tiny_file", [] { return withFrameSize(sampleJpeg(), 16000, 16000); }, Status::TruncatedData},
+    {"zero_width", [] { return withFrameSize(sampleJpeg(), 0, 120); }, Status::CorruptData},
+};
+
+class JpegBadInput : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(JpegBadInput, FailsCleanly)
+{
+    const BadCase& c = GetParam();
+    Picture out;
+    const Status s = decodeBytes(c.make(), out);
+    if (c.expected == Status::Ok) {
+        // Accepted as a damaged photo or refused: either way, no crash and
+        // a consistent result.
+        EXPECT_EQ(s == Status::Ok, !out.empty()) << imaging::statusText(s);
+        return;
+    }
+    EXPECT_EQ(s, c.expected) << imaging::statusText(s);
+    EXPECT_TRUE(out.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JpegBadInput, ::testing::ValuesIn(kBadInputs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JpegDecode, TruncatedPhotoShowsThePartThatArrived)
+{
+    const Picture source = makePicture(256, 256, PixelFormat::Rgb24, Pattern::Gradient);
+    auto bytes = encodeWithCodec(source);
+    bytes.resize(bytes.size() * 6 / 10);
+    Picture decoded;
+    ASSERT_EQ(decodeBytes(bytes, decoded), Status::Ok);
+    ASSERT_EQ(decoded.width(), 256);
+    ASSERT_EQ(decoded.height(), 256);
+    // The top rows arrived intact.
+    EXPECT_TRUE(near(pixelAt(decoded, 128, 8), pixelAt(source, 128, 8), 6));
+}
+
+TEST(JpegDecode, CorpusFilesDecodeOrFailCleanly)
+{
+    const auto files = testing_support::corpusFiles("raster");
+    if (files.empty())
+        GTEST_SKIP() << "corpus absent";
+    int seen = 0;
+    for (const auto& path : files) {
+        if (path.filename().string().rfind("jpg_", 0) != 0)
+            continue;
+        ++seen;
+        const auto bytes = testing_support::readFile(path);
+        for (const DecodeRequest request : {DecodeRequest{}, DecodeRequest{32, 32}}) {
+            Picture out;
+            const Status s = decodeBytes(bytes, out, request);
+            EXPECT_EQ(s == Status::Ok, !out.empty()) << path.filename() << ": " << imaging::statusText(s);
+        }
+    }
+    if (seen == 0)
+        GTEST_SKIP() << "no jpg_ files in the corpus";
+}
+
+}  // namespace
