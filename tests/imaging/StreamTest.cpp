@@ -1,0 +1,455 @@
+// Byte sinks, whole-file reads and atomic saves: what ends up on disk when a
+// save succeeds, when the encoder fails, and when the file system refuses.
+
+#include "imaging/Stream.h"
+#include "tests/support/Fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using imaging::ByteSink;
+using imaging::Status;
+using testing_support::TempDir;
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes pattern(std::size_t size, std::uint32_t seed)
+{
+    Bytes bytes(size);
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (auto& b : bytes) {
+        state = state * 1103515245u + 12345u;
+        b = std::uint8_t(state >> 24);
+    }
+    return bytes;
+}
+
+std::set<std::string> entries(const fs::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+bool runningAsRoot() { return ::geteuid() == 0; }
+
+// An encoder stand-in: writes `bytes` in pieces, then answers `result`.
+auto writer(const Bytes& bytes, Status result = Status::Ok)
+{
+    return [&bytes, result](ByteSink& sink) {
+        const std::size_t piece = 64 * 1024 + 7;
+        for (std::size_t at = 0; at < bytes.size(); at += piece)
+            if (!sink.write(bytes.data() + at, std::min(piece, bytes.size() - at)))
+                return sink.status();
+        return result;
+    };
+}
+
+class AtomicSave : public ::testing::Test {
+protected:
+    TempDir temp;
+    fs::path target = temp / "cat.png";
+    const Bytes old = pattern(1000, 1);
+};
+
+TEST_F(AtomicSave, CreatesANewFileWithTheUsualPermissions)
+{
+    const mode_t previous = ::umask(022);
+    const Bytes content = pattern(5000, 2);
+    const Status s = imaging::saveAtomically(target, writer(content));
+    ::umask(previous);
+
+    EXPECT_EQ(s, Status::Ok);
+    EXPECT_EQ(testing_support::readFile(target), content);
+    EXPECT_EQ(entries(temp.path()), std::set<std::string>{"cat.png"});
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(AtomicSave, ReplacesTheTargetByRename)
+{
+    testing_support::writeFile(target, old);
+    const int held = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const Bytes content = pattern(3 * 1024 * 1024 + 11, 3);  // past the sink's buffer
+
+    EXPECT_EQ(imaging::saveAtomically(target, writer(content)), Status::Ok);
+
+    EXPECT_EQ(testing_support::readFile(target), content);
+    // The old file was replaced, not rewritten: an open reader still sees it.
+    Bytes seen(old.size() + 10);
+    const ssize_t n = ::pread(held, seen.data(), seen.size(), 0);
+    ::close(held);
+    seen.resize(std::size_t(std::max<ssize_t>(n, 0)));
+    EXPECT_EQ(seen, old);
+    EXPECT_EQ(entries(temp.path()), std::set<std::string>{"cat.png"});
+}
+
+struct FailingWriteCase {
+    const char* label;
+    std::size_t bytesBeforeFailure;
+    Status failure;
+};
+
+std::ostream& operator<<(std::ostream& out, const FailingWriteCase& c) { return out << c.label; }
+
+const FailingWriteCase kFailingWrites[] = {
+    {"BeforeAnyByte", 0, Status::WriteFailed},
+    {"AfterAFewBytes", 100, Status::CorruptData},
+    {"AfterTheBufferSpilled", 3 * 1024 * 1024, Status::OutOfMemory},
+};
+
+class FailingWrite : public AtomicSave, public ::testing::WithParamInterface<FailingWriteCase> {};
+
+TEST_P(FailingWrite, LeavesTheEarlierFileAndNoTemporaryFile)
+{
+    testing_support::writeFile(target, old);
+    const Bytes partial = pattern(GetParam().bytesBeforeFailure, 4);
+
+    EXPECT_EQ(imaging::saveAtomically(target, writer(partial, GetParam().failure)), GetParam().failure);
+
+    EXPECT_EQ(testing_support::readFile(target), old);
+    EXPECT_EQ(entries(temp.path()), std::set<std::string>{"cat.png"});
+}
+
+TEST_P(FailingWrite, CreatesNothingWhenThereWasNoFile)
+{
+    const Bytes partial = pattern(GetParam().bytesBeforeFailure, 5);
+    EXPECT_EQ(imaging::saveAtomically(target, writer(partial, GetParam().failure)), GetParam().failure);
+    EXPECT_TRUE(fs::is_empty(temp.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, FailingWrite, ::testing::ValuesIn(kFailingWrites),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(AtomicSave, MissingFolderFailsAndCreatesNothing)
+{
+    testing_support::writeFile(temp / "plain-file", old);
+    const fs::path targets[] = {
+        temp / "ChangedImages" / "cat.png",
+        temp / "ChangedImages" / "deeper" / "cat.png",
+        temp / "plain-file" / "cat.png",  // a file where a folder should be
+    };
+    const Bytes content = pattern(10, 6);
+    for (const fs::path& t : targets) {
+        SCOPED_TRACE(t.string());
+        bool called = false;
+        const Status s = imaging::saveAtomically(t, [&](ByteSink& sink) {
+            called = true;
+            return writer(content)(sink);
+        });
+        EXPECT_EQ(s, Status::FileNotFound);
+        EXPECT_FALSE(called) << "nothing to encode when the folder is missing";
+    }
+    EXPECT_EQ(entries(temp.path()), std::set<std::string>{"plain-file"});
+    EXPECT_EQ(testing_support::readFile(temp / "plain-file"), old);
+}
+
+TEST_F(AtomicSave, TargetThatIsAFolderIsRefusedAndKept)
+{
+    fs::create_directory(target);
+    testing_support::writeFile(target / "inside", old);
+
+    EXPECT_EQ(imaging::saveAtomically(target, writer(pattern(10, 7))), Status::AccessDenied);
+
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_EQ(entries(target), std::set<std::string>{"inside"});
+    EXPECT_EQ(entries(temp.path()), std::set<std::string>{"cat.png"});
+}
+
+TEST_F(AtomicSave, ReadOnlyFolderIsRefused)
+{
+    if (runningAsRoot())
+        GTEST_SKIP() << "root writes into read-only folders";
+    testing_support::writeFile(target, old);
+    fs::permissions(temp.path(), fs::perms::owner_read | fs::perms::owner_exec);
+
+    const Status s = imaging::saveAtomically(target, writer(pattern(10, 8)));
+
+    fs::permissions(temp.path(), fs::perms::owner_all);
+    EXPECT_EQ(s, Status::AccessDenied);
+    EXPECT_EQ(testing_support::readFile(target), old);
+    EXPECT_EQ(entries(temp.path()), std::set<std::string>{"cat.png"});
+}
+
+TEST_F(AtomicSave, ReadOnlyTargetIsRefused)
+{
+    if (runningAsRoot())
+        GTEST_SKIP() << "root writes over read-only files";
+    testing_support::writeFile(target, old);
+    fs::permissions(target, fs::perms::owner_read);
+
+    EXPECT_EQ(imaging::saveAtomically(target, writer(pattern(10, 9))), Status::AccessDenied);
+
+    EXPECT_EQ(testing_support::readFile(target), old);
+    EXPECT_EQ(entries(temp.path()), std::set<std::string>{"cat.png"});
+}
+
+struct DiskFullCase {
+    const char* label;
+    std::size_t bytes;
+};
+
+std::ostream& operator<<(std::ostream& out, const DiskFullCase& c) { return out << c.label; }
+
+const DiskFullCase kDiskFull[] = {
+    {"FailsWhenTheBufferIsWritten", 200 * 1024},
+    {"FailsInALargeDirectWrite", 3 * 1024 * 1024},
+};
+
+class DiskFull : public AtomicSave, public ::testing::WithParamInterface<DiskFullCase> {};
+
+// A small file-size limit stands in for a full disk. It applies in a child
+// process only; the child inherits the test program's imaging session, which
+// turns SIGXFSZ into a failing write as the program's own session does.
+TEST_P(DiskFull, FailsWithDiskFullAndLeavesTheEarlierFile)
+{
+    testing_support::writeFile(target, old);
+    const Bytes content = pattern(GetParam().bytes, 10);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit limit {};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = 64 * 1024;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            ::_exit(100);
+        ::_exit(int(imaging::saveAtomically(target, writer(content))));
+    }
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+
+    ASSERT_TRUE(WIFEXITED(wstatus)) << "the save was killed by signal " << WTERMSIG(wstatus);
+    EXPECT_EQ(WEXITSTATUS(wstatus), int(Status::DiskFull));
+    EXPECT_EQ(testing_support::readFile(target), old);
+    EXPECT_EQ(entries(temp.path()), std::set<std::string>{"cat.png"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, DiskFull, ::testing::ValuesIn(kDiskFull),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// Both sinks against a plain vector model under the same operations.
+struct SinkKind {
+    const char* label;
+    std::function<std::unique_ptr<ByteSink>(int fd)> make;  // fd: an empty file the test owns
+};
+
+std::ostream& operator<<(std::ostream& out, const SinkKind& k) { return out << k.label; }
+
+const SinkKind kSinks[] = {
+    {"Memory", [](int) -> std::unique_ptr<ByteSink> { return std::make_unique<imaging::MemorySink>(); }},
+    {"Fd", [](int fd) -> std::unique_ptr<ByteSink> { return std::make_unique<imaging::FdSink>(fd); }},
+};
+
+class Sink : public ::testing::TestWithParam<SinkKind> {
+protected:
+    TempDir temp;
+    int fd = -1;
+    std::unique_ptr<ByteSink> sink;
+
+    void SetUp() override
+    {
+        fd = ::open((temp / "sink").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        sink = GetParam().make(fd);
+    }
+    void TearDown() override
+    {
+        sink.reset();
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    Bytes readBack(std::uint64_t at, std::size_t size)
+    {
+        Bytes bytes(size);
+        bytes.resize(sink->readAt(at, bytes.data(), size));
+        return bytes;
+    }
+    bool put(const std::string& text) { return sink->write(text.data(), text.size()); }
+};
+
+Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+TEST_P(Sink, SeekOverwritesAndReadAtSeesEverything)
+{
+    ASSERT_TRUE(put("abcdef"));
+    ASSERT_TRUE(sink->seek(2));
+    ASSERT_TRUE(put("XY"));
+    EXPECT_EQ(sink->tell(), 4u);
+    EXPECT_EQ(sink->size(), 6u);
+    EXPECT_EQ(readBack(0, 6), bytesOf("abXYef"));
+    EXPECT_EQ(readBack(4, 100), bytesOf("ef")) << "a read past the end is cut short";
+    EXPECT_EQ(readBack(6, 4), Bytes{});
+    EXPECT_EQ(readBack(1000, 4), Bytes{});
+    ASSERT_TRUE(put("Z"));
+    EXPECT_EQ(readBack(0, 6), bytesOf("abXYZf"));
+    EXPECT_TRUE(sink->flush());
+    EXPECT_EQ(sink->status(), Status::Ok);
+}
+
+TEST_P(Sink, SeekPastTheEndLeavesZerosInTheGap)
+{
+    ASSERT_TRUE(put("ab"));
+    ASSERT_TRUE(sink->seek(10));
+    ASSERT_TRUE(put("c"));
+    EXPECT_EQ(sink->size(), 11u);
+    EXPECT_EQ(readBack(0, 11), (Bytes{'a', 'b', 0, 0, 0, 0, 0, 0, 0, 0, 'c'}));
+}
+
+// Random writes, seeks and reads of every size class, including pieces
+// larger than the file sink's buffer, checked against a vector.
+TEST_P(Sink, MatchesAPlainVectorUnderRandomOperations)
+{
+    for (std::uint32_t seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(seed);
+        sink.reset();
+        ASSERT_EQ(::ftruncate(fd, 0), 0);
+        sink = GetParam().make(fd);
+        std::mt19937 rng(seed);
+        Bytes model;
+        std::uint64_t position = 0;
+        const std::size_t sizes[] = {1, 13, 4096, 300 * 1024, (1u << 20) - 1, (1u << 20) + 5, 2500 * 1024};
+        for (int step = 0; step < 40; ++step) {
+            const unsigned op = rng() % 4;
+            if (op <= 1) {
+                const Bytes piece = pattern(sizes[rng() % std::size(sizes)] + rng() % 7, rng());
+                ASSERT_TRUE(sink->write(piece.data(), piece.size()));
+                if (position + piece.size() > model.size())
+                    model.resize(position + piece.size());
+                std::copy(piece.begin(), piece.end(), model.begin() + std::ptrdiff_t(position));
+                position += piece.size();
+            } else if (op == 2) {
+                position = rng() % (model.size() + 100);
+                ASSERT_TRUE(sink->seek(position));
+            } else {
+                const std::uint64_t at = rng() % (model.size() + 10);
+                const std::size_t n = sizes[rng() % std::size(sizes)];
+                const std::size_t expected = at < model.size() ? std::min<std::size_t>(n, model.size() - at) : 0;
+                const Bytes got = readBack(at, n);
+                ASSERT_EQ(got.size(), expected) << "step " << step;
+                ASSERT_TRUE(std::equal(got.begin(), got.end(), model.begin() + std::ptrdiff_t(at)))
+                    << "step " << step;
+            }
+            ASSERT_EQ(sink->tell(), position) << "step " << step;
+            ASSERT_EQ(sink->size(), model.size()) << "step " << step;
+        }
+        EXPECT_EQ(readBack(0, model.size()), model);
+    }
+}
+
+TEST_P(Sink, RefusesAWriteBeyondAnyPossibleSize)
+{
+    ASSERT_TRUE(put("ab"));
+    ASSERT_TRUE(sink->seek(~std::uint64_t{0} - 1));
+    // The file sink may buffer the bytes and fail only when they go out.
+    EXPECT_FALSE(put("xyz") && sink->flush());
+    EXPECT_NE(sink->status(), Status::Ok);
+    EXPECT_FALSE(put("more")) << "a failed sink stays failed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Sink, ::testing::ValuesIn(kSinks),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(FdSink, FlushesOnDestructionAndLeavesTheDescriptorOpen)
+{
+    TempDir temp;
+    const int fd = ::open((temp / "out").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    {
+        imaging::FdSink sink(fd);
+        ASSERT_TRUE(sink.write("hello", 5));
+    }
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "the sink does not own the descriptor";
+    ::close(fd);
+    EXPECT_EQ(testing_support::readFile(temp / "out"), bytesOf("hello"));
+}
+
+TEST(FdSink, RemembersItsFirstFailure)
+{
+    TempDir temp;
+    testing_support::writeFile(temp / "ro", {});
+    const int fd = ::open((temp / "ro").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    {
+        imaging::FdSink sink(fd);
+        sink.write("buffered", 8);
+        EXPECT_FALSE(sink.flush());
+        EXPECT_EQ(sink.status(), Status::WriteFailed);
+        EXPECT_FALSE(sink.write("x", 1));
+        EXPECT_FALSE(sink.seek(0));
+        EXPECT_EQ(sink.status(), Status::WriteFailed);
+    }
+    ::close(fd);
+}
+
+struct ReadCase {
+    const char* label;
+    std::function<fs::path(const TempDir&)> make;
+    Status expected;
+};
+
+std::ostream& operator<<(std::ostream& out, const ReadCase& c) { return out << c.label; }
+
+const ReadCase kReads[] = {
+    {"Missing", [](const TempDir& t) { return t / "missing"; }, Status::FileNotFound},
+    {"UnderAFile", [](const TempDir& t) {
+         testing_support::writeFile(t / "file", {1});
+         return t / "file" / "x";
+     }, Status::FileNotFound},
+    {"Folder", [](const TempDir& t) { return t.path(); }, Status::AccessDenied},
+    {"Fifo", [](const TempDir& t) {  // must not wait for a writer
+         ::mkfifo((t / "fifo").c_str(), 0600);
+         return t / "fifo";
+     }, Status::ReadFailed},
+    {"CharacterDevice", [](const TempDir&) { return fs::path("/dev/zero"); }, Status::ReadFailed},
+};
+
+class ReadWholeFileFails : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadWholeFileFails, WithTheMatchingStatus)
+{
+    TempDir temp;
+    std::vector<std::uint8_t> out;
+    EXPECT_EQ(imaging::readWholeFile(GetParam().make(temp), out), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ReadWholeFileFails, ::testing::ValuesIn(kReads),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(ReadWholeFile, ReadsEveryByteOrNone)
+{
+    TempDir temp;
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{5 * 1024 * 1024 + 3}}) {
+        SCOPED_TRACE(size);
+        const Bytes content = pattern(size, 11);
+        testing_support::writeFile(temp / "f", content);
+        std::vector<std::uint8_t> out = {9, 9, 9};
+        EXPECT_EQ(imaging::readWholeFile(temp / "f", out), Status::Ok);
+        EXPECT_EQ(out, content);
+    }
+}
+
+}  // namespace
