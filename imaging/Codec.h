@@ -23,8 +23,6 @@ struct Guid {
 };
 static_assert(sizeof(Guid) == 16);
 
-using Bytes = std::span<const std::uint8_t>;
-
 // What a caller will do with the decoded pixels. A decoder may use the target
 // size to decode less (JPEG DCT scaling, skipping rows) but must then still
 // return at least targetWidth x targetHeight pixels, or the full picture when

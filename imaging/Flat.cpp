@@ -19,7 +19,7 @@ struct GpImage {
     // Either decoded pixels (a bitmap, or an image after its first full
     // decode) or the encoded file with the codec that recognised it.
     Picture picture;
-    std::vector<std::uint8_t> encoded;
+    FileBytes encoded;
     const CodecInfo* codec = nullptr;
 };
 
@@ -35,9 +35,9 @@ bool started() { return g_startups.load(std::memory_order_relaxed) > 0; }
 
 Status loadEncoded(const std::filesystem::path& file, GpImage& image)
 {
-    if (Status s = readWholeFile(file, image.encoded); s != Status::Ok)
+    if (Status s = FileBytes::load(file, image.encoded); s != Status::Ok)
         return s;
-    image.codec = findDecoder(image.encoded);
+    image.codec = findDecoder(image.encoded.bytes());
     return image.codec ? Status::Ok : Status::UnknownImageFormat;
 }
 
@@ -47,7 +47,7 @@ Status fullPicture(GpImage& image, const Picture** out)
     if (image.picture.empty()) {
         if (!image.codec)
             return Status::EmptyObject;
-        if (Status s = image.codec->decode(image.encoded, {}, image.picture); s != Status::Ok)
+        if (Status s = image.codec->decode(image.encoded.bytes(), {}, image.picture); s != Status::Ok)
             return s;
     }
     *out = &image.picture;
@@ -70,9 +70,16 @@ Status drawPixels(QPainter& painter, const PixelBuffer& pixels, const QRect& tar
                       qtFormat(pixels.format()));
     const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
     const QSize devicePixels(qMax(1, qRound(target.width() * ratio)), qMax(1, qRound(target.height() * ratio)));
+    // Qt's smooth scaler rounds 24-bit and straight-alpha pixels a level low
+    // at some ratios (a flat colour comes out in two shades); its 32-bit
+    // opaque and premultiplied paths are exact.
+    const QImage exact = pixels.format() == PixelFormat::Gray8 ? view
+                         : view.convertToFormat(pixels.format() == PixelFormat::Rgba32
+                                                    ? QImage::Format_ARGB32_Premultiplied
+                                                    : QImage::Format_RGB32);
     // Scale once to the device pixels the rectangle covers, with area
     // averaging, so the painter copies it 1:1 and the cell is sharp.
-    QImage scaled = view.scaled(devicePixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    QImage scaled = exact.scaled(devicePixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     if (scaled.isNull())
         return Status::OutOfMemory;
     scaled.setDevicePixelRatio(ratio);
@@ -111,7 +118,7 @@ Status GdipCreateBitmapFromFile(const std::filesystem::path& file, GpImage** bit
         return Status::OutOfMemory;
     Status s = loadEncoded(file, *image);
     if (s == Status::Ok)
-        s = image->codec->decode(image->encoded, {}, image->picture);
+        s = image->codec->decode(image->encoded.bytes(), {}, image->picture);
     // The decoded pixels are all a bitmap needs; the file bytes go.
     image->encoded = {};
     if (s != Status::Ok) {
@@ -275,7 +282,7 @@ Status GdipDrawImageRectI(GpGraphics* graphics, GpImage* image, int x, int y, in
     if (!image->codec)
         return Status::EmptyObject;
     if (image->codec->draw)
-        return image->codec->draw(image->encoded, painter, QRectF(target));
+        return image->codec->draw(image->encoded.bytes(), painter, QRectF(target));
     const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
     DecodeRequest request;
     request.targetWidth = qMax(1, qRound(width * ratio));
@@ -283,7 +290,7 @@ Status GdipDrawImageRectI(GpGraphics* graphics, GpImage* image, int x, int y, in
     // Decoded at (about) the size drawn and dropped again: nothing is kept
     // between paints.
     Picture reduced;
-    if (Status s = image->codec->decode(image->encoded, request, reduced); s != Status::Ok)
+    if (Status s = image->codec->decode(image->encoded.bytes(), request, reduced); s != Status::Ok)
         return s;
     return drawPixels(painter, reduced.pixels, target);
 }
@@ -320,10 +327,10 @@ Status decodeBytes(Bytes data, const DecodeRequest& request, Picture& out)
 
 Status decodeFile(const std::filesystem::path& file, const DecodeRequest& request, Picture& out)
 {
-    std::vector<std::uint8_t> bytes;
-    if (Status s = readWholeFile(file, bytes); s != Status::Ok)
+    FileBytes bytes;
+    if (Status s = FileBytes::load(file, bytes); s != Status::Ok)
         return s;
-    return decodeBytes(bytes, request, out);
+    return decodeBytes(bytes.bytes(), request, out);
 }
 
 }  // namespace imaging

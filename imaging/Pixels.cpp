@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 #include <utility>
 
 namespace imaging {
@@ -16,6 +17,26 @@ int bytesPerPixel(PixelFormat format)
     return 4;
 }
 
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// Large buffers are aligned to huge pages and asked to use them: a decoder's
+// first touch of a fresh 44 MB buffer then costs a few hundred page faults
+// rather than eleven thousand.
+std::uint8_t* allocateRows(std::size_t bytes)
+{
+    if (bytes < 4 * kHugePage)
+        return static_cast<std::uint8_t*>(std::malloc(bytes));
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    auto* data = static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, rounded));
+    if (data)
+        ::madvise(data, rounded, MADV_HUGEPAGE);
+    return data;
+}
+
+}  // namespace
+
 void PixelBuffer::FreeDeleter::operator()(std::uint8_t* p) const { std::free(p); }
 
 Status PixelBuffer::allocate(int width, int height, PixelFormat format, PixelBuffer& out)
@@ -28,7 +49,7 @@ Status PixelBuffer::allocate(int width, int height, PixelFormat format, PixelBuf
     const std::size_t stride = std::size_t(width) * std::size_t(imaging::bytesPerPixel(format));
     // malloc rather than new[]: the decoders fill every byte, so zeroing
     // hundreds of megabytes first would be wasted time.
-    auto* data = static_cast<std::uint8_t*>(std::malloc(stride * std::size_t(height)));
+    auto* data = allocateRows(stride * std::size_t(height));
     if (!data)
         return Status::OutOfMemory;
     PixelBuffer buffer;

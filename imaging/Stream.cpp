@@ -4,7 +4,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,9 +61,18 @@ bool MemorySink::write(const void* data, std::size_t size)
 {
     if (status() != Status::Ok)
         return false;
+    if (size > UINT64_MAX - position_)
+        return fail(Status::OutOfMemory);
     const std::uint64_t end = position_ + size;
-    if (end > bytes_.size())
-        bytes_.resize(std::size_t(end));
+    if (end > bytes_.size()) {
+        try {
+            bytes_.resize(std::size_t(end));
+        } catch (const std::bad_alloc&) {
+            return fail(Status::OutOfMemory);
+        } catch (const std::length_error&) {
+            return fail(Status::OutOfMemory);
+        }
+    }
     if (size)
         std::memcpy(bytes_.data() + position_, data, size);
     position_ = end;
@@ -143,6 +156,9 @@ bool FdSink::write(const void* data, std::size_t size)
 
 bool FdSink::seek(std::uint64_t position)
 {
+    // libtiff seeks to where it already is before every strip.
+    if (position == position_)
+        return status() == Status::Ok;
     if (!flush())
         return false;
     position_ = position;
@@ -152,7 +168,8 @@ bool FdSink::seek(std::uint64_t position)
 
 std::uint64_t FdSink::size() const
 {
-    return std::max(fileSize_, bufferStart_ + buffer_.size());
+    // A seek past the end makes no file bigger until something is written.
+    return buffer_.empty() ? fileSize_ : std::max(fileSize_, bufferStart_ + buffer_.size());
 }
 
 std::size_t FdSink::readAt(std::uint64_t position, void* data, std::size_t size)
@@ -174,7 +191,9 @@ std::size_t FdSink::readAt(std::uint64_t position, void* data, std::size_t size)
 
 Status readWholeFile(const std::filesystem::path& path, std::vector<std::uint8_t>& out)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
+    // writer forever; it changes nothing for the regular files we accept.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return statusFromErrno(errno, Status::ReadFailed);
     struct stat st {};
@@ -208,6 +227,90 @@ Status readWholeFile(const std::filesystem::path& path, std::vector<std::uint8_t
     return Status::Ok;
 }
 
+namespace {
+
+// Below this a plain read is as cheap as setting up a mapping.
+constexpr std::size_t kMapThreshold = std::size_t{1} << 20;
+
+}  // namespace
+
+FileBytes::~FileBytes() { release(); }
+
+FileBytes::FileBytes(FileBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, false))
+{
+}
+
+FileBytes& FileBytes::operator=(FileBytes&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        mapped_ = std::exchange(other.mapped_, false);
+    }
+    return *this;
+}
+
+void FileBytes::release()
+{
+    if (mapped_)
+        ::munmap(data_, size_);
+    else
+        std::free(data_);
+    data_ = nullptr;
+    size_ = 0;
+    mapped_ = false;
+}
+
+Status FileBytes::load(const std::filesystem::path& path, FileBytes& out)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return statusFromErrno(errno, Status::ReadFailed);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return S_ISDIR(st.st_mode) ? Status::AccessDenied : Status::ReadFailed;
+    }
+    FileBytes result;
+    const std::size_t size = std::size_t(st.st_size);
+    if (size >= kMapThreshold) {
+        void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        ::close(fd);
+        if (mapping == MAP_FAILED)
+            return statusFromErrno(errno, Status::ReadFailed);
+        result.data_ = static_cast<std::uint8_t*>(mapping);
+        result.size_ = size;
+        result.mapped_ = true;
+        out = std::move(result);
+        return Status::Ok;
+    }
+    result.data_ = static_cast<std::uint8_t*>(std::malloc(size ? size : 1));
+    if (!result.data_) {
+        ::close(fd);
+        return Status::OutOfMemory;
+    }
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd, result.data_ + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ::close(fd);
+            return Status::ReadFailed;
+        }
+        if (n == 0)
+            break;  // the file shrank under us; decode what we have
+        done += std::size_t(n);
+    }
+    ::close(fd);
+    result.size_ = done;
+    out = std::move(result);
+    return Status::Ok;
+}
+
 namespace detail {
 
 Status openTempBeside(const std::filesystem::path& target, TempFile& temp)
@@ -228,7 +331,10 @@ Status openTempBeside(const std::filesystem::path& target, TempFile& temp)
         if (::access(target.c_str(), W_OK) != 0)
             return Status::AccessDenied;
     }
-    std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    std::string tempName = target.filename().string();
+    tempName.insert(0, 1, '.');
+    tempName += ".XXXXXX";
+    std::string pattern = (folder / tempName).string();
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0)
         return statusFromErrno(errno, Status::WriteFailed);

@@ -5,9 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <vector>
 
 namespace imaging {
+
+using Bytes = std::span<const std::uint8_t>;
 
 // Where an encoder writes. Random access because TIFF patches offsets after
 // the fact; the other encoders only append. A sink remembers its first
@@ -73,6 +76,31 @@ private:
 // The whole file, read once and closed again, so nothing keeps it open and a
 // save may replace it.
 Status readWholeFile(const std::filesystem::path& path, std::vector<std::uint8_t>& out);
+
+// A file's bytes, read-only, with the file closed again. Large files are
+// mapped rather than copied: a preview that samples every 26th row of a 44 MB
+// BMP then touches only those pages. A save renames a new file over the old
+// one, so a mapping never sees its file change under it.
+class FileBytes {
+public:
+    FileBytes() = default;
+    ~FileBytes();
+    FileBytes(FileBytes&& other) noexcept;
+    FileBytes& operator=(FileBytes&& other) noexcept;
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+
+    static Status load(const std::filesystem::path& path, FileBytes& out);
+
+    Bytes bytes() const { return {data_, size_}; }
+    bool empty() const { return size_ == 0; }
+
+private:
+    void release();
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    bool mapped_ = false;
+};
 
 // Writes through `write` into a temporary file beside `target`, then renames
 // it over the target. On any failure the temporary file is removed and an
