@@ -1,0 +1,112 @@
+#pragma once
+
+// What the window tests share: the preview cells' places, pictures written
+// by Qt's own writer (so our decoders never judge our encoders' output
+// here), and pixel checks on the painted window.
+
+#include "ui/TForm1Seam.h"
+#include "ui/Unit1.h"
+
+#include <QColor>
+#include <QImage>
+#include <QPainter>
+#include <QRect>
+#include <QString>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace testing_support {
+
+// Source first, then the outputs .bmp, .jpg, .gif, .png, .tif.
+inline const std::array<QRect, 6> kCells = {{
+    {10, 40, 110, 110},
+    {10, 160, 110, 110},
+    {130, 160, 110, 110},
+    {250, 160, 110, 110},
+    {370, 160, 110, 110},
+    {490, 160, 110, 110},
+}};
+inline const std::array<const char*, 6> kCellNames = {"source", ".bmp", ".jpg", ".gif", ".png", ".tif"};
+inline const std::array<const char*, 5> kOutputExtensions = {".bmp", ".jpg", ".gif", ".png", ".tif"};
+// JPEG is lossy; every other cell must match exactly.
+inline constexpr int kJpegCell = 2;
+
+inline QString qtext(const std::filesystem::path& path)
+{
+    const std::u8string utf8 = path.u8string();
+    return QString::fromUtf8(reinterpret_cast<const char*>(utf8.data()), qsizetype(utf8.size()));
+}
+
+inline std::string utf8(const std::filesystem::path& path)
+{
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+inline std::filesystem::path pathOf(const QString& text)
+{
+    const QByteArray bytes = text.toUtf8();
+    return std::filesystem::path(std::u8string(bytes.begin(), bytes.end()));
+}
+
+inline void writeQtImage(const std::filesystem::path& file, const QImage& image)
+{
+    ASSERT_TRUE(image.save(qtext(file), "PNG")) << file;
+}
+
+inline void writeSolid(const std::filesystem::path& file, QSize size, QColor colour)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(colour);
+    writeQtImage(file, image);
+}
+
+// The client area as one paint of the window draws it (dpr 1).
+inline QImage paintedWindow(ui::TForm1& form)
+{
+    QImage image(form.size(), QImage::Format_RGB32);
+    image.fill(Qt::magenta);
+    form.render(&image);
+    return image;
+}
+
+inline QColor background(const ui::TForm1& form) { return form.palette().color(QPalette::Button); }
+
+inline int channelDistance(QColor a, QColor b)
+{
+    return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
+}
+
+// Every pixel of `area` within `tolerance` of `colour` (per channel).
+inline ::testing::AssertionResult allPixels(const QImage& image, const QRect& area, QColor colour, int tolerance = 0)
+{
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor found = image.pixelColor(x, y);
+            if (channelDistance(found, colour) > tolerance)
+                return ::testing::AssertionFailure()
+                       << "pixel (" << x << "," << y << ") is " << found.name().toStdString() << ", expected "
+                       << colour.name().toStdString() << " within " << tolerance;
+        }
+    return ::testing::AssertionSuccess();
+}
+
+// The ring of pixels just outside a cell: what a cell must not spill into.
+inline ::testing::AssertionResult ringAround(const QImage& image, const QRect& cell, QColor colour)
+{
+    const QRect ring = cell.adjusted(-1, -1, 1, 1);
+    for (const QRect& edge : {QRect(ring.left(), ring.top(), ring.width(), 1),
+                              QRect(ring.left(), ring.bottom(), ring.width(), 1),
+                              QRect(ring.left(), ring.top(), 1, ring.height()),
+                              QRect(ring.right(), ring.top(), 1, ring.height())})
+        if (auto result = allPixels(image, edge, colour); !result)
+            return result;
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace testing_support

@@ -1,0 +1,29 @@
+#pragma once
+
+// Reaches the window's private path fields, for the in-process tests and the
+// offscreen paint probe: they put the window in the state a conversion
+// leaves without a dialog or a program file beside a ChangedImages folder.
+
+#include "ui/Unit1.h"
+
+namespace ui {
+
+class TForm1Seam {
+public:
+    static const QString& imageFilePath(const TForm1& form) { return form.FImageFilePath; }
+    static const QString& loadFilePath(const TForm1& form) { return form.FLoadFilePath; }
+    static const QString& saveFilePath(const TForm1& form) { return form.FSaveFilePath; }
+
+    static void setImageFilePath(TForm1& form, const QString& path) { form.FImageFilePath = path; }
+    // As a pick of `path` leaves the window, less the conversion and the
+    // repaint request.
+    static void showPicked(TForm1& form, const QString& path)
+    {
+        form.FImageFilePath = path;
+        form.showPickedFile();
+    }
+    static void setLoadFilePath(TForm1& form, const QString& folder) { form.FLoadFilePath = folder; }
+    static void setSaveFilePath(TForm1& form, const QString& folder) { form.FSaveFilePath = folder; }
+};
+
+}  // namespace ui
