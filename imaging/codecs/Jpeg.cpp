@@ -161,6 +161,9 @@ public:
 private:
     void chooseScale(const DecodeRequest& request, int orientation);
     void convertCmykRow(const std::uint8_t* cmyk, std::uint8_t* rgb, bool inverted) const;
+    // Whether every component has received its DC coefficients (at any
+    // precision), judged from libjpeg's per-coefficient progression state.
+    bool hasAllDcCoefficients() const;
 
     jpeg_decompress_struct cinfo_{};
     ErrorManager err_{};
@@ -272,14 +275,37 @@ void Decoder::convertCmykRow(const std::uint8_t* cmyk, std::uint8_t* rgb, bool i
     }
 }
 
+bool Decoder::hasAllDcCoefficients() const
+{
+    if (!cinfo_.coef_bits)
+        return false;
+    for (int c = 0; c < cinfo_.num_components; ++c)
+        if (cinfo_.coef_bits[c][0] < 0)
+            return false;
+    return true;
+}
+
 Status Decoder::readRows(PixelBuffer& pixels, const DecodeSetup& setup)
 {
     if (setjmp(err_.jump))
         return err_.failure;
     err_.multiScan = jpeg_has_multiple_scans(&cinfo_);
+    // At 1/8 scale every output pixel is a block's DC coefficient alone, and
+    // a progressive file sends all DC coefficients in its first scan(s):
+    // stop reading there instead of decoding every AC scan for nothing.
+    const bool dcOnly = cinfo_.progressive_mode && cinfo_.scale_num * 8 == cinfo_.scale_denom;
+    cinfo_.buffered_image = dcOnly ? TRUE : FALSE;
     err_.phase = ErrorManager::Phase::Start;
     jpeg_start_decompress(&cinfo_);
     err_.phase = ErrorManager::Phase::Rows;
+    if (dcOnly) {
+        while (!hasAllDcCoefficients() && !jpeg_input_complete(&cinfo_)) {
+            const int result = jpeg_consume_input(&cinfo_);
+            if (result == JPEG_SUSPENDED || result == JPEG_REACHED_EOI)
+                break;
+        }
+        jpeg_start_output(&cinfo_, cinfo_.input_scan_number);
+    }
     if (int(cinfo_.output_width) != pixels.width() || int(cinfo_.output_height) != pixels.height())
         return Status::CorruptData;
     if (setup.cmyk) {
@@ -304,6 +330,8 @@ Status Decoder::readRows(PixelBuffer& pixels, const DecodeSetup& setup)
                 return Status::CorruptData;
         }
     }
+    if (dcOnly)
+        jpeg_finish_output(&cinfo_);
     // Not finishing: that only reads what follows the picture, and damage
     // there must not cost a picture that decoded completely.
     return Status::Ok;

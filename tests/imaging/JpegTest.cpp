@@ -51,6 +51,7 @@ std::vector<std::uint8_t> exifWithOrientation(int orientation)
 // What libjpeg itself writes, for the variants our encoder never produces.
 struct Variant {
     bool progressive = false;
+    bool separateDcScans = false;  // progressive, one DC scan per component first
     J_COLOR_SPACE cmykStorage = JCS_UNKNOWN;  // JCS_CMYK or JCS_YCCK: `rows` are Adobe-inverted CMYK
     int orientation = 0;                      // EXIF APP1 when 1..8
 };
@@ -77,6 +78,15 @@ std::vector<std::uint8_t> writeVariant(const Picture& picture, const Variant& v,
         jpeg_set_colorspace(&cinfo, v.cmykStorage);  // writes the Adobe segment
     if (v.progressive)
         jpeg_simple_progression(&cinfo);
+    // Y, Cb and Cr DC each in a scan of its own, then all AC coefficients.
+    static const jpeg_scan_info kSeparateDc[] = {
+        {1, {0}, 0, 0, 0, 0}, {1, {1}, 0, 0, 0, 0}, {1, {2}, 0, 0, 0, 0},
+        {1, {0}, 1, 63, 0, 0}, {1, {1}, 1, 63, 0, 0}, {1, {2}, 1, 63, 0, 0},
+    };
+    if (v.separateDcScans) {
+        cinfo.scan_info = kSeparateDc;
+        cinfo.num_scans = 6;
+    }
     jpeg_start_compress(&cinfo, TRUE);
     if (v.orientation >= 1) {
         const auto exif = exifWithOrientation(v.orientation);
@@ -420,6 +430,33 @@ TEST(JpegDecode, ReducedSampleMatchesTheFullPicture)
     Picture e;
     e.pixels = std::move(expected);
     EXPECT_GE(psnr(e, reduced), 30);
+}
+
+// A progressive file's eighth-scale preview comes from its DC scans alone;
+// it must still look like the picture, not like a grey or half-built one.
+// With one DC scan per component, stopping after the first scan would lose
+// the colour.
+TEST(JpegDecode, ProgressiveEighthScaleMatchesTheFullPicture)
+{
+    const Picture source = makePicture(640, 480, PixelFormat::Rgb24, Pattern::Gradient);
+    for (const bool separateDc : {false, true}) {
+        SCOPED_TRACE(separateDc ? "separate DC scans" : "simple progression");
+        Variant v;
+        v.progressive = true;
+        v.separateDcScans = separateDc;
+        const auto bytes = writeVariant(source, v);
+        Picture full;
+        ASSERT_EQ(decodeBytes(bytes, full), Status::Ok);
+        Picture reduced;
+        ASSERT_EQ(decodeBytes(bytes, reduced, DecodeRequest{80, 60}), Status::Ok);
+        ASSERT_EQ(reduced.width(), 80);
+        ASSERT_EQ(reduced.height(), 60);
+        imaging::PixelBuffer expected;
+        ASSERT_EQ(imaging::reduceByFactor(full.pixels, 8, 8, expected), Status::Ok);
+        Picture e;
+        e.pixels = std::move(expected);
+        EXPECT_GE(psnr(e, reduced), 30);
+    }
 }
 
 // ------------------------------------------------------------ bad input
