@@ -1,11 +1,964 @@
 #include "imaging/codecs/Png.h"
 
+#include "imaging/Exif.h"
+
+#include <png.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+// libpng reports errors by longjmp. Every function below that calls setjmp
+// touches only plain data reached through a pointer to an object made by its
+// caller, so no destructor is ever skipped and no local is read after the
+// jump. C++ containers are sized outside those functions.
+
 namespace imaging::codecs::png {
 
-bool sniff(Bytes) { return false; }
+namespace {
 
-Status decode(Bytes, const DecodeRequest&, Picture&) { return Status::NotImplemented; }
+constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
-Status encode(const Picture&, ByteSink&) { return Status::NotImplemented; }
+// Our own pixel cap (kMaxPixels) is the limit that matters; libpng's
+// per-dimension defaults would refuse legitimate panoramas.
+constexpr png_uint_32 kDimensionLimit = PNG_UINT_31_MAX;
+// Ancillary chunks are held in memory whole: ICC profiles of a few megabytes
+// exist, anything beyond this is a bomb.
+constexpr png_alloc_size_t kChunkLimit = png_alloc_size_t{16} << 20;
+// No deflate stream expands by more than this; a header that needs more
+// than the file can deliver is lying.
+constexpr std::uint64_t kMaxInflateRatio = 1032;
+
+struct PassGeometry {
+    int x0, dx, y0, dy;
+};
+constexpr PassGeometry kAdam7[7] = {{0, 8, 0, 8}, {4, 8, 0, 8}, {0, 4, 4, 8}, {2, 4, 0, 4},
+                                    {0, 2, 2, 4}, {1, 2, 0, 2}, {0, 1, 1, 2}};
+constexpr PassGeometry kWholeImage = {0, 1, 0, 1};
+// After the first n+1 passes, every fx-th column of every fy-th row is known.
+struct Grid {
+    int fx, fy;
+};
+constexpr Grid kGridAfterPass[7] = {{8, 8}, {4, 8}, {4, 4}, {2, 4}, {2, 2}, {1, 2}, {1, 1}};
+
+int spanCount(std::uint32_t size, int start, int step)
+{
+    return size > std::uint32_t(start) ? int((size - std::uint32_t(start) + std::uint32_t(step) - 1) / std::uint32_t(step))
+                                       : 0;
+}
+
+int ceilDiv(int a, int b) { return (a + b - 1) / b; }
+
+Status statusFromMessage(const char* message)
+{
+    if (!message)
+        return Status::CorruptData;
+    if (std::strstr(message, "memory") || std::strstr(message, "user limit"))
+        return Status::OutOfMemory;
+    if (std::strstr(message, "Not enough image data"))
+        return Status::TruncatedData;
+    return Status::CorruptData;
+}
+
+// Shared by the reader and the writer: the first failure wins.
+struct ErrorSlot {
+    Status status = Status::Ok;
+    void set(Status s)
+    {
+        if (status == Status::Ok)
+            status = s;
+    }
+};
+
+[[noreturn]] void onError(png_structp png, png_const_charp message)
+{
+    static_cast<ErrorSlot*>(png_get_error_ptr(png))->set(statusFromMessage(message));
+    png_longjmp(png, 1);
+}
+
+void onWarning(png_structp, png_const_charp) {}
+
+// ---------------------------------------------------------------- decoding
+
+// How libpng hands us rows after our transforms.
+enum class RowLayout { Gray, GrayAlpha, Rgb, Rgba, Index };
+
+int layoutBytes(RowLayout layout)
+{
+    switch (layout) {
+    case RowLayout::Gray: return 1;
+    case RowLayout::GrayAlpha: return 2;
+    case RowLayout::Rgb: return 3;
+    case RowLayout::Rgba: return 4;
+    case RowLayout::Index: return 1;
+    }
+    return 4;
+}
+
+struct Reader {
+    ErrorSlot error;  // first member: libpng's error pointer is the Reader
+    Bytes data;
+    std::size_t position = 0;
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+
+    png_uint_32 width = 0;
+    png_uint_32 height = 0;
+    bool interlaced = false;
+    RowLayout layout = RowLayout::Rgb;
+    PixelFormat format = PixelFormat::Rgb24;
+    bool greySource = false;
+    std::uint8_t palette[256][4] = {};
+    std::size_t rowBytes = 0;
+    int orientation = 1;
+    bool haveExif = false;
+
+    Reader() = default;
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    ~Reader()
+    {
+        if (png)
+            png_destroy_read_struct(&png, &info, nullptr);
+    }
+};
+
+void readBytes(png_structp png, png_bytep out, std::size_t length)
+{
+    auto* reader = static_cast<Reader*>(png_get_io_ptr(png));
+    if (length > reader->data.size() - reader->position) {
+        reader->error.set(Status::TruncatedData);
+        png_error(png, "unexpected end of data");
+    }
+    std::memcpy(out, reader->data.data() + reader->position, length);
+    reader->position += length;
+}
+
+Status failure(const Reader& reader) { return reader.error.status != Status::Ok ? reader.error.status : Status::CorruptData; }
+
+void readExif(Reader& r)
+{
+    png_uint_32 length = 0;
+    png_bytep exif = nullptr;
+    if (png_get_eXIf_1(r.png, r.info, &length, &exif) && exif && length > 0) {
+        r.orientation = exifOrientation(Bytes(exif, length));
+        r.haveExif = true;
+    }
+}
+
+// Palette sources: the narrowest format the palette itself allows.
+void choosePaletteFormat(Reader& r)
+{
+    png_colorp colours = nullptr;
+    int count = 0;
+    png_get_PLTE(r.png, r.info, &colours, &count);
+    png_bytep alpha = nullptr;
+    int alphaCount = 0;
+    png_color_16p unused = nullptr;
+    png_get_tRNS(r.png, r.info, &alpha, &alphaCount, &unused);
+    bool grey = true, transparent = false;
+    // Indices past the palette are a damaged file; they show as opaque black.
+    for (int i = 0; i < 256; ++i) {
+        std::uint8_t* entry = r.palette[i];
+        entry[0] = entry[1] = entry[2] = 0;
+        entry[3] = 255;
+        if (i < count && colours) {
+            entry[0] = colours[i].red;
+            entry[1] = colours[i].green;
+            entry[2] = colours[i].blue;
+            grey = grey && entry[0] == entry[1] && entry[1] == entry[2];
+        }
+        if (i < alphaCount && i < count && alpha) {
+            entry[3] = alpha[i];
+            transparent = transparent || alpha[i] != 255;
+        }
+    }
+    r.format = transparent ? PixelFormat::Rgba32 : grey ? PixelFormat::Gray8 : PixelFormat::Rgb24;
+    r.greySource = grey;
+}
+
+Status readHeader(Reader& r)
+{
+    if (setjmp(png_jmpbuf(r.png)))
+        return failure(r);
+    png_set_user_limits(r.png, kDimensionLimit, kDimensionLimit);
+    png_set_chunk_malloc_max(r.png, kChunkLimit);
+    png_set_benign_errors(r.png, 1);
+    png_read_info(r.png, r.info);
+
+    int depth = 0, colourType = 0, interlace = 0;
+    png_get_IHDR(r.png, r.info, &r.width, &r.height, &depth, &colourType, &interlace, nullptr, nullptr);
+    if (std::uint64_t(r.width) * r.height > kMaxPixels)
+        return Status::OutOfMemory;
+    r.interlaced = interlace == PNG_INTERLACE_ADAM7;
+
+    const int channels = png_get_channels(r.png, r.info);
+    const std::uint64_t rawBytes =
+        std::uint64_t(r.height) * (1 + (std::uint64_t(r.width) * std::uint64_t(channels * depth) + 7) / 8);
+    if ((std::uint64_t(r.data.size() - r.position)) * kMaxInflateRatio + 4096 < rawBytes)
+        return Status::TruncatedData;
+
+    if (depth == 16)
+        png_set_scale_16(r.png);
+    const bool hasTrns = png_get_valid(r.png, r.info, PNG_INFO_tRNS) != 0;
+    switch (colourType) {
+    case PNG_COLOR_TYPE_PALETTE:
+        png_set_packing(r.png);
+        r.layout = RowLayout::Index;
+        choosePaletteFormat(r);
+        break;
+    case PNG_COLOR_TYPE_GRAY:
+        if (depth < 8)
+            png_set_expand_gray_1_2_4_to_8(r.png);
+        r.greySource = true;
+        if (hasTrns) {
+            png_set_tRNS_to_alpha(r.png);
+            r.layout = RowLayout::GrayAlpha;
+            r.format = PixelFormat::Rgba32;
+        } else {
+            r.layout = RowLayout::Gray;
+            r.format = PixelFormat::Gray8;
+        }
+        break;
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+        r.greySource = true;
+        r.layout = RowLayout::GrayAlpha;
+        r.format = PixelFormat::Rgba32;
+        break;
+    case PNG_COLOR_TYPE_RGB:
+        if (hasTrns) {
+            png_set_tRNS_to_alpha(r.png);
+            r.layout = RowLayout::Rgba;
+            r.format = PixelFormat::Rgba32;
+        } else {
+            r.layout = RowLayout::Rgb;
+            r.format = PixelFormat::Rgb24;
+        }
+        break;
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+        r.layout = RowLayout::Rgba;
+        r.format = PixelFormat::Rgba32;
+        break;
+    default:
+        return Status::CorruptData;
+    }
+    png_read_update_info(r.png, r.info);
+    r.rowBytes = png_get_rowbytes(r.png, r.info);
+    if (r.rowBytes < std::size_t(r.width) * std::size_t(layoutBytes(r.layout)))
+        return Status::CorruptData;
+    readExif(r);
+    return Status::Ok;
+}
+
+// Where decoded rows go: straight into the picture, scattered onto the
+// subsampled grid of the passes read so far, or box-averaged down.
+struct RowSink {
+    enum class Mode { Direct, Scatter, Box } mode = Mode::Direct;
+    RowLayout layout = RowLayout::Rgb;
+    PixelFormat format = PixelFormat::Rgb24;
+    const std::uint8_t (*palette)[4] = nullptr;
+    PixelBuffer* out = nullptr;
+    std::uint8_t* pngRow = nullptr;     // what libpng fills: rowBytes
+    std::uint8_t* converted = nullptr;  // one row in the output format, full width
+    std::uint32_t* sums = nullptr;      // Box: one accumulator per output byte of a row
+    int sourceWidth = 0;
+    int sourceHeight = 0;
+    int fx = 1, fy = 1;
+
+    std::uint8_t* target(int y) const
+    {
+        return mode == Mode::Direct && layoutMatches() ? out->row(y) : pngRow;
+    }
+    bool layoutMatches() const
+    {
+        return (layout == RowLayout::Gray && format == PixelFormat::Gray8) ||
+               (layout == RowLayout::Rgb && format == PixelFormat::Rgb24) ||
+               (layout == RowLayout::Rgba && format == PixelFormat::Rgba32);
+    }
+
+    void convert(const std::uint8_t* src, std::uint8_t* dst, int count) const
+    {
+        switch (layout) {
+        case RowLayout::Gray:
+        case RowLayout::Rgb:
+        case RowLayout::Rgba:
+            std::memcpy(dst, src, std::size_t(count) * std::size_t(layoutBytes(layout)));
+            return;
+        case RowLayout::GrayAlpha:
+            for (int x = 0; x < count; ++x) {
+                dst[4 * x] = dst[4 * x + 1] = dst[4 * x + 2] = src[2 * x];
+                dst[4 * x + 3] = src[2 * x + 1];
+            }
+            return;
+        case RowLayout::Index: {
+            const int bpp = bytesPerPixel(format);
+            for (int x = 0; x < count; ++x)
+                std::memcpy(dst + std::size_t(x) * bpp, palette[src[x]], std::size_t(bpp));
+            return;
+        }
+        }
+    }
+
+    // Row `j` of a pass with this geometry has arrived in target(y).
+    void put(const PassGeometry& g, int j, int columns)
+    {
+        const int y = g.y0 + j * g.dy;
+        switch (mode) {
+        case Mode::Direct:
+            if (!layoutMatches())
+                convert(pngRow, out->row(y), columns);
+            return;
+        case Mode::Scatter: {
+            const std::uint8_t* src = pngRow;
+            if (!layoutMatches()) {
+                convert(pngRow, converted, columns);
+                src = converted;
+            }
+            std::uint8_t* row = out->row(y / fy);
+            const int step = g.dx / fx;
+            switch (bytesPerPixel(format)) {
+            case 1: scatter<1>(src, row + g.x0 / fx, step, columns); break;
+            case 3: scatter<3>(src, row + std::size_t(g.x0 / fx) * 3, step, columns); break;
+            default: scatter<4>(src, row + std::size_t(g.x0 / fx) * 4, step, columns); break;
+            }
+            return;
+        }
+        case Mode::Box:
+            accumulate(y);
+            return;
+        }
+    }
+
+    template <int Bpp>
+    static void scatter(const std::uint8_t* src, std::uint8_t* dst, int step, int count)
+    {
+        if (step == 1) {
+            std::memcpy(dst, src, std::size_t(count) * Bpp);
+            return;
+        }
+        const std::size_t stride = std::size_t(step) * Bpp;
+        for (int i = 0; i < count; ++i, src += Bpp, dst += stride)
+            std::memcpy(dst, src, Bpp);
+    }
+
+    template <int Bpp>
+    static void addRow(const std::uint8_t* p, std::uint32_t* sums, int width, int fx)
+    {
+        for (int x = 0; x < width; sums += Bpp) {
+            const int end = std::min(width, x + fx);
+            for (; x < end; ++x, p += Bpp)
+                for (int c = 0; c < Bpp; ++c)
+                    sums[c] += p[c];
+        }
+    }
+
+    void accumulate(int y)
+    {
+        const int bpp = bytesPerPixel(format);
+        const int outWidth = out->width();
+        const std::uint8_t* src = pngRow;
+        if (!layoutMatches()) {
+            convert(pngRow, converted, sourceWidth);
+            src = converted;
+        }
+        switch (bpp) {
+        case 1: addRow<1>(src, sums, sourceWidth, fx); break;
+        case 3: addRow<3>(src, sums, sourceWidth, fx); break;
+        default: addRow<4>(src, sums, sourceWidth, fx); break;
+        }
+        if (y % fy != fy - 1 && y != sourceHeight - 1)
+            return;
+        const int rows = y % fy + 1;
+        std::uint8_t* row = out->row(y / fy);
+        for (int ox = 0; ox < outWidth; ++ox) {
+            const std::uint32_t count = std::uint32_t(std::min(fx, sourceWidth - ox * fx) * rows);
+            for (int c = 0; c < bpp; ++c) {
+                std::uint32_t& sum = sums[std::size_t(ox) * bpp + c];
+                row[std::size_t(ox) * bpp + c] = std::uint8_t((sum + count / 2) / count);
+                sum = 0;
+            }
+        }
+    }
+};
+
+Status readRows(Reader& r, RowSink& sink, int passes)
+{
+    if (setjmp(png_jmpbuf(r.png)))
+        return failure(r);
+    for (int pass = 0; pass < (r.interlaced ? passes : 1); ++pass) {
+        const PassGeometry& g = r.interlaced ? kAdam7[pass] : kWholeImage;
+        const int columns = spanCount(r.width, g.x0, g.dx);
+        const int rows = spanCount(r.height, g.y0, g.dy);
+        if (columns == 0 || rows == 0)
+            continue;  // libpng skips empty passes too
+        for (int j = 0; j < rows; ++j) {
+            png_read_row(r.png, sink.target(g.y0 + j * g.dy), nullptr);
+            sink.put(g, j, columns);
+        }
+    }
+    return Status::Ok;
+}
+
+// The picture is complete; what follows may still carry an eXIf chunk.
+// Damage after the last row costs nothing already decoded.
+void readTrailer(Reader& r)
+{
+    if (setjmp(png_jmpbuf(r.png)))
+        return;
+    png_read_end(r.png, r.info);
+    if (!r.haveExif)
+        readExif(r);
+}
+
+struct Plan {
+    RowSink::Mode mode = RowSink::Mode::Direct;
+    int passes = 7;  // interlaced files: how many passes to read
+    int fx = 1, fy = 1;
+    int width = 0, height = 0;
+};
+
+// The cheapest way to get at least the requested size (in stored orientation).
+Plan planDecode(const Reader& r, const DecodeRequest& request)
+{
+    Plan plan;
+    plan.width = int(r.width);
+    plan.height = int(r.height);
+    plan.passes = r.interlaced ? 7 : 1;
+    // Interlaced rows arrive pass by pass and are always scattered.
+    plan.mode = r.interlaced ? RowSink::Mode::Scatter : RowSink::Mode::Direct;
+    if (!request.reduced())
+        return plan;
+    int tw = request.targetWidth, th = request.targetHeight;
+    if (r.orientation >= 5)
+        std::swap(tw, th);
+    if (r.interlaced) {
+        for (int pass = 0; pass < 6; ++pass) {
+            const Grid grid = kGridAfterPass[pass];
+            if (ceilDiv(plan.width, grid.fx) >= tw && ceilDiv(plan.height, grid.fy) >= th) {
+                plan.mode = RowSink::Mode::Scatter;
+                plan.passes = pass + 1;
+                plan.fx = grid.fx;
+                plan.fy = grid.fy;
+                plan.width = ceilDiv(int(r.width), grid.fx);
+                plan.height = ceilDiv(int(r.height), grid.fy);
+                return plan;
+            }
+        }
+        return plan;
+    }
+    const int fx = std::max(1, int(r.width) / std::max(1, tw));
+    const int fy = std::max(1, int(r.height) / std::max(1, th));
+    if (fx > 1 || fy > 1) {
+        plan.mode = RowSink::Mode::Box;
+        plan.fx = fx;
+        plan.fy = fy;
+        plan.width = ceilDiv(int(r.width), fx);
+        plan.height = ceilDiv(int(r.height), fy);
+    }
+    return plan;
+}
+
+Status decodeInto(Bytes data, const DecodeRequest& request, Picture& out)
+{
+    Reader r;
+    r.data = data;
+    r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &r.error, onError, onWarning);
+    if (!r.png)
+        return Status::OutOfMemory;
+    r.info = png_create_info_struct(r.png);
+    if (!r.info)
+        return Status::OutOfMemory;
+    png_set_read_fn(r.png, &r, readBytes);
+    if (Status s = readHeader(r); s != Status::Ok)
+        return s;
+
+    const Plan plan = planDecode(r, request);
+    Picture picture;
+    if (Status s = PixelBuffer::allocate(plan.width, plan.height, r.format, picture.pixels); s != Status::Ok)
+        return s;
+    std::vector<std::uint8_t> pngRow, converted;
+    std::vector<std::uint32_t> sums;
+    try {
+        pngRow.resize(r.rowBytes);
+        converted.resize(std::size_t(r.width) * 4);
+        if (plan.mode == RowSink::Mode::Box)
+            sums.assign(std::size_t(plan.width) * 4, 0);
+    } catch (const std::bad_alloc&) {
+        return Status::OutOfMemory;
+    }
+    RowSink sink;
+    sink.mode = plan.mode;
+    sink.layout = r.layout;
+    sink.format = r.format;
+    sink.palette = r.palette;
+    sink.out = &picture.pixels;
+    sink.pngRow = pngRow.data();
+    sink.converted = converted.data();
+    sink.sums = sums.data();
+    sink.sourceWidth = int(r.width);
+    sink.sourceHeight = int(r.height);
+    sink.fx = plan.fx;
+    sink.fy = plan.fy;
+    if (Status s = readRows(r, sink, plan.passes); s != Status::Ok)
+        return s;
+    if (!r.interlaced || plan.passes == 7)
+        readTrailer(r);
+
+    png_charp name = nullptr;
+    int compression = 0;
+    png_bytep profile = nullptr;
+    png_uint_32 profileLength = 0;
+    if (png_get_iCCP(r.png, r.info, &name, &compression, &profile, &profileLength) && profile && profileLength) {
+        try {
+            picture.iccProfile.assign(profile, profile + profileLength);
+        } catch (const std::bad_alloc&) {
+            return Status::OutOfMemory;
+        }
+    }
+
+    // A file that stores alpha without using it is an opaque picture.
+    if (picture.pixels.format() == PixelFormat::Rgba32 && isOpaque(picture.pixels)) {
+        PixelBuffer narrow;
+        if (Status s = convertPixels(picture.pixels, r.greySource ? PixelFormat::Gray8 : PixelFormat::Rgb24, narrow);
+            s != Status::Ok)
+            return s;
+        picture.pixels = std::move(narrow);
+    }
+    if (Status s = applyOrientation(picture.pixels, r.orientation); s != Status::Ok)
+        return s;
+    out = std::move(picture);
+    return Status::Ok;
+}
+
+// ---------------------------------------------------------------- encoding
+
+// Pictures from about a megapixel up are written Adam7-interlaced: a small
+// drawing then reads only the first pass (1/64 of the data). Measured on a
+// 5120x2880 photo: 1.5 % larger and about 5 % slower to write, for a
+// cell-sized decode in 8 ms instead of 450 ms.
+constexpr std::uint64_t kInterlaceFromPixels = 1u << 20;
+// IDAT chunk size.
+constexpr std::size_t kIdatBytes = std::size_t{128} << 10;
+// Rows compressed on trial to choose between the two deflate settings.
+constexpr int kSampleRows = 16;
+// Photos: after filtering, LZ77 matching (zlib level 1) buys 9 % over plain
+// Huffman coding at twice the time, so Huffman-only. Graphics (flat areas,
+// repeats, text): LZ77 wins by a factor of four; on such content level 3 was
+// as small as level 6 at half its time.
+constexpr double kLzWorthRatio = 0.85;
+constexpr int kGraphicsLevel = 3;
+// Rows below this many pixels are filtered on the calling thread only.
+constexpr std::uint64_t kThreadFromPixels = 1u << 18;
+
+enum Filter : std::uint8_t { kNone, kSub, kUp, kAverage, kPaeth };
+constexpr int kFilterBits[5] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG, PNG_FILTER_PAETH};
+
+inline int paeth(int a, int b, int c)
+{
+    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+}
+
+inline std::uint32_t cost(int residual)
+{
+    const std::uint8_t v = std::uint8_t(residual);
+    return v < 128 ? v : 256u - v;
+}
+
+// libpng's own heuristic (smallest sum of residuals taken as signed bytes),
+// computed here so that it can run on other threads ahead of the writer.
+Filter chooseFilter(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, int bpp, unsigned allowed)
+{
+    std::uint64_t sums[5] = {};
+    const std::size_t lead = std::min(n, std::size_t(bpp));
+    for (std::size_t i = 0; i < lead; ++i) {
+        const int x = cur[i], b = prev[i];
+        sums[kNone] += cost(x);
+        sums[kSub] += cost(x);
+        sums[kUp] += cost(x - b);
+        sums[kAverage] += cost(x - (b >> 1));
+        sums[kPaeth] += cost(x - b);
+    }
+    for (std::size_t i = lead; i < n; ++i) {
+        const int x = cur[i], a = cur[i - bpp], b = prev[i], c = prev[i - bpp];
+        sums[kNone] += cost(x);
+        sums[kSub] += cost(x - a);
+        sums[kUp] += cost(x - b);
+        sums[kAverage] += cost(x - ((a + b) >> 1));
+        sums[kPaeth] += cost(x - paeth(a, b, c));
+    }
+    Filter best = kNone;
+    for (int f = kNone; f <= kPaeth; ++f)
+        if ((allowed >> f & 1) && (!(allowed >> best & 1) || sums[f] < sums[best]))
+            best = Filter(f);
+    return best;
+}
+
+void applyFilter(Filter f, const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, int bpp,
+                 std::uint8_t* out)
+{
+    for (std::size_t i = 0; i < n; ++i) {
+        const int x = cur[i], a = i >= std::size_t(bpp) ? cur[i - bpp] : 0, b = prev[i],
+                  c = i >= std::size_t(bpp) ? prev[i - bpp] : 0;
+        int predicted = 0;
+        switch (f) {
+        case kNone: predicted = 0; break;
+        case kSub: predicted = a; break;
+        case kUp: predicted = b; break;
+        case kAverage: predicted = (a + b) >> 1; break;
+        case kPaeth: predicted = paeth(a, b, c); break;
+        }
+        out[i] = std::uint8_t(x - predicted);
+    }
+}
+
+// One row buffer set per thread for pulling pass rows out of the picture.
+struct Scratch {
+    std::vector<std::uint8_t> cur, prev, zero;
+    void allocate(std::size_t bytes)
+    {
+        cur.resize(bytes);
+        prev.resize(bytes);
+        zero.assign(bytes, 0);
+    }
+};
+
+// The filter for every row the writer will emit, in emission order, chosen
+// by worker threads running ahead of libpng; the writer computes any row
+// that is not ready yet itself, so it never waits on a busy worker.
+class FilterPlan {
+public:
+    FilterPlan(const PixelBuffer& pixels, bool interlaced) : pixels_(pixels), interlaced_(interlaced) {}
+    ~FilterPlan()
+    {
+        stop_.store(true);
+        for (std::thread& worker : workers_)
+            worker.join();
+    }
+    FilterPlan(const FilterPlan&) = delete;
+    FilterPlan& operator=(const FilterPlan&) = delete;
+
+    Status prepare()
+    {
+        std::size_t total = 0;
+        for (int pass = 0; pass < passes(); ++pass) {
+            passStart_[pass] = total;
+            const PassGeometry& g = geometry(pass);
+            const int columns = spanCount(std::uint32_t(pixels_.width()), g.x0, g.dx);
+            const int rows = spanCount(std::uint32_t(pixels_.height()), g.y0, g.dy);
+            if (columns > 0 && rows > 0)
+                total += std::size_t(rows);
+        }
+        passStart_[passes()] = total;
+        jobs_ = total;
+        allowed_ = 0x1f;
+        if (pixels_.width() == 1)
+            allowed_ &= (1u << kNone) | (1u << kUp);
+        if (pixels_.height() == 1)
+            allowed_ &= (1u << kNone) | (1u << kSub);
+        try {
+            state_ = std::make_unique<std::atomic<std::uint8_t>[]>(jobs_);
+            own_.allocate(pixels_.stride());
+        } catch (const std::bad_alloc&) {
+            return Status::OutOfMemory;
+        }
+        for (std::size_t j = 0; j < jobs_; ++j)
+            state_[j].store(0, std::memory_order_relaxed);
+        return Status::Ok;
+    }
+
+    void startWorkers()
+    {
+        if (std::uint64_t(pixels_.width()) * std::uint64_t(pixels_.height()) < kThreadFromPixels)
+            return;
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const unsigned count = std::min(cores - 1, 15u);
+        for (unsigned i = 0; i < count; ++i) {
+            try {
+                workers_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break;  // fewer helpers; the writer does the rest
+            } catch (const std::bad_alloc&) {
+                break;
+            }
+        }
+    }
+
+    std::size_t jobs() const { return jobs_; }
+
+    int filterBits(std::size_t job)
+    {
+        for (;;) {
+            const std::uint8_t s = state_[job].load(std::memory_order_acquire);
+            if (s != 0)
+                return kFilterBits[s - 1];
+            const std::size_t claimed = next_.fetch_add(1);
+            if (claimed < jobs_)
+                solve(claimed, own_);
+            else
+                std::this_thread::yield();
+        }
+    }
+
+    // The row as libpng will compress it, for the trial compression.
+    void filteredRow(std::size_t job, std::vector<std::uint8_t>& out)
+    {
+        const Rows rows = fetch(job, own_);
+        const Filter f = chooseFilter(rows.cur, rows.prev, rows.bytes, pixels_.bytesPerPixel(), allowed_);
+        const std::size_t at = out.size();
+        out.resize(at + 1 + rows.bytes);
+        out[at] = std::uint8_t(f);
+        applyFilter(f, rows.cur, rows.prev, rows.bytes, pixels_.bytesPerPixel(), out.data() + at + 1);
+    }
+
+private:
+    struct Rows {
+        const std::uint8_t* cur;
+        const std::uint8_t* prev;
+        std::size_t bytes;
+    };
+
+    int passes() const { return interlaced_ ? 7 : 1; }
+    const PassGeometry& geometry(int pass) const { return interlaced_ ? kAdam7[pass] : kWholeImage; }
+
+    Rows fetch(std::size_t job, Scratch& scratch) const
+    {
+        int pass = 0;
+        while (job >= passStart_[pass + 1])
+            ++pass;
+        const PassGeometry& g = geometry(pass);
+        const int row = int(job - passStart_[pass]);
+        const int y = g.y0 + row * g.dy;
+        const int columns = spanCount(std::uint32_t(pixels_.width()), g.x0, g.dx);
+        const int bpp = pixels_.bytesPerPixel();
+        const std::size_t bytes = std::size_t(columns) * bpp;
+        auto extract = [&](int sourceY, std::vector<std::uint8_t>& into) -> const std::uint8_t* {
+            const std::uint8_t* src = pixels_.row(sourceY);
+            if (g.dx == 1)
+                return src;
+            for (int i = 0; i < columns; ++i)
+                std::memcpy(into.data() + std::size_t(i) * bpp, src + std::size_t(g.x0 + i * g.dx) * bpp,
+                            std::size_t(bpp));
+            return into.data();
+        };
+        const std::uint8_t* cur = extract(y, scratch.cur);
+        // libpng starts every pass from a zero row.
+        const std::uint8_t* prev = row > 0 ? extract(y - g.dy, scratch.prev) : scratch.zero.data();
+        return {cur, prev, bytes};
+    }
+
+    void solve(std::size_t job, Scratch& scratch)
+    {
+        const Rows rows = fetch(job, scratch);
+        const Filter f = chooseFilter(rows.cur, rows.prev, rows.bytes, pixels_.bytesPerPixel(), allowed_);
+        state_[job].store(std::uint8_t(f + 1), std::memory_order_release);
+    }
+
+    void work()
+    {
+        Scratch scratch;
+        try {
+            scratch.allocate(pixels_.stride());
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        while (!stop_.load(std::memory_order_relaxed)) {
+            const std::size_t job = next_.fetch_add(1);
+            if (job >= jobs_)
+                return;
+            solve(job, scratch);
+        }
+    }
+
+    const PixelBuffer& pixels_;
+    const bool interlaced_;
+    std::size_t passStart_[8] = {};
+    std::size_t jobs_ = 0;
+    unsigned allowed_ = 0x1f;
+    std::unique_ptr<std::atomic<std::uint8_t>[]> state_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> stop_{false};
+    Scratch own_;
+    std::vector<std::thread> workers_;
+};
+
+std::size_t deflatedSize(const std::vector<std::uint8_t>& data, int level, int strategy)
+{
+    z_stream z{};
+    if (deflateInit2(&z, level, Z_DEFLATED, 15, 8, strategy) != Z_OK)
+        return 0;
+    std::uint8_t out[1 << 14];
+    z.next_in = const_cast<Bytef*>(data.data());
+    z.avail_in = uInt(data.size());
+    int result = Z_OK;
+    while (result == Z_OK) {
+        z.next_out = out;
+        z.avail_out = sizeof out;
+        result = deflate(&z, Z_FINISH);
+    }
+    const std::size_t size = z.total_out;
+    deflateEnd(&z);
+    return result == Z_STREAM_END ? size : 0;
+}
+
+struct Settings {
+    bool interlaced = false;
+    int level = 1;
+    int strategy = Z_HUFFMAN_ONLY;
+    int memLevel = 9;
+};
+
+// Compresses a spread of filtered rows both ways and keeps LZ77 only where
+// it clearly pays.
+Settings chooseSettings(const PixelBuffer& pixels, FilterPlan& plan, bool interlaced)
+{
+    Settings settings;
+    settings.interlaced = interlaced;
+    std::vector<std::uint8_t> sample;
+    try {
+        const std::size_t jobs = plan.jobs();
+        const std::size_t count = std::min<std::size_t>(jobs, kSampleRows);
+        sample.reserve(count * (pixels.stride() + 1));
+        for (std::size_t i = 0; i < count; ++i)
+            plan.filteredRow(i * jobs / count, sample);
+    } catch (const std::bad_alloc&) {
+        return settings;
+    }
+    const std::size_t huffman = deflatedSize(sample, 1, Z_HUFFMAN_ONLY);
+    const std::size_t lz = deflatedSize(sample, 1, Z_DEFAULT_STRATEGY);
+    if (huffman > 0 && lz > 0 && double(lz) < kLzWorthRatio * double(huffman)) {
+        settings.level = kGraphicsLevel;
+        settings.strategy = Z_DEFAULT_STRATEGY;
+        settings.memLevel = 8;
+    }
+    return settings;
+}
+
+struct Writer {
+    ErrorSlot error;
+    ByteSink* sink = nullptr;
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+
+    Writer() = default;
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    ~Writer()
+    {
+        if (png)
+            png_destroy_write_struct(&png, &info);
+    }
+};
+
+void writeBytes(png_structp png, png_bytep data, std::size_t length)
+{
+    auto* writer = static_cast<Writer*>(png_get_io_ptr(png));
+    if (!writer->sink->write(data, length)) {
+        const Status s = writer->sink->status();
+        writer->error.set(s != Status::Ok ? s : Status::WriteFailed);
+        png_error(png, "write failed");
+    }
+}
+
+void flushBytes(png_structp) {}
+
+int colourTypeOf(PixelFormat format)
+{
+    switch (format) {
+    case PixelFormat::Gray8: return PNG_COLOR_TYPE_GRAY;
+    case PixelFormat::Rgb24: return PNG_COLOR_TYPE_RGB;
+    case PixelFormat::Rgba32: return PNG_COLOR_TYPE_RGB_ALPHA;
+    }
+    return PNG_COLOR_TYPE_RGB_ALPHA;
+}
+
+Status writeImage(Writer& w, const Picture& picture, FilterPlan& plan, const Settings& settings)
+{
+    if (setjmp(png_jmpbuf(w.png)))
+        return w.error.status != Status::Ok && w.error.status != Status::CorruptData ? w.error.status
+                                                                                      : Status::GenericError;
+    const PixelBuffer& pixels = picture.pixels;
+    png_set_write_fn(w.png, &w, writeBytes, flushBytes);
+    // A profile libpng finds inconsistent with the pixels is left out with a
+    // warning rather than failing the save.
+    png_set_benign_errors(w.png, 1);
+    png_set_IHDR(w.png, w.info, png_uint_32(pixels.width()), png_uint_32(pixels.height()), 8,
+                 colourTypeOf(pixels.format()), settings.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+    if (!picture.iccProfile.empty())
+        png_set_iCCP(w.png, w.info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, picture.iccProfile.data(),
+                     png_uint_32(picture.iccProfile.size()));
+    png_set_compression_level(w.png, settings.level);
+    png_set_compression_strategy(w.png, settings.strategy);
+    png_set_compression_mem_level(w.png, settings.memLevel);
+    png_set_compression_buffer_size(w.png, kIdatBytes);
+    // All filters at the start so libpng keeps the previous row; from the
+    // second row on each row gets the one filter the plan chose.
+    png_set_filter(w.png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
+    png_write_info(w.png, w.info);
+    const int passes = settings.interlaced ? png_set_interlace_handling(w.png) : 1;
+    std::size_t job = 0;
+    for (int pass = 0; pass < passes; ++pass) {
+        const PassGeometry& g = settings.interlaced ? kAdam7[pass] : kWholeImage;
+        const bool passHasColumns = pixels.width() > g.x0;
+        for (int y = 0; y < pixels.height(); ++y) {
+            if (passHasColumns && y % g.dy == g.y0) {
+                if (job > 0)
+                    png_set_filter(w.png, PNG_FILTER_TYPE_BASE, plan.filterBits(job));
+                ++job;
+            }
+            png_write_row(w.png, pixels.row(y));
+        }
+    }
+    png_write_end(w.png, nullptr);
+    return Status::Ok;
+}
+
+}  // namespace
+
+bool sniff(Bytes head) { return head.size() >= 8 && std::memcmp(head.data(), kSignature, 8) == 0; }
+
+Status decode(Bytes data, const DecodeRequest& request, Picture& out)
+{
+    if (!sniff(data))
+        return data.size() < 8 ? Status::TruncatedData : Status::UnknownImageFormat;
+    return decodeInto(data, request, out);
+}
+
+Status encode(const Picture& picture, ByteSink& sink)
+{
+    if (picture.empty())
+        return Status::EmptyObject;
+    const PixelBuffer& pixels = picture.pixels;
+    if (picture.iccProfile.size() > PNG_UINT_31_MAX)
+        return Status::InvalidParameter;
+    const bool interlaced = std::uint64_t(pixels.width()) * std::uint64_t(pixels.height()) >= kInterlaceFromPixels;
+    FilterPlan plan(pixels, interlaced);
+    if (Status s = plan.prepare(); s != Status::Ok)
+        return s;
+    plan.startWorkers();
+    const Settings settings = chooseSettings(pixels, plan, interlaced);
+
+    Writer w;
+    w.sink = &sink;
+    w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &w.error, onError, onWarning);
+    if (!w.png)
+        return Status::OutOfMemory;
+    w.info = png_create_info_struct(w.png);
+    if (!w.info)
+        return Status::OutOfMemory;
+    if (Status s = writeImage(w, picture, plan, settings); s != Status::Ok)
+        return s;
+    return sink.status();
+}
 
 }  // namespace imaging::codecs::png

@@ -1,0 +1,676 @@
+// The GIF codec: round trips through the quantising encoder, decoder
+// variants written here with giflib itself, reduced (first-passes-only)
+// decoding, and files that are cut short or lie.
+
+#include "imaging/Stream.h"
+#include "imaging/codecs/Gif.h"
+#include "tests/support/Fixtures.h"
+
+#include <gif_lib.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using imaging::Bytes;
+using imaging::DecodeRequest;
+using imaging::MemorySink;
+using imaging::Picture;
+using imaging::PixelBuffer;
+using imaging::PixelFormat;
+using imaging::Status;
+namespace gif = imaging::codecs::gif;
+using testing_support::makePicture;
+using testing_support::Pattern;
+using testing_support::samePixels;
+
+using ByteVector = std::vector<std::uint8_t>;
+
+ByteVector encoded(const Picture& picture)
+{
+    MemorySink sink;
+    EXPECT_EQ(gif::encode(picture, sink), Status::Ok);
+    return sink.bytes();
+}
+
+Picture decoded(const ByteVector& bytes, DecodeRequest request = {})
+{
+    Picture picture;
+    EXPECT_EQ(gif::decode(bytes, request, picture), Status::Ok);
+    return picture;
+}
+
+Picture pictureFrom(int width, int height, PixelFormat format, const std::vector<std::uint8_t>& values)
+{
+    Picture picture;
+    EXPECT_EQ(PixelBuffer::allocate(width, height, format, picture.pixels), Status::Ok);
+    const std::size_t rowBytes = std::size_t(width) * picture.pixels.bytesPerPixel();
+    EXPECT_EQ(values.size(), rowBytes * std::size_t(height));
+    for (int y = 0; y < height; ++y)
+        std::memcpy(picture.pixels.row(y), values.data() + rowBytes * std::size_t(y), rowBytes);
+    return picture;
+}
+
+// Pixel (x, y) widened to RGBA.
+std::array<std::uint8_t, 4> rgba(const Picture& p, int x, int y)
+{
+    std::array<std::uint8_t, 4> out{};
+    imaging::convertRow(p.pixels.row(y) + std::size_t(x) * p.pixels.bytesPerPixel(), p.pixels.format(), out.data(),
+                        PixelFormat::Rgba32, 1);
+    return out;
+}
+
+// ------------------------------------------------------------ round trips
+
+struct RoundTripCase {
+    const char* name;
+    int width, height;
+    PixelFormat format;
+    Pattern pattern;
+    PixelFormat decodedAs;
+    double minPsnr;  // over the opaque pixels; infinity: exact
+};
+
+class GifRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(GifRoundTrip, KeepsColoursCloseAndTransparencyExact)
+{
+    const RoundTripCase& c = GetParam();
+    const Picture original = makePicture(c.width, c.height, c.format, c.pattern, 3);
+    const Picture back = decoded(encoded(original));
+    ASSERT_EQ(back.width(), original.width());
+    ASSERT_EQ(back.height(), original.height());
+    EXPECT_EQ(back.pixels.format(), c.decodedAs);
+    double squared = 0;
+    std::size_t opaque = 0;
+    for (int y = 0; y < original.height(); ++y)
+        for (int x = 0; x < original.width(); ++x) {
+            const auto a = rgba(original, x, y);
+            const auto b = rgba(back, x, y);
+            if (a[3] < 128) {
+                ASSERT_EQ(b[3], 0) << "x=" << x << " y=" << y;
+                continue;
+            }
+            ASSERT_EQ(b[3], 255) << "x=" << x << " y=" << y;
+            ++opaque;
+            for (int ch = 0; ch < 3; ++ch)
+                squared += (double(a[ch]) - b[ch]) * (double(a[ch]) - b[ch]);
+        }
+    if (opaque == 0)
+        return;
+    const double mse = squared / (3.0 * double(opaque));
+    const double psnr = mse == 0 ? std::numeric_limits<double>::infinity() : 10 * std::log10(255.0 * 255.0 / mse);
+    EXPECT_GE(psnr, c.minPsnr);
+}
+
+constexpr double kExact = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, GifRoundTrip,
+    ::testing::Values(
+        RoundTripCase{"OpaqueGradient", 64, 48, PixelFormat::Rgb24, Pattern::Gradient, PixelFormat::Rgb24, 30},
+        RoundTripCase{"AlphaGradient", 64, 48, PixelFormat::Rgba32, Pattern::Gradient, PixelFormat::Rgba32, 30},
+        RoundTripCase{"GreyGradientIsExact", 64, 48, PixelFormat::Gray8, Pattern::Gradient, PixelFormat::Gray8,
+                      kExact},
+        RoundTripCase{"GreyNoiseIsExact", 31, 17, PixelFormat::Gray8, Pattern::Noise, PixelFormat::Gray8, kExact},
+        RoundTripCase{"PaletteLikeIsExact", 40, 30, PixelFormat::Rgb24, Pattern::FewColors, PixelFormat::Rgb24,
+                      kExact},
+        RoundTripCase{"PaletteLikeAlphaIsExact", 40, 30, PixelFormat::Rgba32, Pattern::FewColors,
+                      PixelFormat::Rgba32, kExact},
+        RoundTripCase{"Noise", 33, 31, PixelFormat::Rgb24, Pattern::Noise, PixelFormat::Rgb24, 18},
+        RoundTripCase{"NoiseAlpha", 33, 31, PixelFormat::Rgba32, Pattern::Noise, PixelFormat::Rgba32, 18},
+        RoundTripCase{"OnePixel", 1, 1, PixelFormat::Rgb24, Pattern::Noise, PixelFormat::Rgb24, kExact},
+        RoundTripCase{"OnePixelGrey", 1, 1, PixelFormat::Gray8, Pattern::Noise, PixelFormat::Gray8, kExact},
+        RoundTripCase{"OneColumn", 1, 9, PixelFormat::Rgb24, Pattern::Noise, PixelFormat::Rgb24, kExact},
+        RoundTripCase{"OddWidth", 17, 5, PixelFormat::Rgb24, Pattern::Noise, PixelFormat::Rgb24, kExact},
+        RoundTripCase{"SolidAlphaChannelUnused", 20, 10, PixelFormat::Rgba32, Pattern::Solid, PixelFormat::Rgb24,
+                      kExact},
+        // Several remapping bands, with and without a transparent region.
+        RoundTripCase{"LargeGradient", 900, 700, PixelFormat::Rgb24, Pattern::Gradient, PixelFormat::Rgb24, 30},
+        RoundTripCase{"LargeAlphaGradient", 700, 500, PixelFormat::Rgba32, Pattern::Gradient, PixelFormat::Rgba32,
+                      30}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// `count` distinct opaque colours, each used at least once.
+Picture distinctColours(int count, bool withTransparentPixel)
+{
+    const int width = 32;
+    const int height = (count + (withTransparentPixel ? 1 : 0) + width - 1) / width;
+    Picture p;
+    EXPECT_EQ(PixelBuffer::allocate(width, height, PixelFormat::Rgba32, p.pixels), Status::Ok);
+    for (int i = 0; i < width * height; ++i) {
+        const int c = std::min(i, count - 1);
+        std::uint8_t* px = p.pixels.row(i / width) + std::size_t(i % width) * 4;
+        px[0] = std::uint8_t(c % 256);
+        px[1] = std::uint8_t(c / 256 * 100 + 7);
+        px[2] = std::uint8_t(c * 7 % 256);
+        px[3] = 255;
+    }
+    if (withTransparentPixel)
+        std::memset(p.pixels.row(height - 1) + std::size_t(width - 1) * 4, 0, 4);
+    return p;
+}
+
+struct PaletteLimitCase {
+    const char* name;
+    int colours;
+    bool transparent;
+    bool exact;
+};
+
+class GifPaletteLimit : public ::testing::TestWithParam<PaletteLimitCase> {};
+
+TEST_P(GifPaletteLimit, ExactUpToWhatThePaletteHolds)
+{
+    const PaletteLimitCase& c = GetParam();
+    const Picture original = distinctColours(c.colours, c.transparent);
+    const Picture back = decoded(encoded(original));
+    if (c.exact) {
+        EXPECT_TRUE(samePixels(original, back));
+        return;
+    }
+    EXPECT_FALSE(samePixels(original, back));
+    EXPECT_GT(testing_support::psnr(original, back), 30.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, GifPaletteLimit,
+                         ::testing::Values(PaletteLimitCase{"Opaque256", 256, false, true},
+                                           PaletteLimitCase{"Opaque257", 257, false, false},
+                                           PaletteLimitCase{"Transparent255", 255, true, true},
+                                           PaletteLimitCase{"Transparent256", 256, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(GifEncode, WritesGif89a)
+{
+    const ByteVector file = encoded(makePicture(8, 8, PixelFormat::Rgb24, Pattern::Gradient));
+    ASSERT_GE(file.size(), 6u);
+    EXPECT_EQ(std::string(file.begin(), file.begin() + 6), "GIF89a");
+}
+
+TEST(GifEncode, EmptyPictureIsRefused)
+{
+    MemorySink sink;
+    EXPECT_EQ(gif::encode(Picture{}, sink), Status::EmptyObject);
+}
+
+TEST(GifEncode, PictureBeyondTheFormatsSizesIsRefused)
+{
+    const Picture wide = makePicture(70000, 1, PixelFormat::Gray8, Pattern::Solid);
+    MemorySink sink;
+    EXPECT_EQ(gif::encode(wide, sink), Status::UnsupportedFeature);
+    EXPECT_EQ(sink.size(), 0u);
+}
+
+class FailingSink final : public imaging::ByteSink {
+public:
+    explicit FailingSink(std::size_t limit) : limit_(limit) {}
+    bool write(const void*, std::size_t size) override
+    {
+        if (written_ + size > limit_)
+            return fail(Status::DiskFull);
+        written_ += size;
+        return true;
+    }
+    bool seek(std::uint64_t) override { return true; }
+    std::uint64_t tell() const override { return written_; }
+    std::uint64_t size() const override { return written_; }
+    std::size_t readAt(std::uint64_t, void*, std::size_t) override { return 0; }
+    bool flush() override { return status() == Status::Ok; }
+
+private:
+    std::size_t limit_;
+    std::size_t written_ = 0;
+};
+
+TEST(GifEncode, FailingSinkStatusComesBack)
+{
+    const Picture picture = makePicture(300, 200, PixelFormat::Rgb24, Pattern::Gradient);
+    for (std::size_t limit : {std::size_t(0), std::size_t(10), std::size_t(2000)}) {
+        FailingSink sink(limit);
+        EXPECT_EQ(gif::encode(picture, sink), Status::DiskFull) << "limit " << limit;
+    }
+}
+
+// ------------------------------------------------------- decoder variants
+
+struct FrameRecipe {
+    int left = 0, top = 0, width = 1, height = 1;
+    bool interlaced = false;
+    std::vector<GifColorType> localMap;
+    int transparent = -1;
+    ByteVector indices;  // rows top to bottom
+};
+
+struct GifRecipe {
+    int screenWidth = 1, screenHeight = 1;
+    std::vector<GifColorType> globalMap;
+    bool comment = false;  // an extension to skip before the first frame
+    std::vector<FrameRecipe> frames;
+};
+
+int appendBytes(GifFileType* gif, const GifByteType* data, int length)
+{
+    auto* out = static_cast<ByteVector*>(gif->UserData);
+    out->insert(out->end(), data, data + length);
+    return length;
+}
+
+// giflib wants maps of a power-of-two size; the rest is black.
+ColorMapObject* makeMap(const std::vector<GifColorType>& colours)
+{
+    if (colours.empty())
+        return nullptr;
+    int size = 2;
+    while (size < int(colours.size()))
+        size *= 2;
+    std::vector<GifColorType> padded = colours;
+    padded.resize(std::size_t(size), GifColorType{0, 0, 0});
+    return GifMakeMapObject(size, padded.data());
+}
+
+ByteVector writeGif(const GifRecipe& recipe)
+{
+    ByteVector out;
+    int error = 0;
+    GifFileType* g = EGifOpen(&out, appendBytes, &error);
+    EGifSetGifVersion(g, true);
+    ColorMapObject* global = makeMap(recipe.globalMap);
+    EXPECT_EQ(EGifPutScreenDesc(g, recipe.screenWidth, recipe.screenHeight, 8, 0, global), GIF_OK);
+    GifFreeMapObject(global);
+    if (recipe.comment) {
+        EXPECT_EQ(EGifPutComment(g, "made by the test"), GIF_OK);
+    }
+    for (const FrameRecipe& f : recipe.frames) {
+        if (f.transparent >= 0) {
+            GraphicsControlBlock gcb{};
+            gcb.TransparentColor = f.transparent;
+            GifByteType ext[4];
+            const std::size_t n = EGifGCBToExtension(&gcb, ext);
+            EXPECT_EQ(EGifPutExtension(g, GRAPHICS_EXT_FUNC_CODE, int(n), ext), GIF_OK);
+        }
+        ColorMapObject* local = makeMap(f.localMap);
+        EXPECT_EQ(EGifPutImageDesc(g, f.left, f.top, f.width, f.height, f.interlaced, local), GIF_OK);
+        GifFreeMapObject(local);
+        ByteVector rows = f.indices;
+        auto line = [&](int y) { EXPECT_EQ(EGifPutLine(g, rows.data() + std::size_t(y) * f.width, f.width), GIF_OK); };
+        if (f.interlaced) {
+            for (const auto& [start, step] : {std::pair{0, 8}, std::pair{4, 8}, std::pair{2, 4}, std::pair{1, 2}})
+                for (int y = start; y < f.height; y += step)
+                    line(y);
+        } else {
+            for (int y = 0; y < f.height; ++y)
+                line(y);
+        }
+    }
+    EXPECT_EQ(EGifCloseFile(g, &error), GIF_OK);
+    return out;
+}
+
+void patchScreen(ByteVector& file, int width, int height)
+{
+    file[6] = std::uint8_t(width);
+    file[7] = std::uint8_t(width >> 8);
+    file[8] = std::uint8_t(height);
+    file[9] = std::uint8_t(height >> 8);
+}
+
+const std::vector<GifColorType> kRgbMap = {{200, 0, 0}, {0, 200, 0}, {0, 0, 200}, {90, 80, 70}};
+
+struct VariantCase {
+    const char* name;
+    std::function<ByteVector()> file;
+    std::function<Picture()> expected;
+};
+
+ByteVector rowsOf(int width, int height, int modulo)
+{
+    ByteVector v;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            v.push_back(std::uint8_t((x + 2 * y) % modulo));
+    return v;
+}
+
+const std::vector<VariantCase>& variantCases()
+{
+    static const std::vector<VariantCase> cases = {
+        {"FrameAtOffsetOnLargerScreen",
+         [] {
+             GifRecipe s;
+             s.screenWidth = 4;
+             s.screenHeight = 3;
+             s.globalMap = kRgbMap;
+             s.frames.push_back({2, 1, 2, 2, false, {}, -1, {0, 1, 2, 3}});
+             return writeGif(s);
+         },
+         [] {
+             std::vector<std::uint8_t> v(4 * 3 * 4, 0);
+             auto set = [&v](int x, int y, GifColorType c) {
+                 std::uint8_t* p = &v[std::size_t(y * 4 + x) * 4];
+                 p[0] = c.Red;
+                 p[1] = c.Green;
+                 p[2] = c.Blue;
+                 p[3] = 255;
+             };
+             set(2, 1, kRgbMap[0]);
+             set(3, 1, kRgbMap[1]);
+             set(2, 2, kRgbMap[2]);
+             set(3, 2, kRgbMap[3]);
+             return pictureFrom(4, 3, PixelFormat::Rgba32, v);
+         }},
+        {"TransparentIndexAfterAComment",
+         [] {
+             GifRecipe s;
+             s.screenWidth = 3;
+             s.globalMap = kRgbMap;
+             s.comment = true;
+             s.frames.push_back({0, 0, 3, 1, false, {}, 1, {0, 1, 2}});
+             return writeGif(s);
+         },
+         [] { return pictureFrom(3, 1, PixelFormat::Rgba32, {200, 0, 0, 255, 0, 0, 0, 0, 0, 0, 200, 255}); }},
+        {"TransparentIndexUnusedIsOpaque",
+         [] {
+             GifRecipe s;
+             s.screenWidth = 2;
+             s.globalMap = kRgbMap;
+             s.frames.push_back({0, 0, 2, 1, false, {}, 3, {0, 1}});
+             return writeGif(s);
+         },
+         [] { return pictureFrom(2, 1, PixelFormat::Rgb24, {200, 0, 0, 0, 200, 0}); }},
+        {"LocalMapWins",
+         [] {
+             GifRecipe s;
+             s.screenWidth = 2;
+             s.globalMap = kRgbMap;
+             s.frames.push_back({0, 0, 2, 1, false, {{1, 2, 3}, {4, 5, 6}}, -1, {1, 0}});
+             return writeGif(s);
+         },
+         [] { return pictureFrom(2, 1, PixelFormat::Rgb24, {4, 5, 6, 1, 2, 3}); }},
+        {"InterlacedRowsComeBackInOrder",
+         [] {
+             GifRecipe s;
+             s.screenWidth = 3;
+             s.screenHeight = 11;
+             s.globalMap = {{0, 0, 0}, {60, 60, 60}, {120, 120, 120}, {180, 180, 180}, {240, 240, 240}};
+             s.frames.push_back({0, 0, 3, 11, true, {}, -1, rowsOf(3, 11, 5)});
+             return writeGif(s);
+         },
+         [] {
+             std::vector<std::uint8_t> v;
+             for (std::uint8_t i : rowsOf(3, 11, 5))
+                 v.push_back(std::uint8_t(i * 60));
+             return pictureFrom(3, 11, PixelFormat::Gray8, v);
+         }},
+        {"OversizeFrameIsClipped",
+         [] {
+             GifRecipe s;
+             s.screenWidth = 6;
+             s.screenHeight = 5;
+             s.globalMap = kRgbMap;
+             s.frames.push_back({0, 0, 6, 5, false, {}, -1, rowsOf(6, 5, 4)});
+             ByteVector file = writeGif(s);
+             patchScreen(file, 4, 3);
+             return file;
+         },
+         [] {
+             std::vector<std::uint8_t> v;
+             const ByteVector all = rowsOf(6, 5, 4);
+             for (int y = 0; y < 3; ++y)
+                 for (int x = 0; x < 4; ++x) {
+                     const GifColorType c = kRgbMap[all[std::size_t(y * 6 + x)]];
+                     v.insert(v.end(), {c.Red, c.Green, c.Blue});
+                 }
+             return pictureFrom(4, 3, PixelFormat::Rgb24, v);
+         }},
+        {"FrameHangingOverTheEdge",
+         [] {
+             GifRecipe s;
+             s.screenWidth = 3;
+             s.screenHeight = 2;
+             s.globalMap = kRgbMap;
+             s.frames.push_back({1, 1, 1, 1, false, {}, -1, {2}});
+             s.frames[0].width = 3;
+             s.frames[0].height = 2;
+             s.frames[0].indices = {0, 1, 2, 3, 0, 1};
+             return writeGif(s);
+         },
+         [] {
+             std::vector<std::uint8_t> v(3 * 2 * 4, 0);
+             auto set = [&v](int x, int y, GifColorType c) {
+                 std::uint8_t* p = &v[std::size_t(y * 3 + x) * 4];
+                 p[0] = c.Red;
+                 p[1] = c.Green;
+                 p[2] = c.Blue;
+                 p[3] = 255;
+             };
+             set(1, 1, kRgbMap[0]);
+             set(2, 1, kRgbMap[1]);
+             return pictureFrom(3, 2, PixelFormat::Rgba32, v);
+         }},
+        {"ZeroScreenTakesTheFrameSize",
+         [] {
+             GifRecipe s;
+             s.screenWidth = 2;
+             s.screenHeight = 2;
+             s.globalMap = kRgbMap;
+             s.frames.push_back({0, 0, 2, 2, false, {}, -1, {3, 2, 1, 0}});
+             ByteVector file = writeGif(s);
+             patchScreen(file, 0, 0);
+             return file;
+         },
+         [] { return pictureFrom(2, 2, PixelFormat::Rgb24, {90, 80, 70, 0, 0, 200, 0, 200, 0, 200, 0, 0}); }},
+        {"OnlyTheFirstFrame",
+         [] {
+             GifRecipe s;
+             s.screenWidth = 2;
+             s.globalMap = kRgbMap;
+             s.frames.push_back({0, 0, 2, 1, false, {}, -1, {0, 1}});
+             s.frames.push_back({0, 0, 2, 1, false, {}, -1, {2, 3}});
+             return writeGif(s);
+         },
+         [] { return pictureFrom(2, 1, PixelFormat::Rgb24, {200, 0, 0, 0, 200, 0}); }},
+    };
+    return cases;
+}
+
+class GifVariant : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(GifVariant, DecodesAsExpected)
+{
+    const VariantCase& c = variantCases()[GetParam()];
+    const ByteVector file = c.file();
+    const Picture expected = c.expected();
+    const Picture back = decoded(file);
+    EXPECT_EQ(back.pixels.format(), expected.pixels.format());
+    EXPECT_TRUE(samePixels(expected, back));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, GifVariant, ::testing::Range(std::size_t(0), variantCases().size()),
+                         [](const auto& info) { return std::string(variantCases()[info.param].name); });
+
+TEST(GifDecode, SniffWantsAGifSignature)
+{
+    EXPECT_TRUE(gif::sniff(Bytes(reinterpret_cast<const std::uint8_t*>("GIF89a"), 6)));
+    EXPECT_TRUE(gif::sniff(Bytes(reinterpret_cast<const std::uint8_t*>("GIF87a"), 6)));
+    EXPECT_FALSE(gif::sniff(Bytes(reinterpret_cast<const std::uint8_t*>("GIF88a"), 6)));
+    EXPECT_FALSE(gif::sniff(Bytes(reinterpret_cast<const std::uint8_t*>("GIF8"), 4)));
+}
+
+// ------------------------------------------------------- reduced decoding
+
+struct ReducedCase {
+    const char* name;
+    int width, height;
+    int targetWidth, targetHeight;
+    int expectedHeight;  // 0: the full height
+};
+
+class GifReduced : public ::testing::TestWithParam<ReducedCase> {};
+
+TEST_P(GifReduced, OurInterlacedFilesStopAfterThePassesNeeded)
+{
+    const ReducedCase& c = GetParam();
+    const ByteVector file = encoded(makePicture(c.width, c.height, PixelFormat::Rgb24, Pattern::Gradient));
+    const Picture full = decoded(file);
+    const Picture small = decoded(file, {c.targetWidth, c.targetHeight});
+    ASSERT_FALSE(small.empty());
+    EXPECT_GE(small.width(), std::min(c.targetWidth, c.width));
+    EXPECT_GE(small.height(), std::min(c.targetHeight, c.height));
+    EXPECT_EQ(small.height(), c.expectedHeight ? c.expectedHeight : c.height);
+    // Every kept row is the full picture's row, averaged across.
+    const int fy = (c.height + small.height() - 1) / small.height();
+    const int fx = (c.width + small.width() - 1) / small.width();
+    for (int y = 0; y < small.height(); ++y)
+        for (int x = 0; x < small.width(); ++x) {
+            const int x0 = x * fx, x1 = std::min(c.width, x0 + fx);
+            for (int ch = 0; ch < 3; ++ch) {
+                int sum = 0;
+                for (int sx = x0; sx < x1; ++sx)
+                    sum += rgba(full, sx, y * fy)[ch];
+                const int n = x1 - x0;
+                ASSERT_EQ(int(rgba(small, x, y)[ch]), (sum + n / 2) / n) << "x=" << x << " y=" << y;
+            }
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, GifReduced,
+                         ::testing::Values(ReducedCase{"FirstPass", 400, 320, 50, 40, 40},
+                                           ReducedCase{"TwoPasses", 400, 320, 50, 60, 80},
+                                           ReducedCase{"ThreePasses", 400, 321, 50, 150, 161},
+                                           ReducedCase{"AllPasses", 400, 320, 50, 200, 0},
+                                           ReducedCase{"TargetLargerThanPicture", 40, 30, 400, 300, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(GifReducedOther, NonInterlacedFilesDecodeWhole)
+{
+    GifRecipe s;
+    s.screenWidth = 40;
+    s.screenHeight = 32;
+    s.globalMap = kRgbMap;
+    s.frames.push_back({0, 0, 40, 32, false, {}, -1, rowsOf(40, 32, 4)});
+    const ByteVector file = writeGif(s);
+    EXPECT_TRUE(samePixels(decoded(file), decoded(file, {5, 4})));
+}
+
+// ------------------------------------------------------------- bad input
+
+ByteVector cut(const ByteVector& v, std::size_t n) { return ByteVector(v.begin(), v.begin() + std::ptrdiff_t(n)); }
+
+ByteVector smallGif()
+{
+    GifRecipe s;
+    s.screenWidth = 30;
+    s.screenHeight = 20;
+    s.globalMap = kRgbMap;
+    s.frames.push_back({0, 0, 30, 20, true, {}, -1, rowsOf(30, 20, 4)});
+    return writeGif(s);
+}
+
+struct BadCase {
+    const char* name;
+    std::function<ByteVector()> make;
+    Status expected;
+};
+
+class GifBadInput : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(GifBadInput, FailsWithStatus)
+{
+    const ByteVector file = GetParam().make();
+    Picture out;
+    EXPECT_EQ(gif::decode(file, {}, out), GetParam().expected);
+    EXPECT_TRUE(out.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, GifBadInput,
+    ::testing::Values(
+        BadCase{"Empty", [] { return ByteVector{}; }, Status::TruncatedData},
+        BadCase{"SignatureOnly", [] { return ByteVector{'G', 'I', 'F', '8', '9', 'a'}; }, Status::TruncatedData},
+        BadCase{"CutInsideScreenDescriptor", [] { return cut(smallGif(), 9); }, Status::TruncatedData},
+        BadCase{"CutInsideColourMap", [] { return cut(smallGif(), 16); }, Status::TruncatedData},
+        BadCase{"CutBeforeTheImage", [] { return cut(smallGif(), 13 + 12); }, Status::TruncatedData},
+        BadCase{"CutInsidePixelData", [] { return cut(smallGif(), smallGif().size() - 20); }, Status::TruncatedData},
+        BadCase{"GarbageAfterSignature",
+                [] {
+                    ByteVector g = cut(smallGif(), 13 + 12);
+                    for (int i = 0; i < 100; ++i)
+                        g.push_back(std::uint8_t(i * 37 + 11));
+                    return g;
+                },
+                Status::CorruptData},
+        BadCase{"NoImageAtAll",
+                [] {
+                    ByteVector g = cut(smallGif(), 13 + 12);
+                    g.push_back(';');
+                    return g;
+                },
+                Status::CorruptData},
+        BadCase{"ScreenClaims60000Squared",
+                [] {
+                    GifRecipe s;
+                    s.globalMap = kRgbMap;
+                    s.frames.push_back({0, 0, 1, 1, false, {}, -1, {1}});
+                    ByteVector file = writeGif(s);
+                    patchScreen(file, 60000, 60000);
+                    return file;
+                },
+                Status::OutOfMemory}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(GifBadInput, EveryTruncationFailsCleanly)
+{
+    const ByteVector valid = encoded(makePicture(120, 90, PixelFormat::Rgb24, Pattern::Gradient));
+    // The last byte is the trailer, which carries nothing the picture needs.
+    for (std::size_t n = 0; n + 1 < valid.size(); n += 1 + n / 5) {
+        for (DecodeRequest request : {DecodeRequest{}, DecodeRequest{12, 10}}) {
+            Picture out;
+            const Status s = gif::decode(cut(valid, n), request, out);
+            if (s == Status::Ok) {
+                // Only a reduced decode may stop before the cut.
+                EXPECT_TRUE(request.reduced()) << "cut at " << n;
+                continue;
+            }
+            EXPECT_TRUE(out.empty());
+        }
+    }
+}
+
+// ------------------------------------------------------------------ corpus
+
+TEST(GifCorpus, EveryFileDecodesOrFailsCleanly)
+{
+    const auto files = testing_support::corpusFiles("raster");
+    if (files.empty())
+        GTEST_SKIP() << "corpus absent";
+    int seen = 0;
+    for (const auto& path : files) {
+        if (path.filename().string().rfind("gif_", 0) != 0)
+            continue;
+        ++seen;
+        const ByteVector bytes = testing_support::readFile(path);
+        Picture full, small;
+        const Status s = gif::decode(bytes, {}, full);
+        const Status r = gif::decode(bytes, {20, 20}, small);
+        if (s != Status::Ok) {
+            EXPECT_TRUE(full.empty()) << path;
+            continue;
+        }
+        ASSERT_EQ(r, Status::Ok) << path;
+        EXPECT_GE(small.width(), std::min(20, full.width())) << path;
+        EXPECT_GE(small.height(), std::min(20, full.height())) << path;
+    }
+    if (seen == 0)
+        GTEST_SKIP() << "no GIF files in the corpus";
+}
+
+}  // namespace

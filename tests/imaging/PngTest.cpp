@@ -1,0 +1,754 @@
+// The PNG codec: round trips through our encoder, decoder variants written
+// here with libpng itself, reduced (first-passes-only) decoding, and files
+// that are cut short or lie.
+
+#include "imaging/Stream.h"
+#include "imaging/codecs/Png.h"
+#include "tests/support/Fixtures.h"
+
+#include <png.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using imaging::Bytes;
+using imaging::DecodeRequest;
+using imaging::MemorySink;
+using imaging::Picture;
+using imaging::PixelBuffer;
+using imaging::PixelFormat;
+using imaging::Status;
+namespace png = imaging::codecs::png;
+using testing_support::makePicture;
+using testing_support::Pattern;
+using testing_support::samePixels;
+
+using ByteVector = std::vector<std::uint8_t>;
+
+ByteVector encoded(const Picture& picture)
+{
+    MemorySink sink;
+    EXPECT_EQ(png::encode(picture, sink), Status::Ok);
+    return sink.bytes();
+}
+
+Picture decoded(const ByteVector& bytes, DecodeRequest request = {})
+{
+    Picture picture;
+    EXPECT_EQ(png::decode(bytes, request, picture), Status::Ok);
+    return picture;
+}
+
+Picture pictureFrom(int width, int height, PixelFormat format, const std::vector<std::uint8_t>& values)
+{
+    Picture picture;
+    EXPECT_EQ(PixelBuffer::allocate(width, height, format, picture.pixels), Status::Ok);
+    const std::size_t rowBytes = std::size_t(width) * picture.pixels.bytesPerPixel();
+    EXPECT_EQ(values.size(), rowBytes * std::size_t(height));
+    for (int y = 0; y < height; ++y)
+        std::memcpy(picture.pixels.row(y), values.data() + rowBytes * std::size_t(y), rowBytes);
+    return picture;
+}
+
+bool interlacedFile(const ByteVector& bytes) { return bytes.size() > 28 && bytes[28] == 1; }
+
+// ------------------------------------------------------------ round trips
+
+struct RoundTripCase {
+    const char* name;
+    int width, height;
+    PixelFormat format;
+    Pattern pattern;
+    PixelFormat decodedAs;
+};
+
+class PngRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(PngRoundTrip, DecodesToTheSamePixelsInTheNarrowestFormat)
+{
+    const RoundTripCase& c = GetParam();
+    const Picture original = makePicture(c.width, c.height, c.format, c.pattern, 7);
+    const Picture back = decoded(encoded(original));
+    EXPECT_TRUE(samePixels(original, back));
+    EXPECT_EQ(back.pixels.format(), c.decodedAs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, PngRoundTrip,
+    ::testing::Values(
+        RoundTripCase{"OpaqueGradient", 64, 48, PixelFormat::Rgb24, Pattern::Gradient, PixelFormat::Rgb24},
+        RoundTripCase{"AlphaGradient", 64, 48, PixelFormat::Rgba32, Pattern::Gradient, PixelFormat::Rgba32},
+        RoundTripCase{"GreyGradient", 64, 48, PixelFormat::Gray8, Pattern::Gradient, PixelFormat::Gray8},
+        RoundTripCase{"PaletteLike", 40, 30, PixelFormat::Rgb24, Pattern::FewColors, PixelFormat::Rgb24},
+        RoundTripCase{"PaletteLikeAlpha", 40, 30, PixelFormat::Rgba32, Pattern::FewColors, PixelFormat::Rgba32},
+        RoundTripCase{"NoiseAlpha", 33, 31, PixelFormat::Rgba32, Pattern::Noise, PixelFormat::Rgba32},
+        RoundTripCase{"OnePixelRgb", 1, 1, PixelFormat::Rgb24, Pattern::Noise, PixelFormat::Rgb24},
+        RoundTripCase{"OnePixelAlpha", 1, 1, PixelFormat::Rgba32, Pattern::Noise, PixelFormat::Rgba32},
+        RoundTripCase{"OnePixelGrey", 1, 1, PixelFormat::Gray8, Pattern::Noise, PixelFormat::Gray8},
+        RoundTripCase{"OneColumn", 1, 9, PixelFormat::Rgb24, Pattern::Noise, PixelFormat::Rgb24},
+        RoundTripCase{"OneRow", 9, 1, PixelFormat::Rgb24, Pattern::Noise, PixelFormat::Rgb24},
+        RoundTripCase{"OddWidth", 17, 5, PixelFormat::Rgb24, Pattern::Noise, PixelFormat::Rgb24},
+        RoundTripCase{"OddWidthGrey", 13, 7, PixelFormat::Gray8, Pattern::Noise, PixelFormat::Gray8},
+        RoundTripCase{"SolidOpaqueAlphaChannel", 20, 10, PixelFormat::Rgba32, Pattern::Solid, PixelFormat::Rgb24},
+        // Large enough for the interlaced, multi-threaded path.
+        RoundTripCase{"LargeNoise", 1201, 901, PixelFormat::Rgb24, Pattern::Noise, PixelFormat::Rgb24},
+        RoundTripCase{"LargeGraphics", 1203, 900, PixelFormat::Rgba32, Pattern::FewColors, PixelFormat::Rgba32},
+        RoundTripCase{"LargeGrey", 1100, 1000, PixelFormat::Gray8, Pattern::Gradient, PixelFormat::Gray8}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PngEncode, FlatContentCompressesFarBelowPhotoNoise)
+{
+    // The trial compression must pick LZ77 for graphics: a flat picture of a
+    // megapixel would otherwise cost a bit per byte.
+    const Picture flat = makePicture(1200, 900, PixelFormat::Rgb24, Pattern::FewColors);
+    EXPECT_LT(encoded(flat).size(), std::size_t(1200) * 900 * 3 / 40);
+}
+
+TEST(PngEncode, EmptyPictureIsRefused)
+{
+    MemorySink sink;
+    EXPECT_EQ(png::encode(Picture{}, sink), Status::EmptyObject);
+}
+
+// A sink that fails once `limit` bytes have gone through it.
+class FailingSink final : public imaging::ByteSink {
+public:
+    explicit FailingSink(std::size_t limit) : limit_(limit) {}
+    bool write(const void*, std::size_t size) override
+    {
+        if (written_ + size > limit_)
+            return fail(Status::DiskFull);
+        written_ += size;
+        return true;
+    }
+    bool seek(std::uint64_t) override { return true; }
+    std::uint64_t tell() const override { return written_; }
+    std::uint64_t size() const override { return written_; }
+    std::size_t readAt(std::uint64_t, void*, std::size_t) override { return 0; }
+    bool flush() override { return status() == Status::Ok; }
+
+private:
+    std::size_t limit_;
+    std::size_t written_ = 0;
+};
+
+TEST(PngEncode, FailingSinkStatusComesBack)
+{
+    const Picture picture = makePicture(300, 200, PixelFormat::Rgb24, Pattern::Noise);
+    for (std::size_t limit : {std::size_t(0), std::size_t(20), std::size_t(5000)}) {
+        FailingSink sink(limit);
+        EXPECT_EQ(png::encode(picture, sink), Status::DiskFull) << "limit " << limit;
+    }
+}
+
+// An ICC profile libpng accepts: a header for the given colour space, an
+// empty tag table, and some incompressible padding (libpng 1.6 skips iCCP
+// chunks shorter than about 92 bytes).
+ByteVector iccProfile(const char colourSpace[4])
+{
+    ByteVector p(132 + 200, 0);
+    for (std::size_t i = 132; i < p.size(); ++i)
+        p[i] = std::uint8_t((i * 2654435761u) >> 13);
+    auto put32 = [&p](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            p[at + i] = std::uint8_t(v >> (24 - 8 * i));
+    };
+    put32(0, std::uint32_t(p.size()));
+    put32(8, 0x02100000);                   // version 2.1
+    std::memcpy(&p[12], "mntr", 4);         // display device
+    std::memcpy(&p[16], colourSpace, 4);
+    std::memcpy(&p[20], "XYZ ", 4);         // connection space
+    std::memcpy(&p[36], "acsp", 4);
+    put32(68, 0x0000F6D6);                  // D50 illuminant
+    put32(72, 0x00010000);
+    put32(76, 0x0000D32D);
+    return p;
+}
+
+TEST(PngEncode, IccProfileTravelsThroughTheFile)
+{
+    Picture picture = makePicture(16, 8, PixelFormat::Rgb24, Pattern::Gradient);
+    picture.iccProfile = iccProfile("RGB ");
+    const Picture back = decoded(encoded(picture));
+    EXPECT_EQ(back.iccProfile, picture.iccProfile);
+    EXPECT_TRUE(samePixels(picture, back));
+}
+
+TEST(PngEncode, ProfileThatContradictsThePixelsIsLeftOutNotFatal)
+{
+    Picture picture = makePicture(16, 8, PixelFormat::Rgb24, Pattern::Gradient);
+    picture.iccProfile = iccProfile("GRAY");
+    MemorySink sink;
+    ASSERT_EQ(png::encode(picture, sink), Status::Ok);
+    const Picture back = decoded(sink.bytes());
+    EXPECT_TRUE(back.iccProfile.empty());
+    EXPECT_TRUE(samePixels(picture, back));
+}
+
+// ------------------------------------------------------- decoder variants
+
+// A PNG written by libpng from rows given at the file's own bit depth.
+struct PngRecipe {
+    int width = 1, height = 1;
+    int depth = 8;
+    int colourType = PNG_COLOR_TYPE_RGB;
+    bool interlaced = false;
+    std::vector<png_color> palette;
+    std::vector<png_byte> paletteAlpha;
+    bool hasTrnsColour = false;
+    png_color_16 trnsColour{};
+    ByteVector icc;
+    ByteVector exif;
+    ByteVector rows;  // packed rows, big-endian samples, no filter bytes
+};
+
+void appendBytes(png_structp png, png_bytep data, std::size_t length)
+{
+    auto* out = static_cast<ByteVector*>(png_get_io_ptr(png));
+    out->insert(out->end(), data, data + length);
+}
+
+ByteVector writePng(const PngRecipe& recipe)
+{
+    ByteVector out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    const std::size_t rowBytes = recipe.rows.size() / std::size_t(recipe.height);
+    std::vector<png_bytep> rowPointers(std::size_t(recipe.height));
+    for (int y = 0; y < recipe.height; ++y)
+        rowPointers[std::size_t(y)] = const_cast<png_bytep>(recipe.rows.data()) + rowBytes * std::size_t(y);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        ADD_FAILURE() << "libpng could not write the test file";
+        return {};
+    }
+    png_set_write_fn(png, &out, appendBytes, nullptr);
+    png_set_IHDR(png, info, png_uint_32(recipe.width), png_uint_32(recipe.height), recipe.depth, recipe.colourType,
+                 recipe.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
+                 PNG_FILTER_TYPE_BASE);
+    if (!recipe.palette.empty())
+        png_set_PLTE(png, info, recipe.palette.data(), int(recipe.palette.size()));
+    if (!recipe.paletteAlpha.empty() || recipe.hasTrnsColour)
+        png_set_tRNS(png, info, recipe.paletteAlpha.empty() ? nullptr : recipe.paletteAlpha.data(),
+                     int(recipe.paletteAlpha.size()), recipe.hasTrnsColour ? &recipe.trnsColour : nullptr);
+    if (!recipe.icc.empty())
+        png_set_iCCP(png, info, "test", PNG_COMPRESSION_TYPE_BASE, recipe.icc.data(), png_uint_32(recipe.icc.size()));
+    if (!recipe.exif.empty())
+        png_set_eXIf_1(png, info, png_uint_32(recipe.exif.size()), const_cast<png_bytep>(recipe.exif.data()));
+    png_write_info(png, info);
+    png_write_image(png, rowPointers.data());
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+struct VariantCase {
+    const char* name;
+    std::function<PngRecipe()> recipe;
+    std::function<Picture()> expected;
+};
+
+// A big-endian 16-bit sample as libpng's rounding scale brings it to 8 bits.
+std::uint8_t scaled16(unsigned v) { return std::uint8_t(std::lround(v / 257.0)); }
+
+ByteVector be16(std::initializer_list<unsigned> values)
+{
+    ByteVector out;
+    for (unsigned v : values) {
+        out.push_back(std::uint8_t(v >> 8));
+        out.push_back(std::uint8_t(v));
+    }
+    return out;
+}
+
+// A 13x11 RGB picture with distinct values, as raw rows.
+ByteVector distinctRgb(int width, int height)
+{
+    ByteVector rows;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            rows.push_back(std::uint8_t(x * 19 + y));
+            rows.push_back(std::uint8_t(y * 23 + x * 3));
+            rows.push_back(std::uint8_t((x ^ y) * 11));
+        }
+    return rows;
+}
+
+// A TIFF-structured EXIF block holding only an Orientation tag.
+ByteVector exifWithOrientation(int orientation)
+{
+    return {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, std::uint8_t(orientation), 0, 0,
+            0, 0, 0, 0, 0, 0};
+}
+
+const std::vector<VariantCase>& variantCases()
+{
+    static const std::vector<VariantCase> cases = {
+        {"Rgb16ScaledWithRounding",
+         [] {
+             PngRecipe s;
+             s.width = 2;
+             s.depth = 16;
+             s.rows = be16({0x0000, 0xFFFF, 0x8080, 0x7FFF, 0x1234, 0x00FF});
+             return s;
+         },
+         [] {
+             return pictureFrom(2, 1, PixelFormat::Rgb24,
+                                {0, 255, scaled16(0x8080), scaled16(0x7FFF), scaled16(0x1234), scaled16(0x00FF)});
+         }},
+        {"Rgba16KeepsAlpha",
+         [] {
+             PngRecipe s;
+             s.depth = 16;
+             s.colourType = PNG_COLOR_TYPE_RGB_ALPHA;
+             s.rows = be16({0x1000, 0x2000, 0x3000, 0x8000});
+             return s;
+         },
+         [] {
+             return pictureFrom(1, 1, PixelFormat::Rgba32,
+                                {scaled16(0x1000), scaled16(0x2000), scaled16(0x3000), scaled16(0x8000)});
+         }},
+        {"Grey16ToGrey8",
+         [] {
+             PngRecipe s;
+             s.width = 3;
+             s.depth = 16;
+             s.colourType = PNG_COLOR_TYPE_GRAY;
+             s.rows = be16({0x0101, 0xFEFE, 0x4000});
+             return s;
+         },
+         [] { return pictureFrom(3, 1, PixelFormat::Gray8, {1, 254, scaled16(0x4000)}); }},
+        {"Grey1Bit",
+         [] {
+             PngRecipe s;
+             s.width = 10;
+             s.depth = 1;
+             s.colourType = PNG_COLOR_TYPE_GRAY;
+             s.rows = {0b10110000, 0b01000000};
+             return s;
+         },
+         [] { return pictureFrom(10, 1, PixelFormat::Gray8, {255, 0, 255, 255, 0, 0, 0, 0, 0, 255}); }},
+        {"Grey2Bit",
+         [] {
+             PngRecipe s;
+             s.width = 5;
+             s.depth = 2;
+             s.colourType = PNG_COLOR_TYPE_GRAY;
+             s.rows = {0b00011011, 0b11000000};
+             return s;
+         },
+         [] { return pictureFrom(5, 1, PixelFormat::Gray8, {0, 85, 170, 255, 255}); }},
+        {"Grey4Bit",
+         [] {
+             PngRecipe s;
+             s.width = 3;
+             s.height = 2;
+             s.depth = 4;
+             s.colourType = PNG_COLOR_TYPE_GRAY;
+             s.rows = {0x0F, 0x70, 0x12, 0x30};
+             return s;
+         },
+         [] { return pictureFrom(3, 2, PixelFormat::Gray8, {0, 255, 119, 17, 34, 51}); }},
+        {"GreyWithTrnsColour",
+         [] {
+             PngRecipe s;
+             s.width = 3;
+             s.colourType = PNG_COLOR_TYPE_GRAY;
+             s.hasTrnsColour = true;
+             s.trnsColour.gray = 50;
+             s.rows = {10, 50, 200};
+             return s;
+         },
+         [] { return pictureFrom(3, 1, PixelFormat::Rgba32, {10, 10, 10, 255, 50, 50, 50, 0, 200, 200, 200, 255}); }},
+        {"GreyAlpha",
+         [] {
+             PngRecipe s;
+             s.width = 2;
+             s.colourType = PNG_COLOR_TYPE_GRAY_ALPHA;
+             s.rows = {10, 255, 90, 128};
+             return s;
+         },
+         [] { return pictureFrom(2, 1, PixelFormat::Rgba32, {10, 10, 10, 255, 90, 90, 90, 128}); }},
+        {"GreyAlphaUnusedIsGrey",
+         [] {
+             PngRecipe s;
+             s.width = 2;
+             s.colourType = PNG_COLOR_TYPE_GRAY_ALPHA;
+             s.rows = {10, 255, 90, 255};
+             return s;
+         },
+         [] { return pictureFrom(2, 1, PixelFormat::Gray8, {10, 90}); }},
+        {"RgbWithTrnsColour",
+         [] {
+             PngRecipe s;
+             s.width = 2;
+             s.hasTrnsColour = true;
+             s.trnsColour.red = 1;
+             s.trnsColour.green = 2;
+             s.trnsColour.blue = 3;
+             s.rows = {1, 2, 3, 1, 2, 4};
+             return s;
+         },
+         [] { return pictureFrom(2, 1, PixelFormat::Rgba32, {1, 2, 3, 0, 1, 2, 4, 255}); }},
+        {"RgbaOpaqueIsRgb",
+         [] {
+             PngRecipe s;
+             s.width = 2;
+             s.colourType = PNG_COLOR_TYPE_RGB_ALPHA;
+             s.rows = {1, 2, 3, 255, 4, 5, 6, 255};
+             return s;
+         },
+         [] { return pictureFrom(2, 1, PixelFormat::Rgb24, {1, 2, 3, 4, 5, 6}); }},
+        {"PaletteWithTrns",
+         [] {
+             PngRecipe s;
+             s.width = 3;
+             s.colourType = PNG_COLOR_TYPE_PALETTE;
+             s.palette = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+             s.paletteAlpha = {0, 128};  // the third entry stays opaque
+             s.rows = {2, 1, 0};
+             return s;
+         },
+         [] { return pictureFrom(3, 1, PixelFormat::Rgba32, {0, 0, 255, 255, 0, 255, 0, 128, 255, 0, 0, 0}); }},
+        {"Palette2BitOddWidth",
+         [] {
+             PngRecipe s;
+             s.width = 5;
+             s.depth = 2;
+             s.colourType = PNG_COLOR_TYPE_PALETTE;
+             s.palette = {{10, 20, 30}, {40, 50, 60}, {70, 80, 90}, {100, 110, 120}};
+             s.rows = {0b00011011, 0b01000000};
+             return s;
+         },
+         [] {
+             return pictureFrom(5, 1, PixelFormat::Rgb24,
+                                {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 40, 50, 60});
+         }},
+        {"GreyPaletteIsGrey",
+         [] {
+             PngRecipe s;
+             s.width = 2;
+             s.depth = 1;
+             s.colourType = PNG_COLOR_TYPE_PALETTE;
+             s.palette = {{0, 0, 0}, {200, 200, 200}};
+             s.rows = {0b01000000};
+             return s;
+         },
+         [] { return pictureFrom(2, 1, PixelFormat::Gray8, {0, 200}); }},
+        {"InterlacedRgb",
+         [] {
+             PngRecipe s;
+             s.width = 13;
+             s.height = 11;
+             s.interlaced = true;
+             s.rows = distinctRgb(13, 11);
+             return s;
+         },
+         [] { return pictureFrom(13, 11, PixelFormat::Rgb24, distinctRgb(13, 11)); }},
+        {"InterlacedPalette4BitWithTrns",
+         [] {
+             PngRecipe s;
+             s.width = 9;
+             s.height = 3;
+             s.depth = 4;
+             s.interlaced = true;
+             s.colourType = PNG_COLOR_TYPE_PALETTE;
+             for (int i = 0; i < 16; ++i)
+                 s.palette.push_back({std::uint8_t(i * 16), std::uint8_t(255 - i * 16), std::uint8_t(i)});
+             s.paletteAlpha = {0};
+             for (int y = 0; y < 3; ++y)
+                 for (int x = 0; x < 10; x += 2)
+                     s.rows.push_back(std::uint8_t(((x + y) % 16) << 4 | ((x + 1 + y) % 16)));
+             return s;
+         },
+         [] {
+             std::vector<std::uint8_t> v;
+             for (int y = 0; y < 3; ++y)
+                 for (int x = 0; x < 9; ++x) {
+                     const int i = (x + y) % 16;
+                     v.insert(v.end(), {std::uint8_t(i * 16), std::uint8_t(255 - i * 16), std::uint8_t(i),
+                                        std::uint8_t(i == 0 ? 0 : 255)});
+                 }
+             return pictureFrom(9, 3, PixelFormat::Rgba32, v);
+         }},
+        {"ExifOrientationRotates",
+         [] {
+             PngRecipe s;
+             s.width = 3;
+             s.height = 2;
+             s.colourType = PNG_COLOR_TYPE_GRAY;
+             s.exif = exifWithOrientation(6);
+             s.rows = {1, 2, 3, 4, 5, 6};
+             return s;
+         },
+         // Rotated 90 degrees clockwise: the left column becomes the top row.
+         [] { return pictureFrom(2, 3, PixelFormat::Gray8, {4, 1, 5, 2, 6, 3}); }},
+    };
+    return cases;
+}
+
+class PngVariant : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(PngVariant, DecodesAsExpected)
+{
+    const VariantCase& c = variantCases()[GetParam()];
+    const ByteVector file = writePng(c.recipe());
+    ASSERT_FALSE(file.empty());
+    const Picture expected = c.expected();
+    const Picture back = decoded(file);
+    EXPECT_EQ(back.pixels.format(), expected.pixels.format());
+    EXPECT_TRUE(samePixels(expected, back));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PngVariant, ::testing::Range(std::size_t(0), variantCases().size()),
+                         [](const auto& info) { return std::string(variantCases()[info.param].name); });
+
+TEST(PngDecode, IccProfileOfTheFileIsCarried)
+{
+    PngRecipe s;
+    s.width = 2;
+    s.rows = {1, 2, 3, 4, 5, 6};
+    s.icc = iccProfile("RGB ");
+    EXPECT_EQ(decoded(writePng(s)).iccProfile, s.icc);
+}
+
+TEST(PngDecode, SniffWantsTheSignature)
+{
+    const ByteVector file = encoded(makePicture(2, 2, PixelFormat::Rgb24, Pattern::Noise));
+    EXPECT_TRUE(png::sniff(file));
+    EXPECT_FALSE(png::sniff(Bytes(file).first(7)));
+    ByteVector wrong = file;
+    wrong[1] = 'Q';
+    EXPECT_FALSE(png::sniff(wrong));
+}
+
+// ------------------------------------------------------- reduced decoding
+
+struct ReducedCase {
+    const char* name;
+    int width, height;
+    bool interlaced;
+    int targetWidth, targetHeight;
+    bool expectSmaller;
+};
+
+class PngReduced : public ::testing::TestWithParam<ReducedCase> {};
+
+PngRecipe gradientRecipe(int width, int height, bool interlaced)
+{
+    PngRecipe s;
+    s.width = width;
+    s.height = height;
+    s.interlaced = interlaced;
+    const Picture p = makePicture(width, height, PixelFormat::Rgb24, Pattern::Gradient);
+    for (int y = 0; y < height; ++y)
+        s.rows.insert(s.rows.end(), p.pixels.row(y), p.pixels.row(y) + p.pixels.stride());
+    return s;
+}
+
+TEST_P(PngReduced, ReturnsAtLeastTheTargetAndLooksLikeTheFullPicture)
+{
+    const ReducedCase& c = GetParam();
+    const ByteVector file = writePng(gradientRecipe(c.width, c.height, c.interlaced));
+    const Picture full = decoded(file);
+    const Picture small = decoded(file, {c.targetWidth, c.targetHeight});
+    ASSERT_FALSE(small.empty());
+    EXPECT_GE(small.width(), std::min(c.targetWidth, c.width));
+    EXPECT_GE(small.height(), std::min(c.targetHeight, c.height));
+    if (!c.expectSmaller) {
+        EXPECT_TRUE(samePixels(full, small));
+        return;
+    }
+    EXPECT_LT(std::uint64_t(small.width()) * std::uint64_t(small.height()),
+              std::uint64_t(full.width()) * std::uint64_t(full.height()));
+    if (small.width() < 16 || small.height() < 16)
+        return;  // too few pixels for the likeness to mean anything
+    const int fx = int(std::lround(double(full.width()) / small.width()));
+    const int fy = int(std::lround(double(full.height()) / small.height()));
+    PixelBuffer reference;
+    ASSERT_EQ(imaging::reduceByFactor(full.pixels, fx, fy, reference), Status::Ok);
+    Picture expected;
+    expected.pixels = std::move(reference);
+    ASSERT_EQ(expected.width(), small.width());
+    ASSERT_EQ(expected.height(), small.height());
+    EXPECT_GT(testing_support::psnr(expected, small), 25.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, PngReduced,
+    ::testing::Values(ReducedCase{"FirstPassOnly", 400, 300, true, 40, 30, true},
+                      ReducedCase{"ThreePasses", 400, 300, true, 90, 70, true},
+                      ReducedCase{"WideTargetNeedsFullRows", 400, 300, true, 390, 20, true},
+                      ReducedCase{"TargetNearFullSize", 400, 300, true, 390, 290, false},
+                      ReducedCase{"TargetLargerThanPicture", 50, 40, true, 500, 400, false},
+                      ReducedCase{"TinyInterlaced", 3, 2, true, 2, 1, true},
+                      ReducedCase{"BoxReducedWhenNotInterlaced", 400, 300, false, 40, 30, true},
+                      ReducedCase{"NotInterlacedOddFactors", 401, 299, false, 70, 110, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PngReducedOwn, OurLargePicturesReduceToTheFirstPass)
+{
+    // What the window's cells rely on: a big picture we wrote comes back
+    // from a cell-sized request as about an eighth of its size.
+    const Picture big = makePicture(1600, 1000, PixelFormat::Rgb24, Pattern::Gradient);
+    const ByteVector file = encoded(big);
+    EXPECT_TRUE(interlacedFile(file));
+    const Picture small = decoded(file, {110, 110});
+    EXPECT_EQ(small.width(), 200);
+    EXPECT_EQ(small.height(), 125);
+}
+
+TEST(PngReducedOwn, TargetIsInDisplayedOrientation)
+{
+    PngRecipe s = gradientRecipe(320, 80, true);
+    s.exif = exifWithOrientation(8);  // displayed 80 wide, 320 high
+    const Picture small = decoded(writePng(s), {70, 20});
+    EXPECT_GE(small.width(), 70);
+    EXPECT_GE(small.height(), 20);
+}
+
+// ------------------------------------------------------------- bad input
+
+std::uint32_t crcOf(const ByteVector& bytes, std::size_t from, std::size_t length)
+{
+    return std::uint32_t(crc32(crc32(0, nullptr, 0), bytes.data() + from, uInt(length)));
+}
+
+void put32be(ByteVector& bytes, std::size_t at, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes[at + std::size_t(i)] = std::uint8_t(v >> (24 - 8 * i));
+}
+
+// A valid file whose IHDR claims another size (CRC fixed up, so only the
+// size lies).
+ByteVector withClaimedSize(ByteVector file, std::uint32_t width, std::uint32_t height)
+{
+    put32be(file, 16, width);
+    put32be(file, 20, height);
+    put32be(file, 29, crcOf(file, 12, 17));
+    return file;
+}
+
+struct BadCase {
+    const char* name;
+    std::function<ByteVector(const ByteVector& valid)> make;
+    Status expected;
+};
+
+class PngBadInput : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(PngBadInput, FailsWithStatus)
+{
+    const ByteVector valid = encoded(makePicture(60, 40, PixelFormat::Rgb24, Pattern::Noise));
+    const ByteVector file = GetParam().make(valid);
+    for (DecodeRequest request : {DecodeRequest{}, DecodeRequest{10, 10}}) {
+        Picture out;
+        EXPECT_EQ(png::decode(file, request, out), GetParam().expected);
+        EXPECT_TRUE(out.empty());
+    }
+}
+
+ByteVector cut(const ByteVector& v, std::size_t n) { return ByteVector(v.begin(), v.begin() + std::ptrdiff_t(n)); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PngBadInput,
+    ::testing::Values(
+        BadCase{"Empty", [](const ByteVector&) { return ByteVector{}; }, Status::TruncatedData},
+        BadCase{"SignatureOnly", [](const ByteVector& v) { return cut(v, 8); }, Status::TruncatedData},
+        BadCase{"CutInsideIhdr", [](const ByteVector& v) { return cut(v, 20); }, Status::TruncatedData},
+        BadCase{"CutAfterIhdr", [](const ByteVector& v) { return cut(v, 33); }, Status::TruncatedData},
+        BadCase{"CutInsideIdat", [](const ByteVector& v) { return cut(v, v.size() / 2); }, Status::TruncatedData},
+        BadCase{"GarbageAfterSignature",
+                [](const ByteVector& v) {
+                    ByteVector g = cut(v, 8);
+                    for (int i = 0; i < 200; ++i)
+                        g.push_back(std::uint8_t(i * 37 + 11));
+                    return g;
+                },
+                Status::CorruptData},
+        BadCase{"GarbageWithoutSignature", [](const ByteVector&) { return ByteVector(100, 0x5a); },
+                Status::UnknownImageFormat},
+        BadCase{"IhdrCrcWrong",
+                [](const ByteVector& v) {
+                    ByteVector g = v;
+                    g[29] ^= 0xff;
+                    return g;
+                },
+                Status::CorruptData},
+        BadCase{"IdatDataDamaged",
+                [](const ByteVector& v) {
+                    ByteVector g = v;
+                    for (std::size_t i = 45; i < 60; ++i)
+                        g[i] ^= 0x55;
+                    return g;  // the CRC no longer matches either
+                },
+                Status::CorruptData},
+        BadCase{"HeaderClaims60000Squared",
+                [](const ByteVector&) {
+                    const ByteVector tiny = encoded(makePicture(1, 1, PixelFormat::Rgb24, Pattern::Noise));
+                    return withClaimedSize(tiny, 60000, 60000);
+                },
+                Status::OutOfMemory},
+        BadCase{"HeaderClaimsMoreThanTheDataHolds",
+                [](const ByteVector& v) { return withClaimedSize(v, 16000, 16000); }, Status::TruncatedData},
+        BadCase{"ZeroWidth", [](const ByteVector& v) { return withClaimedSize(v, 0, 40); }, Status::CorruptData}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PngDecode, MissingTrailerAfterCompletePixelsStillDecodes)
+{
+    const Picture picture = makePicture(60, 40, PixelFormat::Rgb24, Pattern::Noise);
+    const ByteVector valid = encoded(picture);
+    EXPECT_TRUE(samePixels(picture, decoded(cut(valid, valid.size() - 12))));
+}
+
+TEST(PngBadInput, EveryTruncationFailsCleanly)
+{
+    const ByteVector valid = encoded(makePicture(1100, 1000, PixelFormat::Rgb24, Pattern::Gradient));
+    // The trailer (IEND) carries no pixels; everything before it matters.
+    for (std::size_t n = 0; n + 12 < valid.size(); n += 1 + n / 3) {
+        Picture out;
+        const Status s = png::decode(cut(valid, n), {}, out);
+        EXPECT_NE(s, Status::Ok) << "cut at " << n;
+        EXPECT_TRUE(out.empty());
+    }
+}
+
+// ------------------------------------------------------------------ corpus
+
+TEST(PngCorpus, EveryFileDecodesOrFailsCleanly)
+{
+    const auto files = testing_support::corpusFiles("raster");
+    if (files.empty())
+        GTEST_SKIP() << "corpus absent";
+    int seen = 0;
+    for (const auto& path : files) {
+        if (path.filename().string().rfind("png_", 0) != 0)
+            continue;
+        ++seen;
+        const ByteVector bytes = testing_support::readFile(path);
+        Picture full, small;
+        const Status s = png::decode(bytes, {}, full);
+        const Status r = png::decode(bytes, {20, 20}, small);
+        if (s != Status::Ok) {
+            EXPECT_TRUE(full.empty()) << path;
+            continue;
+        }
+        EXPECT_FALSE(full.empty()) << path;
+        ASSERT_EQ(r, Status::Ok) << path;
+        EXPECT_GE(small.width(), std::min(20, full.width())) << path;
+        EXPECT_GE(small.height(), std::min(20, full.height())) << path;
+    }
+    if (seen == 0)
+        GTEST_SKIP() << "no PNG files in the corpus";
+}
+
+}  // namespace
