@@ -147,27 +147,27 @@ Status GdipLoadImageFromFile(const std::filesystem::path& file, GpImage** out)
     return Status::Ok;
 }
 
-Status GdipGetImageWidth(GpImage* image, std::uint32_t* width)
+namespace {
+
+Status pictureSize(GpImage* image, std::uint32_t* width, std::uint32_t* height)
 {
-    if (!image || !width)
+    if (!image || (!width && !height))
         return Status::InvalidParameter;
     const Picture* picture = nullptr;
     if (Status s = fullPicture(*image, &picture); s != Status::Ok)
         return s;
-    *width = std::uint32_t(picture->width());
+    if (width)
+        *width = std::uint32_t(picture->width());
+    if (height)
+        *height = std::uint32_t(picture->height());
     return Status::Ok;
 }
 
-Status GdipGetImageHeight(GpImage* image, std::uint32_t* height)
-{
-    if (!image || !height)
-        return Status::InvalidParameter;
-    const Picture* picture = nullptr;
-    if (Status s = fullPicture(*image, &picture); s != Status::Ok)
-        return s;
-    *height = std::uint32_t(picture->height());
-    return Status::Ok;
-}
+}  // namespace
+
+Status GdipGetImageWidth(GpImage* image, std::uint32_t* width) { return pictureSize(image, width, nullptr); }
+
+Status GdipGetImageHeight(GpImage* image, std::uint32_t* height) { return pictureSize(image, nullptr, height); }
 
 namespace {
 

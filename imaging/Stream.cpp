@@ -191,39 +191,14 @@ std::size_t FdSink::readAt(std::uint64_t position, void* data, std::size_t size)
 
 Status readWholeFile(const std::filesystem::path& path, std::vector<std::uint8_t>& out)
 {
-    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
-    // writer forever; it changes nothing for the regular files we accept.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return statusFromErrno(errno, Status::ReadFailed);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return S_ISDIR(st.st_mode) ? Status::AccessDenied : Status::ReadFailed;
-    }
-    std::vector<std::uint8_t> bytes;
+    FileBytes file;
+    if (Status s = FileBytes::load(path, file); s != Status::Ok)
+        return s;
     try {
-        bytes.resize(std::size_t(st.st_size));
+        out.assign(file.bytes().begin(), file.bytes().end());
     } catch (const std::bad_alloc&) {
-        ::close(fd);
         return Status::OutOfMemory;
     }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            ::close(fd);
-            return Status::ReadFailed;
-        }
-        if (n == 0)
-            break;  // the file shrank under us; decode what we have
-        done += std::size_t(n);
-    }
-    ::close(fd);
-    bytes.resize(done);
-    out = std::move(bytes);
     return Status::Ok;
 }
 
@@ -266,6 +241,8 @@ void FileBytes::release()
 
 Status FileBytes::load(const std::filesystem::path& path, FileBytes& out)
 {
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
+    // writer forever; it changes nothing for the regular files we accept.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return statusFromErrno(errno, Status::ReadFailed);
