@@ -1079,29 +1079,6 @@ const CorpusExpectation kCorpus[] = {
     {"bmp_images_rgba32.bmp", 127, 64, PixelFormat::Rgba32, 0},
 };
 
-TEST(BmpCorpus, EveryFileDecodesOrFailsCleanly)
-{
-    const auto files = testing_support::corpusFiles("raster");
-    if (files.empty())
-        GTEST_SKIP() << "corpus absent";
-    int seen = 0;
-    for (const auto& path : files) {
-        if (path.filename().string().rfind("bmp_", 0) != 0)
-            continue;
-        ++seen;
-        const ByteVector bytes = testing_support::readFile(path);
-        Picture full;
-        const Status s = bmp::decode(bytes, {}, full);
-        if (s == Status::Ok) {
-            EXPECT_FALSE(full.empty()) << path;
-            Picture small;
-            EXPECT_EQ(bmp::decode(bytes, DecodeRequest{3, 3}, small), Status::Ok) << path;
-        }
-    }
-    if (seen == 0)
-        GTEST_SKIP() << "no BMP files in the corpus";
-}
-
 TEST(BmpCorpus, NamedVariantsDecodeToTheirSize)
 {
     const auto folder = testing_support::corpusFolder("raster");

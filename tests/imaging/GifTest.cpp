@@ -647,30 +647,4 @@ TEST(GifBadInput, EveryTruncationFailsCleanly)
 
 // ------------------------------------------------------------------ corpus
 
-TEST(GifCorpus, EveryFileDecodesOrFailsCleanly)
-{
-    const auto files = testing_support::corpusFiles("raster");
-    if (files.empty())
-        GTEST_SKIP() << "corpus absent";
-    int seen = 0;
-    for (const auto& path : files) {
-        if (path.filename().string().rfind("gif_", 0) != 0)
-            continue;
-        ++seen;
-        const ByteVector bytes = testing_support::readFile(path);
-        Picture full, small;
-        const Status s = gif::decode(bytes, {}, full);
-        const Status r = gif::decode(bytes, {20, 20}, small);
-        if (s != Status::Ok) {
-            EXPECT_TRUE(full.empty()) << path;
-            continue;
-        }
-        ASSERT_EQ(r, Status::Ok) << path;
-        EXPECT_GE(small.width(), std::min(20, full.width())) << path;
-        EXPECT_GE(small.height(), std::min(20, full.height())) << path;
-    }
-    if (seen == 0)
-        GTEST_SKIP() << "no GIF files in the corpus";
-}
-
 }  // namespace

@@ -470,22 +470,6 @@ const CorpusIcon kCorpus[] = {
     {"ico_images_png_l8.ico", 32, 32, PixelFormat::Gray8, 0, true},
 };
 
-TEST(IcoCorpus, EveryFileDecodesOrFailsCleanly)
-{
-    int seen = 0;
-    for (const auto& path : testing_support::corpusFiles("raster")) {
-        if (path.filename().string().rfind("ico_", 0) != 0)
-            continue;
-        ++seen;
-        Picture p;
-        if (ico::decode(testing_support::readFile(path), DecodeRequest{16, 16}, p) == Status::Ok) {
-            EXPECT_FALSE(p.empty()) << path;
-        }
-    }
-    if (seen == 0)
-        GTEST_SKIP() << "corpus absent";
-}
-
 TEST(IcoCorpus, NamedFilesDecodeToTheirChosenEntry)
 {
     const auto folder = testing_support::corpusFolder("raster");

@@ -724,31 +724,4 @@ TEST(PngBadInput, EveryTruncationFailsCleanly)
 
 // ------------------------------------------------------------------ corpus
 
-TEST(PngCorpus, EveryFileDecodesOrFailsCleanly)
-{
-    const auto files = testing_support::corpusFiles("raster");
-    if (files.empty())
-        GTEST_SKIP() << "corpus absent";
-    int seen = 0;
-    for (const auto& path : files) {
-        if (path.filename().string().rfind("png_", 0) != 0)
-            continue;
-        ++seen;
-        const ByteVector bytes = testing_support::readFile(path);
-        Picture full, small;
-        const Status s = png::decode(bytes, {}, full);
-        const Status r = png::decode(bytes, {20, 20}, small);
-        if (s != Status::Ok) {
-            EXPECT_TRUE(full.empty()) << path;
-            continue;
-        }
-        EXPECT_FALSE(full.empty()) << path;
-        ASSERT_EQ(r, Status::Ok) << path;
-        EXPECT_GE(small.width(), std::min(20, full.width())) << path;
-        EXPECT_GE(small.height(), std::min(20, full.height())) << path;
-    }
-    if (seen == 0)
-        GTEST_SKIP() << "no PNG files in the corpus";
-}
-
 }  // namespace

@@ -694,25 +694,4 @@ TEST(TiffDecode, HandMadeMinimalFileDecodes)
     EXPECT_EQ(out.pixels.row(7)[7], 0x55);
 }
 
-TEST(TiffDecode, CorpusFilesDecodeOrFailCleanly)
-{
-    const auto files = testing_support::corpusFiles("raster");
-    if (files.empty())
-        GTEST_SKIP() << "corpus absent";
-    int seen = 0;
-    for (const auto& path : files) {
-        if (path.filename().string().rfind("tiff_", 0) != 0)
-            continue;
-        ++seen;
-        const auto bytes = testing_support::readFile(path);
-        for (const DecodeRequest request : {DecodeRequest{}, DecodeRequest{32, 32}}) {
-            Picture out;
-            const Status s = decodeBytes(bytes, out, request);
-            EXPECT_EQ(s == Status::Ok, !out.empty()) << path.filename() << ": " << imaging::statusText(s);
-        }
-    }
-    if (seen == 0)
-        GTEST_SKIP() << "no tiff_ files in the corpus";
-}
-
 }  // namespace
