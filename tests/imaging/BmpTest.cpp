@@ -28,40 +28,10 @@ namespace bmp = imaging::codecs::bmp;
 using testing_support::makePicture;
 using testing_support::Pattern;
 using testing_support::samePixels;
+using testing_support::ByteWriter;
 
 using ByteVector = std::vector<std::uint8_t>;
 
-class ByteWriter {
-public:
-    ByteWriter& u8(unsigned v)
-    {
-        bytes_.push_back(std::uint8_t(v));
-        return *this;
-    }
-    ByteWriter& u16(unsigned v) { return u8(v & 0xFF).u8((v >> 8) & 0xFF); }
-    ByteWriter& u32(std::uint32_t v) { return u16(v & 0xFFFF).u16(v >> 16); }
-    ByteWriter& i32(std::int32_t v) { return u32(std::uint32_t(v)); }
-    ByteWriter& raw(const ByteVector& b)
-    {
-        bytes_.insert(bytes_.end(), b.begin(), b.end());
-        return *this;
-    }
-    ByteWriter& zeros(std::size_t n)
-    {
-        bytes_.insert(bytes_.end(), n, 0);
-        return *this;
-    }
-    void patch32(std::size_t at, std::uint32_t v)
-    {
-        for (int i = 0; i < 4; ++i)
-            bytes_[at + i] = std::uint8_t(v >> (8 * i));
-    }
-    std::size_t size() const { return bytes_.size(); }
-    ByteVector take() { return std::move(bytes_); }
-
-private:
-    ByteVector bytes_;
-};
 
 std::uint32_t read32(const ByteVector& b, std::size_t at)
 {

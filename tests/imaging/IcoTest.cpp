@@ -27,28 +27,10 @@ namespace ico = imaging::codecs::ico;
 using testing_support::makePicture;
 using testing_support::Pattern;
 using testing_support::samePixels;
+using testing_support::ByteWriter;
 
 using ByteVector = std::vector<std::uint8_t>;
 
-class ByteWriter {
-public:
-    ByteWriter& u8(unsigned v)
-    {
-        bytes_.push_back(std::uint8_t(v));
-        return *this;
-    }
-    ByteWriter& u16(unsigned v) { return u8(v & 0xFF).u8((v >> 8) & 0xFF); }
-    ByteWriter& u32(std::uint32_t v) { return u16(v & 0xFFFF).u16(v >> 16); }
-    ByteWriter& raw(const ByteVector& b)
-    {
-        bytes_.insert(bytes_.end(), b.begin(), b.end());
-        return *this;
-    }
-    ByteVector take() { return std::move(bytes_); }
-
-private:
-    ByteVector bytes_;
-};
 
 // One icon image as an ICO stores it: BITMAPINFOHEADER with the height
 // doubled, colour table, colour rows, then the 1-bit AND mask rows. Rows

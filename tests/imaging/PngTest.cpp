@@ -30,6 +30,7 @@ namespace png = imaging::codecs::png;
 using testing_support::makePicture;
 using testing_support::Pattern;
 using testing_support::samePixels;
+using testing_support::pictureFrom;
 
 using ByteVector = std::vector<std::uint8_t>;
 
@@ -47,16 +48,6 @@ Picture decoded(const ByteVector& bytes, DecodeRequest request = {})
     return picture;
 }
 
-Picture pictureFrom(int width, int height, PixelFormat format, const std::vector<std::uint8_t>& values)
-{
-    Picture picture;
-    EXPECT_EQ(PixelBuffer::allocate(width, height, format, picture.pixels), Status::Ok);
-    const std::size_t rowBytes = std::size_t(width) * picture.pixels.bytesPerPixel();
-    EXPECT_EQ(values.size(), rowBytes * std::size_t(height));
-    for (int y = 0; y < height; ++y)
-        std::memcpy(picture.pixels.row(y), values.data() + rowBytes * std::size_t(y), rowBytes);
-    return picture;
-}
 
 bool interlacedFile(const ByteVector& bytes) { return bytes.size() > 28 && bytes[28] == 1; }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -155,6 +156,19 @@ double psnr(const Picture& a, const Picture& b)
         return mse == 0 ? std::numeric_limits<double>::infinity() : 10 * std::log10(255.0 * 255.0 / mse);
     };
     return std::min(db(colour / (3 * n)), db(alpha / n));
+}
+
+Picture pictureFrom(int width, int height, PixelFormat format, const std::vector<std::uint8_t>& values)
+{
+    Picture picture;
+    EXPECT_EQ(PixelBuffer::allocate(width, height, format, picture.pixels), imaging::Status::Ok);
+    const std::size_t rowBytes = std::size_t(width) * picture.pixels.bytesPerPixel();
+    EXPECT_EQ(values.size(), rowBytes * std::size_t(height));
+    if (picture.empty() || values.size() < rowBytes * std::size_t(height))
+        return picture;
+    for (int y = 0; y < height; ++y)
+        std::memcpy(picture.pixels.row(y), values.data() + rowBytes * std::size_t(y), rowBytes);
+    return picture;
 }
 
 std::vector<std::uint8_t> readFile(const std::filesystem::path& path)

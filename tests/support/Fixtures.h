@@ -47,6 +47,44 @@ imaging::Picture solidPicture(int width, int height, std::uint8_t r, std::uint8_
 // the smaller of the two), in dB; +inf when identical.
 double psnr(const imaging::Picture& a, const imaging::Picture& b);
 
+// A picture holding exactly these pixel bytes, rows top first, unpadded.
+imaging::Picture pictureFrom(int width, int height, imaging::PixelFormat format,
+                             const std::vector<std::uint8_t>& values);
+
+// Little-endian bytes for hand-built files (BMP, ICO, and their damaged
+// variants).
+class ByteWriter {
+public:
+    ByteWriter& u8(unsigned v)
+    {
+        bytes_.push_back(std::uint8_t(v));
+        return *this;
+    }
+    ByteWriter& u16(unsigned v) { return u8(v & 0xFF).u8((v >> 8) & 0xFF); }
+    ByteWriter& u32(std::uint32_t v) { return u16(v & 0xFFFF).u16(v >> 16); }
+    ByteWriter& i32(std::int32_t v) { return u32(std::uint32_t(v)); }
+    ByteWriter& raw(const std::vector<std::uint8_t>& b)
+    {
+        bytes_.insert(bytes_.end(), b.begin(), b.end());
+        return *this;
+    }
+    ByteWriter& zeros(std::size_t n)
+    {
+        bytes_.insert(bytes_.end(), n, 0);
+        return *this;
+    }
+    void patch32(std::size_t at, std::uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i)
+            bytes_[at + i] = std::uint8_t(v >> (8 * i));
+    }
+    std::size_t size() const { return bytes_.size(); }
+    std::vector<std::uint8_t> take() { return std::move(bytes_); }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
+
 std::vector<std::uint8_t> readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 
