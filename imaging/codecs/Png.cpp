@@ -9,8 +9,10 @@
 #include <atomic>
 #include <csetjmp>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -556,11 +558,8 @@ constexpr int kSampleRows = 16;
 // as small as level 6 at half its time.
 constexpr double kLzWorthRatio = 0.85;
 constexpr int kGraphicsLevel = 3;
-// Rows below this many pixels are filtered on the calling thread only.
-constexpr std::uint64_t kThreadFromPixels = 1u << 18;
 
 enum Filter : std::uint8_t { kNone, kSub, kUp, kAverage, kPaeth };
-constexpr int kFilterBits[5] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG, PNG_FILTER_PAETH};
 
 inline int paeth(int a, int b, int c)
 {
@@ -632,18 +631,12 @@ struct Scratch {
     }
 };
 
-// The filter for every row the writer will emit, in emission order, chosen
-// by worker threads running ahead of libpng; the writer computes any row
-// that is not ready yet itself, so it never waits on a busy worker.
+// The rows of the image data in emission order (pass by pass when
+// interlaced), each filtered with libpng's own heuristic: smallest sum of
+// residuals taken as signed bytes.
 class FilterPlan {
 public:
     FilterPlan(const PixelBuffer& pixels, bool interlaced) : pixels_(pixels), interlaced_(interlaced) {}
-    ~FilterPlan()
-    {
-        stop_.store(true);
-        for (std::thread& worker : workers_)
-            worker.join();
-    }
     FilterPlan(const FilterPlan&) = delete;
     FilterPlan& operator=(const FilterPlan&) = delete;
 
@@ -666,53 +659,32 @@ public:
         if (pixels_.height() == 1)
             allowed_ &= (1u << kNone) | (1u << kSub);
         try {
-            state_ = std::make_unique<std::atomic<std::uint8_t>[]>(jobs_);
             own_.allocate(pixels_.stride());
         } catch (const std::bad_alloc&) {
             return Status::OutOfMemory;
         }
-        for (std::size_t j = 0; j < jobs_; ++j)
-            state_[j].store(0, std::memory_order_relaxed);
         return Status::Ok;
     }
 
-    void startWorkers()
-    {
-        if (std::uint64_t(pixels_.width()) * std::uint64_t(pixels_.height()) < kThreadFromPixels)
-            return;
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        const unsigned count = std::min(cores - 1, 15u);
-        for (unsigned i = 0; i < count; ++i) {
-            try {
-                workers_.emplace_back([this] { work(); });
-            } catch (const std::system_error&) {
-                break;  // fewer helpers; the writer does the rest
-            } catch (const std::bad_alloc&) {
-                break;
-            }
-        }
-    }
-
     std::size_t jobs() const { return jobs_; }
-
-    int filterBits(std::size_t job)
+    // Bytes of the row a job emits, without its filter byte.
+    std::size_t rowBytes(std::size_t job) const
     {
-        for (;;) {
-            const std::uint8_t s = state_[job].load(std::memory_order_acquire);
-            if (s != 0)
-                return kFilterBits[s - 1];
-            const std::size_t claimed = next_.fetch_add(1);
-            if (claimed < jobs_)
-                solve(claimed, own_);
-            else
-                std::this_thread::yield();
-        }
+        int pass = 0;
+        while (job >= passStart_[pass + 1])
+            ++pass;
+        const PassGeometry& g = geometry(pass);
+        return std::size_t(spanCount(std::uint32_t(pixels_.width()), g.x0, g.dx)) * pixels_.bytesPerPixel();
     }
+    std::size_t rowBytesMax() const { return pixels_.stride(); }
 
-    // The row as libpng will compress it, for the trial compression.
-    void filteredRow(std::size_t job, std::vector<std::uint8_t>& out)
+    // The row as it goes into the compressed stream: filter byte, then the
+    // filtered bytes. Safe to call from several threads, each with its own
+    // scratch rows.
+    void filteredRow(std::size_t job, std::vector<std::uint8_t>& out) { filteredRow(job, own_, out); }
+    void filteredRow(std::size_t job, Scratch& scratch, std::vector<std::uint8_t>& out) const
     {
-        const Rows rows = fetch(job, own_);
+        const Rows rows = fetch(job, scratch);
         const Filter f = chooseFilter(rows.cur, rows.prev, rows.bytes, pixels_.bytesPerPixel(), allowed_);
         const std::size_t at = out.size();
         out.resize(at + 1 + rows.bytes);
@@ -756,39 +728,12 @@ private:
         return {cur, prev, bytes};
     }
 
-    void solve(std::size_t job, Scratch& scratch)
-    {
-        const Rows rows = fetch(job, scratch);
-        const Filter f = chooseFilter(rows.cur, rows.prev, rows.bytes, pixels_.bytesPerPixel(), allowed_);
-        state_[job].store(std::uint8_t(f + 1), std::memory_order_release);
-    }
-
-    void work()
-    {
-        Scratch scratch;
-        try {
-            scratch.allocate(pixels_.stride());
-        } catch (const std::bad_alloc&) {
-            return;
-        }
-        while (!stop_.load(std::memory_order_relaxed)) {
-            const std::size_t job = next_.fetch_add(1);
-            if (job >= jobs_)
-                return;
-            solve(job, scratch);
-        }
-    }
-
     const PixelBuffer& pixels_;
     const bool interlaced_;
     std::size_t passStart_[8] = {};
     std::size_t jobs_ = 0;
     unsigned allowed_ = 0x1f;
-    std::unique_ptr<std::atomic<std::uint8_t>[]> state_;
-    std::atomic<std::size_t> next_{0};
-    std::atomic<bool> stop_{false};
     Scratch own_;
-    std::vector<std::thread> workers_;
 };
 
 std::size_t deflatedSize(const std::vector<std::uint8_t>& data, int level, int strategy)
@@ -861,11 +806,16 @@ struct Writer {
 
 void writeBytes(png_structp png, png_bytep data, std::size_t length)
 {
+    // No png_error here: the image data is written from C++ frames (threads,
+    // buffers) that a longjmp must not cross. The failure is recorded, later
+    // writes are dropped, and the writer checks the record after each chunk.
+    (void)png;
     auto* writer = static_cast<Writer*>(png_get_io_ptr(png));
+    if (writer->error.status != Status::Ok)
+        return;
     if (!writer->sink->write(data, length)) {
         const Status s = writer->sink->status();
         writer->error.set(s != Status::Ok ? s : Status::WriteFailed);
-        png_error(png, "write failed");
     }
 }
 
@@ -879,6 +829,244 @@ int colourTypeOf(PixelFormat format)
     case PixelFormat::Rgba32: return PNG_COLOR_TYPE_RGB_ALPHA;
     }
     return PNG_COLOR_TYPE_RGB_ALPHA;
+}
+
+// About this many filtered bytes per independently deflated segment: large
+// enough that the flush between segments costs nothing measurable, small
+// enough that all cores get work and the segments in flight stay small.
+constexpr std::size_t kSegmentBytes = std::size_t{256} << 10;
+// Segments compressed ahead of the writer, at most, per worker.
+constexpr std::size_t kSegmentsAheadPerWorker = 1;
+// LZ77 back-references reach this far; each segment starts with the
+// previous bytes as its dictionary, so segmenting loses no matches.
+constexpr std::size_t kWindowBytes = std::size_t{32} << 10;
+
+struct Segment {
+    std::size_t firstJob = 0;
+    std::size_t endJob = 0;
+    std::vector<std::uint8_t> deflated;
+    uLong adler = 1;
+    std::size_t filteredBytes = 0;
+    Status status = Status::Ok;
+};
+
+// One raw-deflate segment of the zlib stream, ending on a byte boundary
+// (sync flush) unless it is the last, which finishes the stream.
+Status deflateSegment(const FilterPlan& plan, const Settings& settings, bool last, Scratch& scratch,
+                      std::vector<std::uint8_t>& filtered, Segment& segment)
+{
+    try {
+        filtered.clear();
+        // The rows just before this segment, re-filtered, as the dictionary.
+        if (settings.strategy != Z_HUFFMAN_ONLY) {
+            std::size_t job = segment.firstJob;
+            std::size_t bytes = 0;
+            while (job > 0 && bytes < kWindowBytes) {
+                --job;
+                bytes += plan.rowBytes(job) + 1;
+            }
+            for (std::size_t j = job; j < segment.firstJob; ++j)
+                plan.filteredRow(j, scratch, filtered);
+        }
+        const std::size_t dictionaryBytes = filtered.size();
+        for (std::size_t j = segment.firstJob; j < segment.endJob; ++j)
+            plan.filteredRow(j, scratch, filtered);
+
+        z_stream z{};
+        if (deflateInit2(&z, settings.level, Z_DEFLATED, -15, settings.memLevel, settings.strategy) != Z_OK)
+            return Status::OutOfMemory;
+        std::unique_ptr<z_stream, int (*)(z_streamp)> guard(&z, deflateEnd);
+        if (dictionaryBytes > 0) {
+            const std::size_t keep = std::min(dictionaryBytes, kWindowBytes);
+            deflateSetDictionary(&z, filtered.data() + dictionaryBytes - keep, uInt(keep));
+        }
+        const std::size_t inputBytes = filtered.size() - dictionaryBytes;
+        segment.filteredBytes = inputBytes;
+        segment.adler = adler32(0L, Z_NULL, 0);
+        segment.adler = adler32_z(segment.adler, filtered.data() + dictionaryBytes, inputBytes);
+        segment.deflated.resize(deflateBound(&z, uLong(inputBytes)) + 16);
+        z.next_in = filtered.data() + dictionaryBytes;
+        z.avail_in = uInt(inputBytes);
+        z.next_out = segment.deflated.data();
+        z.avail_out = uInt(segment.deflated.size());
+        const int result = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+        if (result != (last ? Z_STREAM_END : Z_OK) || z.avail_in != 0)
+            return Status::GenericError;
+        segment.deflated.resize(segment.deflated.size() - z.avail_out);
+    } catch (const std::bad_alloc&) {
+        return Status::OutOfMemory;
+    }
+    return Status::Ok;
+}
+
+// Workers compress segments a bounded distance ahead of the writer, which
+// takes them in order, so the file is the same for any number of threads.
+class SegmentPipeline {
+public:
+    SegmentPipeline(const FilterPlan& plan, const Settings& settings) : plan_(plan), settings_(settings)
+    {
+        std::size_t job = 0;
+        const std::size_t jobs = plan.jobs();
+        while (job < jobs) {
+            Segment segment;
+            segment.firstJob = job;
+            std::size_t bytes = 0;
+            while (job < jobs && (bytes == 0 || bytes < kSegmentBytes))
+                bytes += plan.rowBytes(job++) + 1;
+            segment.endJob = job;
+            segments_.push_back(std::move(segment));
+        }
+        done_ = std::make_unique<std::atomic<bool>[]>(segments_.size());
+        for (std::size_t i = 0; i < segments_.size(); ++i)
+            done_[i].store(false);
+    }
+    ~SegmentPipeline()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& worker : workers_)
+            worker.join();
+    }
+    SegmentPipeline(const SegmentPipeline&) = delete;
+    SegmentPipeline& operator=(const SegmentPipeline&) = delete;
+
+    std::size_t size() const { return segments_.size(); }
+
+    void start()
+    {
+        ownScratch_.allocate(plan_.rowBytesMax());
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const unsigned count = segments_.size() > 1 ? std::min<unsigned>(cores, 16u) : 0u;
+        ahead_ = std::max<std::size_t>(1, std::size_t(count) * kSegmentsAheadPerWorker);
+        for (unsigned i = 0; i < count; ++i) {
+            try {
+                workers_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break;  // fewer workers; the writer compresses what is left
+            } catch (const std::bad_alloc&) {
+                break;
+            }
+        }
+    }
+
+    // Segment i, compressed by a worker or, if none has taken it, here.
+    Segment& take(std::size_t i)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            written_ = i;
+        }
+        wake_.notify_all();
+        if (claim(i))
+            compress(i, ownScratch_, ownFiltered_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return done_[i].load(); });
+        return segments_[i];
+    }
+
+    void release(std::size_t i) { segments_[i].deflated = {}; }
+
+private:
+    bool claim(std::size_t i)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (i < next_)
+            return false;
+        next_ = i + 1;
+        return true;
+    }
+
+    void compress(std::size_t i, Scratch& scratch, std::vector<std::uint8_t>& filtered)
+    {
+        Segment& segment = segments_[i];
+        segment.status = deflateSegment(plan_, settings_, i + 1 == segments_.size(), scratch, filtered, segment);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_[i].store(true);
+        }
+        ready_.notify_all();
+    }
+
+    void work()
+    {
+        Scratch scratch;
+        std::vector<std::uint8_t> filtered;
+        try {
+            scratch.allocate(plan_.rowBytesMax());
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        for (;;) {
+            std::size_t i = 0;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [&] { return stop_ || next_ >= segments_.size() || next_ < written_ + ahead_; });
+                if (stop_ || next_ >= segments_.size())
+                    return;
+                i = next_++;
+            }
+            compress(i, scratch, filtered);
+        }
+    }
+
+    const FilterPlan& plan_;
+    const Settings& settings_;
+    std::vector<Segment> segments_;
+    std::unique_ptr<std::atomic<bool>[]> done_;
+    std::mutex mutex_;
+    std::condition_variable wake_;   // workers: room to run ahead, or stop
+    std::condition_variable ready_;  // writer: a segment is done
+    std::size_t next_ = 0;           // first segment nobody has claimed
+    std::size_t written_ = 0;        // segment the writer is at
+    std::size_t ahead_ = 1;
+    bool stop_ = false;
+    std::vector<std::thread> workers_;
+    Scratch ownScratch_;
+    std::vector<std::uint8_t> ownFiltered_;
+};
+
+Status writeIdatChunks(Writer& w, const std::uint8_t* data, std::size_t size)
+{
+    while (size > 0 && w.error.status == Status::Ok) {
+        const std::size_t n = std::min(size, kIdatBytes);
+        png_write_chunk(w.png, reinterpret_cast<png_const_bytep>("IDAT"), data, n);
+        data += n;
+        size -= n;
+    }
+    return w.error.status;
+}
+
+Status writeIdat(Writer& w, const FilterPlan& plan, const Settings& settings)
+{
+    SegmentPipeline pipeline(plan, settings);
+    try {
+        pipeline.start();
+    } catch (const std::bad_alloc&) {
+        return Status::OutOfMemory;
+    }
+    // zlib header: deflate with a 32 KB window, no preset dictionary.
+    std::vector<std::uint8_t> pending = {0x78, 0x01};
+    uLong adler = adler32(0L, Z_NULL, 0);
+    for (std::size_t i = 0; i < pipeline.size(); ++i) {
+        Segment& segment = pipeline.take(i);
+        if (segment.status != Status::Ok)
+            return segment.status;
+        adler = adler32_combine(adler, segment.adler, z_off_t(segment.filteredBytes));
+        pending.insert(pending.end(), segment.deflated.begin(), segment.deflated.end());
+        pipeline.release(i);
+        if (pending.size() >= kIdatBytes) {
+            const std::size_t whole = pending.size() / kIdatBytes * kIdatBytes;
+            if (Status s = writeIdatChunks(w, pending.data(), whole); s != Status::Ok)
+                return s;
+            pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(whole));
+        }
+    }
+    for (int shift = 24; shift >= 0; shift -= 8)
+        pending.push_back(std::uint8_t(adler >> shift));
+    return writeIdatChunks(w, pending.data(), pending.size());
 }
 
 Status writeImage(Writer& w, const Picture& picture, FilterPlan& plan, const Settings& settings)
@@ -897,30 +1085,17 @@ Status writeImage(Writer& w, const Picture& picture, FilterPlan& plan, const Set
     if (!picture.iccProfile.empty())
         png_set_iCCP(w.png, w.info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, picture.iccProfile.data(),
                      png_uint_32(picture.iccProfile.size()));
-    png_set_compression_level(w.png, settings.level);
-    png_set_compression_strategy(w.png, settings.strategy);
-    png_set_compression_mem_level(w.png, settings.memLevel);
-    png_set_compression_buffer_size(w.png, kIdatBytes);
-    // All filters at the start so libpng keeps the previous row; from the
-    // second row on each row gets the one filter the plan chose.
-    png_set_filter(w.png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
     png_write_info(w.png, w.info);
-    const int passes = settings.interlaced ? png_set_interlace_handling(w.png) : 1;
-    std::size_t job = 0;
-    for (int pass = 0; pass < passes; ++pass) {
-        const PassGeometry& g = settings.interlaced ? kAdam7[pass] : kWholeImage;
-        const bool passHasColumns = pixels.width() > g.x0;
-        for (int y = 0; y < pixels.height(); ++y) {
-            if (passHasColumns && y % g.dy == g.y0) {
-                if (job > 0)
-                    png_set_filter(w.png, PNG_FILTER_TYPE_BASE, plan.filterBits(job));
-                ++job;
-            }
-            png_write_row(w.png, pixels.row(y));
-        }
-    }
-    png_write_end(w.png, nullptr);
-    return Status::Ok;
+    if (w.error.status != Status::Ok)
+        return w.error.status;
+    // The image data: filtered and deflated in segments on all cores, then
+    // written in order as IDAT chunks through libpng's chunk writer. libpng
+    // itself would compress on one thread, which for a large photo is most
+    // of the conversion's time.
+    if (Status s = writeIdat(w, plan, settings); s != Status::Ok)
+        return s;
+    png_write_chunk(w.png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
+    return w.error.status;
 }
 
 }  // namespace
@@ -945,7 +1120,6 @@ Status encode(const Picture& picture, ByteSink& sink)
     FilterPlan plan(pixels, interlaced);
     if (Status s = plan.prepare(); s != Status::Ok)
         return s;
-    plan.startWorkers();
     const Settings settings = chooseSettings(pixels, plan, interlaced);
 
     Writer w;

@@ -138,6 +138,13 @@ TEST(PngEncode, FailingSinkStatusComesBack)
         FailingSink sink(limit);
         EXPECT_EQ(png::encode(picture, sink), Status::DiskFull) << "limit " << limit;
     }
+    // Large enough for several segments in flight when the disk fills: the
+    // save must still stop cleanly, with its compressing threads.
+    const Picture large = makePicture(1500, 1000, PixelFormat::Rgb24, Pattern::Noise);
+    for (std::size_t limit : {std::size_t(100), std::size_t(300000), std::size_t(3000000)}) {
+        FailingSink sink(limit);
+        EXPECT_EQ(png::encode(large, sink), Status::DiskFull) << "limit " << limit;
+    }
 }
 
 // An ICC profile libpng accepts: a header for the given colour space, an
