@@ -4,6 +4,7 @@
 //
 //   picformats-make-samples OUTDIR
 
+#include "app/MetafileSamples.h"
 #include "imaging/Objects.h"
 #include "imaging/Registry.h"
 #include "imaging/Stream.h"
@@ -241,6 +242,15 @@ int main(int argc, char** argv)
         const QImage picture = drawScene(sample.scene);
         const fs::path file = folder / sample.fileName;
         const Status s = sample.write(file, picture, sample);
+        if (s != Status::Ok)
+            std::fprintf(stderr, "picformats-make-samples: %s not written: %s\n", utf8(file).c_str(),
+                         imaging::statusText(s));
+    }
+    // The two metafiles, drawn as records rather than pixels.
+    for (const auto& [name, write] : {std::pair{"sample-emf.emf", &samples::writeEmfSample},
+                                      std::pair{"sample-wmf.wmf", &samples::writeWmfSample}}) {
+        const fs::path file = folder / name;
+        const Status s = write(file);
         if (s != Status::Ok)
             std::fprintf(stderr, "picformats-make-samples: %s not written: %s\n", utf8(file).c_str(),
                          imaging::statusText(s));

@@ -1,15 +1,191 @@
 #include "imaging/metafile/Metafile.h"
 
+#include "imaging/metafile/DeviceContext.h"
+#include "imaging/metafile/EmfPlayer.h"
+#include "imaging/metafile/Limits.h"
+#include "imaging/metafile/WmfPlayer.h"
+
+#include <QImage>
+#include <QPainter>
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
 namespace imaging::metafile {
 
-// Metafiles are not played yet: they are not recognised, so loading one
-// fails with UnknownImageFormat like any other foreign file.
-bool sniffEmf(Bytes) { return false; }
-Status decodeEmf(Bytes, const DecodeRequest&, Picture&) { return Status::UnknownImageFormat; }
-Status drawEmf(Bytes, QPainter&, const QRectF&) { return Status::UnknownImageFormat; }
+namespace {
 
-bool sniffWmf(Bytes) { return false; }
-Status decodeWmf(Bytes, const DecodeRequest&, Picture&) { return Status::UnknownImageFormat; }
-Status drawWmf(Bytes, QPainter&, const QRectF&) { return Status::UnknownImageFormat; }
+constexpr std::uint32_t kEmfSignature = 0x464D4520;  // " EMF" at offset 40
+constexpr std::uint32_t kPlaceableKey = 0x9AC6CDD7;
+constexpr double kScreenDpi = 96.0;
+
+std::uint32_t le32(const std::uint8_t* p)
+{
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+std::uint16_t le16(const std::uint8_t* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
+
+// Pixel size of a rasterised picture: the natural size, rounded, with the
+// longest side brought down to the cap (aspect kept), or the size the
+// caller will draw at.
+bool rasterSize(QSizeF natural, const DecodeRequest& request, int& width, int& height)
+{
+    if (request.reduced()) {
+        width = std::min(request.targetWidth, kMaxRasterSide);
+        height = std::min(request.targetHeight, kMaxRasterSide);
+        return true;
+    }
+    double w = std::abs(natural.width());
+    double h = std::abs(natural.height());
+    if (!std::isfinite(w) || !std::isfinite(h) || w <= 0 || h <= 0)
+        return false;
+    const double longest = std::max(w, h);
+    if (longest > kMaxRasterSide) {
+        w = w * kMaxRasterSide / longest;
+        h = h * kMaxRasterSide / longest;
+    }
+    width = std::max(1, int(std::lround(w)));
+    height = std::max(1, int(std::lround(h)));
+    return true;
+}
+
+template <typename Play>
+Status rasterise(QSizeF natural, const DecodeRequest& request, Play&& play, Picture& out)
+{
+    int width = 0, height = 0;
+    if (!rasterSize(natural, request, width, height))
+        return Status::CorruptData;
+    try {
+        QImage canvas(width, height, QImage::Format_ARGB32_Premultiplied);
+        if (canvas.isNull())
+            return Status::OutOfMemory;
+        canvas.fill(Qt::transparent);
+        Status s = Status::Ok;
+        {
+            QPainter painter(&canvas);
+            Budget budget;
+            s = play(painter, QRectF(0, 0, width, height), budget);
+        }
+        if (s != Status::Ok)
+            return s;
+        // Premultiplied ARGB to the straight RGBA every codec here expects.
+        const QImage straight = canvas.convertToFormat(QImage::Format_RGBA8888);
+        if (straight.isNull())
+            return Status::OutOfMemory;
+        bool opaque = true;
+        for (int y = 0; y < height && opaque; ++y) {
+            const std::uint8_t* row = straight.constScanLine(y);
+            for (int x = 0; x < width; ++x)
+                if (row[4 * x + 3] != 255) {
+                    opaque = false;
+                    break;
+                }
+        }
+        const PixelFormat format = opaque ? PixelFormat::Rgb24 : PixelFormat::Rgba32;
+        Picture picture;
+        if (Status a = PixelBuffer::allocate(width, height, format, picture.pixels); a != Status::Ok)
+            return a;
+        for (int y = 0; y < height; ++y) {
+            const std::uint8_t* src = straight.constScanLine(y);
+            std::uint8_t* dst = picture.pixels.row(y);
+            if (opaque) {
+                for (int x = 0; x < width; ++x) {
+                    dst[3 * x] = src[4 * x];
+                    dst[3 * x + 1] = src[4 * x + 1];
+                    dst[3 * x + 2] = src[4 * x + 2];
+                }
+            } else {
+                std::memcpy(dst, src, std::size_t(width) * 4);
+            }
+        }
+        out = std::move(picture);
+        return Status::Ok;
+    } catch (const std::bad_alloc&) {
+        return Status::OutOfMemory;
+    }
+}
+
+// A header record cut off after the sniffed bytes is a truncated file, not
+// a foreign one.
+Status headerFailure(Bytes data, std::size_t needed)
+{
+    return data.size() < needed ? Status::TruncatedData : Status::CorruptData;
+}
+
+// A WMF shorter than its header says is cut off; one that is whole but
+// says nothing about its size is damaged.
+Status wmfFailure(Bytes data)
+{
+    const std::size_t at = data.size() >= 4 && le32(data.data()) == kPlaceableKey ? 22 : 0;
+    if (data.size() < at + 18)
+        return Status::TruncatedData;
+    const std::uint64_t declared = at + 2 * std::uint64_t(le32(data.data() + at + 6));
+    return declared > data.size() ? Status::TruncatedData : Status::CorruptData;
+}
+
+}  // namespace
+
+bool sniffEmf(Bytes head)
+{
+    return head.size() >= 44 && le32(head.data()) == 1 && le32(head.data() + 40) == kEmfSignature;
+}
+
+Status decodeEmf(Bytes data, const DecodeRequest& request, Picture& out)
+{
+    EmfHeader header;
+    if (!readEmfHeader(data, header))
+        return headerFailure(data, 88);
+    // The frame is in 0.01 mm; at 96 DPI a millimetre is 96 / 25.4 pixels.
+    const QSizeF frame = emfFrameSizeHundredthsMm(header);
+    const QSizeF natural(frame.width() * kScreenDpi / 2540.0, frame.height() * kScreenDpi / 2540.0);
+    return rasterise(
+        natural, request,
+        [&](QPainter& painter, const QRectF& target, Budget& budget) {
+            return playEmf(data, painter, target, budget);
+        },
+        out);
+}
+
+Status drawEmf(Bytes data, QPainter& painter, const QRectF& target)
+{
+    Budget budget;
+    return playEmf(data, painter, target, budget);
+}
+
+bool sniffWmf(Bytes head)
+{
+    if (head.size() >= 4 && le32(head.data()) == kPlaceableKey)
+        return true;
+    if (head.size() < 6)
+        return false;
+    const std::uint16_t type = le16(head.data());
+    const std::uint16_t headerWords = le16(head.data() + 2);
+    const std::uint16_t version = le16(head.data() + 4);
+    return (type == 1 || type == 2) && headerWords == 9 && (version == 0x0100 || version == 0x0300);
+}
+
+Status decodeWmf(Bytes data, const DecodeRequest& request, Picture& out)
+{
+    WmfInfo info;
+    if (!readWmf(data, info))
+        return wmfFailure(data);
+    QSizeF natural = info.frame.size();
+    if (info.placeable)
+        natural = QSizeF(natural.width() * kScreenDpi / info.unitsPerInch,
+                         natural.height() * kScreenDpi / info.unitsPerInch);
+    return rasterise(
+        natural, request,
+        [&](QPainter& painter, const QRectF& target, Budget& budget) {
+            return playWmf(data, painter, target, budget);
+        },
+        out);
+}
+
+Status drawWmf(Bytes data, QPainter& painter, const QRectF& target)
+{
+    Budget budget;
+    return playWmf(data, painter, target, budget);
+}
 
 }  // namespace imaging::metafile

@@ -4,11 +4,23 @@
 
 namespace imaging::metafile {
 
+// EMF: an EMR_HEADER record first, with the " EMF" signature at offset 40.
 bool sniffEmf(Bytes head);
+// Rasterises on a transparent background at the natural size (the frame,
+// in 0.01 mm, at 96 DPI; the longest side at most 4096 pixels), or at the
+// requested size when the request is reduced. Rgba32, or Rgb24 when the
+// drawing covers every pixel.
 Status decodeEmf(Bytes data, const DecodeRequest& request, Picture& out);
+// Plays the records straight onto the painter, the frame mapped onto the
+// rectangle (aspect not kept) and clipped to it; the painter is left as it
+// was found.
 Status drawEmf(Bytes data, QPainter& painter, const QRectF& target);
 
+// WMF: the placeable key, or a memory/disk header of nine words, version
+// 1 or 3.
 bool sniffWmf(Bytes head);
+// As for EMF; the natural size comes from the placeable bounding box and its
+// units per inch (0 meaning 1440), else from the window extent.
 Status decodeWmf(Bytes data, const DecodeRequest& request, Picture& out);
 Status drawWmf(Bytes data, QPainter& painter, const QRectF& target);
 

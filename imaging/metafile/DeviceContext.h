@@ -1,0 +1,343 @@
+#pragma once
+
+// The drawing machine both metafile front ends (EMF and WMF) play into: the
+// state of a GDI device context as plain values, a stack of saved states, an
+// object table, and one member function per drawing or state operation,
+// carried out on a QPainter. Coordinates go in as the metafile's logical
+// units; the context maps them through the world transform, the
+// window/viewport mapping and the picture's device-to-target mapping.
+
+#include "imaging/metafile/Limits.h"
+
+#include <QBrush>
+#include <QColor>
+#include <QFont>
+#include <QImage>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPen>
+#include <QPolygonF>
+#include <QRegion>
+#include <QString>
+#include <QTransform>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <variant>
+#include <vector>
+
+namespace imaging::metafile {
+
+// Work left for one playback; every record and every point costs a little.
+class Budget {
+public:
+    bool spend(std::uint64_t units)
+    {
+        if (units >= left_) {
+            left_ = 0;
+            return false;
+        }
+        left_ -= units;
+        return true;
+    }
+    bool exhausted() const { return left_ == 0; }
+
+private:
+    std::uint64_t left_ = kMaxWork;
+};
+
+struct GdiBrush {
+    std::uint32_t style = 0;  // BS_SOLID
+    QColor color = Qt::white;
+    std::uint32_t hatch = 0;
+    QImage pattern;           // BS_PATTERN / BS_DIBPATTERN
+    bool monochromePattern = false;  // drawn in text and background colours
+};
+
+struct GdiPen {
+    std::uint32_t style = 0;  // PS_SOLID | end cap | join | type
+    double width = 0;         // logical units; 0 means one device pixel
+    QColor color = Qt::black;
+    std::vector<double> userDashes;  // PS_USERSTYLE, logical units
+    std::uint32_t brushStyle = 0;    // BS_NULL makes an ExtCreatePen pen invisible
+};
+
+struct GdiFont {
+    std::int32_t height = 0;
+    std::int32_t width = 0;
+    std::int32_t escapement = 0;  // tenths of a degree, counter-clockwise
+    std::int32_t weight = 400;
+    bool italic = false;
+    bool underline = false;
+    bool strikeOut = false;
+    std::uint8_t charset = 1;
+    std::uint8_t pitchAndFamily = 0;
+    QString face;
+};
+
+struct GdiPalette {
+    std::vector<QColor> entries;
+};
+
+// EMF regions are in device units, WMF regions in logical units.
+struct GdiRegion {
+    std::vector<QRectF> rects;
+    bool logical = false;
+};
+
+using GdiObject = std::variant<std::monostate, GdiPen, GdiBrush, GdiFont, GdiPalette, GdiRegion>;
+
+// Everything SaveDC keeps. Plain values: copying one is a save.
+struct DcState {
+    int mapMode = 1;  // MM_TEXT
+    QPointF windowOrg{0, 0};
+    QSizeF windowExt{1, 1};
+    QPointF viewportOrg{0, 0};
+    QSizeF viewportExt{1, 1};
+    QTransform world;
+    GdiPen pen;
+    GdiBrush brush;
+    GdiFont font;
+    std::vector<QColor> palette;
+    QColor textColor = Qt::black;
+    QColor bkColor = Qt::white;
+    int bkMode = 2;           // OPAQUE
+    std::uint32_t textAlign = 0;
+    int polyFillMode = 1;     // ALTERNATE
+    int rop2 = 13;            // R2_COPYPEN
+    int arcDirection = 1;     // AD_COUNTERCLOCKWISE
+    double miterLimit = 10;
+    QPointF currentPosition{0, 0};
+    double charExtra = 0;     // logical units added to every character advance
+    bool clipped = false;
+    QRegion clip;             // in target coordinates
+};
+
+enum class ArcKind { Arc, ArcTo, Chord, Pie };
+
+struct TextRun {
+    QPointF reference;            // logical
+    QString text;
+    std::vector<double> dx;       // logical advances, one per character (may be empty)
+    std::vector<double> dy;       // ETO_PDY vertical advances
+    std::uint32_t options = 0;    // ETO_* flags
+    std::optional<QRectF> rect;   // logical; for ETO_OPAQUE / ETO_CLIPPED
+};
+
+struct GradientVertex {
+    QPointF point;  // logical
+    QColor color;
+};
+
+// Draws `source` of `image` through `sourceToDevice` onto the painter as it
+// is set up (its transform is replaced). Large reductions are averaged
+// first, as a bilinear lookup would alias them.
+void drawImageSmoothly(QPainter& painter, const QImage& image, const QRectF& source,
+                       const QTransform& sourceToDevice);
+
+class DeviceContext {
+public:
+    // `deviceToTarget` maps the metafile's device space onto the target
+    // rectangle (in the painter's coordinates); `pixelsPerMm` is the device
+    // resolution the metric mapping modes use. WMF contexts read the
+    // viewport as fixed to the picture frame.
+    DeviceContext(QPainter& painter, const QRectF& target, const QTransform& deviceToTarget, QSizeF pixelsPerMm,
+                  bool wmf, Budget& budget);
+    ~DeviceContext();
+    DeviceContext(const DeviceContext&) = delete;
+    DeviceContext& operator=(const DeviceContext&) = delete;
+
+    Budget& budget() { return budget_; }
+    bool drewSomething() const { return drew_; }
+    const DcState& state() const { return state_; }
+
+    // --- saved states
+    void saveDC();
+    void restoreDC(std::int64_t which);
+
+    // --- mapping
+    void setInitialWindow(const QRectF& frame);  // WMF: window and viewport start as the frame
+    void setMapMode(int mode);
+    void setWindowOrg(QPointF origin);
+    void setWindowExt(QSizeF extent);
+    void setViewportOrg(QPointF origin);
+    void setViewportExt(QSizeF extent);
+    void offsetWindowOrg(QPointF delta);
+    void offsetViewportOrg(QPointF delta);
+    void scaleWindowExt(double xNum, double xDenom, double yNum, double yDenom);
+    void scaleViewportExt(double xNum, double xDenom, double yNum, double yDenom);
+    void setWorldTransform(const QTransform& transform);
+    void modifyWorldTransform(const QTransform& transform, std::uint32_t mode);
+    QTransform logicalToTarget() const;  // world, page and device-to-target together
+
+    // --- attributes
+    void setTextColor(QColor color) { state_.textColor = color; }
+    void setBkColor(QColor color) { state_.bkColor = color; }
+    void setBkMode(int mode) { state_.bkMode = mode; }
+    void setTextAlign(std::uint32_t align) { state_.textAlign = align; }
+    void setPolyFillMode(int mode) { state_.polyFillMode = mode; }
+    void setRop2(int rop) { state_.rop2 = rop; }
+    void setArcDirection(int direction) { state_.arcDirection = direction; }
+    void setMiterLimit(double limit) { state_.miterLimit = limit; }
+    void setCharExtra(double extra) { state_.charExtra = extra; }
+
+    // --- objects
+    void reserveObjects(std::size_t count);
+    void putObject(std::uint32_t index, GdiObject object);   // EMF: the record names the slot
+    void putObjectInFreeSlot(GdiObject object);              // WMF: the lowest free slot
+    void selectObject(std::uint32_t index);
+    void selectStockObject(std::uint32_t stock);
+    // The stock brush with this index (WHITE_BRUSH ... NULL_BRUSH, DC_BRUSH).
+    static GdiBrush stockBrush(std::uint32_t stock);
+    void deleteObject(std::uint32_t index);
+    const GdiObject* object(std::uint32_t index) const;
+    void realizePaletteEntries(std::uint32_t index, std::uint32_t start, const std::vector<QColor>& entries);
+    void resizePalette(std::uint32_t index, std::uint32_t count);
+
+    // --- lines and shapes
+    void moveTo(QPointF point);
+    void lineTo(QPointF point);
+    void polyline(const QPolygonF& points);
+    void polylineTo(const QPolygonF& points);
+    void polygon(const QPolygonF& points);
+    void polyPolygon(const std::vector<QPolygonF>& polygons);
+    void polyPolyline(const std::vector<QPolygonF>& lines);
+    void polyBezier(const QPolygonF& points);
+    void polyBezierTo(const QPolygonF& points);
+    void polyDraw(const QPolygonF& points, const std::vector<std::uint8_t>& types);
+    void rectangle(const QRectF& box);
+    void roundRect(const QRectF& box, QSizeF corner);
+    void ellipse(const QRectF& box);
+    void arc(const QRectF& box, QPointF start, QPointF end, ArcKind kind);
+    void angleArc(QPointF center, double radius, double startDegrees, double sweepDegrees);
+    void setPixel(QPointF point, QColor color);
+
+    // --- paths
+    void beginPath();
+    void endPath();
+    void abortPath();
+    void closeFigure();
+    void flattenPath();
+    void widenPath();
+    void fillPath();
+    void strokePath();
+    void strokeAndFillPath();
+    void selectClipPath(int mode);
+
+    // --- clipping
+    void intersectClipRect(const QRectF& box);
+    void excludeClipRect(const QRectF& box);
+    void selectClipRegion(const GdiRegion* region, int mode);  // nullptr with RGN_COPY: no clip
+    void selectClipRegionObject(std::uint32_t index);         // WMF SelectClipRegion
+    void offsetClip(QPointF delta);
+
+    // --- regions
+    void fillRegion(const GdiRegion& region, const GdiBrush& brush);
+    void frameRegion(const GdiRegion& region, const GdiBrush& brush, QSizeF stroke);
+    void invertRegion(const GdiRegion& region);
+    void paintRegion(const GdiRegion& region);
+    const GdiBrush* brushObject(std::uint32_t index) const;
+    const GdiRegion* regionObject(std::uint32_t index) const;
+
+    // --- text
+    void textOut(const TextRun& run);
+
+    // --- bitmaps
+    // Copies `source` (pixels of `image`) to the logical rectangle `dest`
+    // with a ternary raster operation. A null image suits the operations
+    // that use only the brush and the destination.
+    void stretchBlt(const QRectF& dest, const QImage& image, const QRectF& source, std::uint32_t rop);
+    void alphaBlend(const QRectF& dest, const QImage& image, const QRectF& source, int constantAlpha);
+    void transparentBlt(const QRectF& dest, const QImage& image, const QRectF& source, QRgb key);
+    void maskBlt(const QRectF& dest, const QImage& image, const QRectF& source, const QImage& mask, QPointF maskOrigin,
+                 std::uint32_t rop);
+    void plgBlt(const std::array<QPointF, 3>& corners, const QImage& image, const QRectF& source, const QImage& mask,
+                QPointF maskOrigin);
+    // SRCINVERT, SRCAND, SRCINVERT of one image over one rectangle is the
+    // old way to blit a sprite with transparency; those blits are held back
+    // until the sequence completes (and drawn as the sprite) or breaks (and
+    // drawn one by one). Front ends call this before any other drawing.
+    void flushPendingBlits();
+    void gradientRect(const GradientVertex& a, const GradientVertex& b, bool vertical);
+    void gradientTriangle(const GradientVertex& a, const GradientVertex& b, const GradientVertex& c);
+
+    // --- for the EMF+ player, which shares the painter
+    QPainter& painter() { return painter_; }
+    const QTransform& baseTransform() const { return base_; }
+    const QTransform& deviceToTarget() const { return deviceToTarget_; }
+    const QRectF& target() const { return target_; }
+    QRegion targetRegion() const;   // the whole target, in painter device terms
+    void restorePainterClip();      // after another player changed the painter's clip
+    void markDrawn() { drew_ = true; }
+
+private:
+    QTransform pageTransform() const;
+    void mappingChanged();
+    void prepareTransform(const QTransform& extra = QTransform());
+    QPen makePen(const QTransform& toDevice) const;
+    QBrush makeBrush(const GdiBrush& brush, const QTransform& toDevice) const;
+    bool penVisible() const;
+    bool brushVisible(const GdiBrush& brush) const;
+    void applyRop2Begin(QPen& pen, QBrush& brush, bool& skip);
+    void applyRop2End();
+    // Fills and/or strokes a figure given in logical units, or adds it to
+    // the open path.
+    void emitShape(const QPainterPath& logical, bool fill, bool stroke);
+    void emitOpenLine(const QPainterPath& logical);
+    // Fills and strokes a figure given in target coordinates, cut to the
+    // target first; `scale` converts the pen's logical width.
+    void drawClipped(const QPainterPath& inTarget, const QBrush* brush, const QPen* pen, double scale);
+    void addToPath(const QPainterPath& logical, bool continueFigure);
+    bool charge(std::uint64_t points);
+    QRegion toTargetRegion(const QRectF& rect, const QTransform& t) const;
+    QRegion regionToTarget(const GdiRegion& region) const;
+    void combineClip(const QRegion& region, int mode);
+    void applyClip();
+    QPainterPath arcPath(const QRectF& box, QPointF start, QPointF end, ArcKind kind, bool& ok) const;
+    bool clockwise() const;
+    void drawImageMapped(const QImage& image, const QRectF& source, const QTransform& sourceToLogical,
+                         QPainter::CompositionMode mode, double opacity);
+    void drawBlit(const QRectF& dest, const QImage& image, const QRectF& source, std::uint32_t rop);
+    void drawSprite();
+    QFont makeFont(double& emLogical) const;
+
+    QPainter& painter_;
+    QRectF target_;
+    QTransform deviceToTarget_;
+    QSizeF pixelsPerMm_;
+    bool wmf_;
+    Budget& budget_;
+    QTransform base_;
+    bool hadClip_ = false;
+    QRegion initialClip_;
+    bool drew_ = false;
+
+    DcState state_;
+    std::vector<DcState> saved_;
+    std::size_t refusedSaves_ = 0;
+    std::vector<GdiObject> objects_;
+    std::size_t clipOperations_ = 0;
+    std::size_t textChars_ = 0;
+
+    struct PendingBlit {
+        int stage = 0;  // 1: the first SRCINVERT seen, 2: and the SRCAND
+        QRectF dest;
+        QImage image;
+        QRectF source;
+        QImage mask;
+        QRectF maskSource;
+    };
+    PendingBlit pending_;
+
+    bool pathOpen_ = false;
+    bool pathClosed_ = false;  // EndPath seen, path ready for use
+    bool figureOpen_ = false;  // the path's last figure may be continued
+    QPainterPath path_;        // target coordinates
+    std::size_t pathPoints_ = 0;
+
+    mutable bool l2tValid_ = false;
+    mutable QTransform l2t_;
+};
+
+}  // namespace imaging::metafile

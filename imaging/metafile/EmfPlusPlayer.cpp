@@ -1,0 +1,1135 @@
+#include "imaging/metafile/EmfPlusPlayer.h"
+
+#include "imaging/metafile/Dib.h"
+#include "imaging/metafile/Limits.h"
+#include "imaging/metafile/TextCodec.h"
+
+#include <upmf.h>
+
+#include <QCoreApplication>
+#include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QLinearGradient>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+namespace imaging::metafile {
+
+namespace {
+
+constexpr std::uint16_t kObjectContinues = 0x8000;
+constexpr std::uint16_t kColourInline = 0x8000;  // S: the brush field holds an ARGB colour
+constexpr std::uint16_t kCompressed = U_PPF_C;   // 16-bit integer coordinates
+constexpr std::uint16_t kRelative = U_PPF_P;     // relative, variable-length coordinates
+constexpr std::uint16_t kWinding = U_PPF_F;
+constexpr std::uint16_t kClosed = 0x2000;        // DrawLines: L
+constexpr std::uint16_t kAppend = 0x2000;        // transform records: A (post-multiply)
+constexpr std::size_t kMaxRegionNodes = 4096;
+constexpr int kMaxRegionDepth = 64;
+constexpr double kInfinite = 1e7;
+
+// Little-endian reads from a bounded window.
+class Reader {
+public:
+    Reader(const std::uint8_t* data, std::size_t size) : p_(data), end_(data + size) {}
+    bool has(std::size_t n) const { return std::size_t(end_ - p_) >= n; }
+    std::size_t left() const { return std::size_t(end_ - p_); }
+    const std::uint8_t* here() const { return p_; }
+    bool skip(std::size_t n)
+    {
+        if (!has(n))
+            return fail();
+        p_ += n;
+        return true;
+    }
+    std::uint32_t u32()
+    {
+        if (!has(4))
+            return fail(), 0;
+        const std::uint32_t v = std::uint32_t(p_[0]) | std::uint32_t(p_[1]) << 8 | std::uint32_t(p_[2]) << 16 |
+                                std::uint32_t(p_[3]) << 24;
+        p_ += 4;
+        return v;
+    }
+    std::uint16_t u16()
+    {
+        if (!has(2))
+            return fail(), 0;
+        const std::uint16_t v = std::uint16_t(p_[0] | (p_[1] << 8));
+        p_ += 2;
+        return v;
+    }
+    std::uint8_t u8()
+    {
+        if (!has(1))
+            return fail(), 0;
+        return *p_++;
+    }
+    std::int16_t i16() { return std::int16_t(u16()); }
+    float f32()
+    {
+        const std::uint32_t v = u32();
+        float f;
+        std::memcpy(&f, &v, 4);
+        return std::isfinite(f) ? f : 0.0f;
+    }
+    bool ok() const { return ok_; }
+
+private:
+    bool fail()
+    {
+        ok_ = false;
+        p_ = end_;
+        return false;
+    }
+    const std::uint8_t* p_;
+    const std::uint8_t* end_;
+    bool ok_ = true;
+};
+
+QColor argb(std::uint32_t v) { return QColor(int((v >> 16) & 0xFF), int((v >> 8) & 0xFF), int(v & 0xFF), int(v >> 24)); }
+
+QTransform readMatrix(Reader& in)
+{
+    const double m11 = in.f32(), m12 = in.f32(), m21 = in.f32(), m22 = in.f32(), dx = in.f32(), dy = in.f32();
+    return QTransform(m11, m12, m21, m22, dx, dy);
+}
+
+// Qt renders small glyphs as FreeType bitmaps for its glyph cache. A glyph
+// stretched hundreds of times more one way than the other makes FreeType's
+// renderer fail, and Qt 6.4 then copies from a null bitmap. Text stretched
+// beyond this is an unreadable sliver anyway, so it is not drawn.
+constexpr double kMaxGlyphStretch = 32;
+
+bool glyphWouldBeSliver(const QTransform& fontToDevice)
+{
+    const double a = std::hypot(fontToDevice.m11(), fontToDevice.m12());
+    const double b = std::hypot(fontToDevice.m21(), fontToDevice.m22());
+    return !(std::min(a, b) > 0) || std::max(a, b) > kMaxGlyphStretch * std::min(a, b);
+}
+
+bool saneTransform(const QTransform& t)
+{
+    const double det = t.determinant();
+    return std::isfinite(det) && std::abs(det) > 1e-30 && std::abs(t.m11()) < 1e12 && std::abs(t.m22()) < 1e12 &&
+           std::abs(t.m12()) < 1e12 && std::abs(t.m21()) < 1e12 && std::abs(t.dx()) < 1e15 &&
+           std::abs(t.dy()) < 1e15;
+}
+
+// EmfPlusInteger7 / EmfPlusInteger15, for relative points.
+double readCompactInteger(Reader& in)
+{
+    const std::uint8_t first = in.u8();
+    if (!(first & 0x80)) {
+        const int v = first & 0x7F;
+        return v >= 0x40 ? v - 0x80 : v;
+    }
+    const int v = ((first & 0x7F) << 8) | in.u8();
+    return v >= 0x4000 ? v - 0x8000 : v;
+}
+
+bool readPoints(Reader& in, std::uint32_t count, std::uint16_t flags, QPolygonF& out)
+{
+    if (count > kMaxRecordPoints)
+        return false;
+    out.clear();
+    out.reserve(qsizetype(count));
+    QPointF last(0, 0);
+    for (std::uint32_t i = 0; i < count && in.ok(); ++i) {
+        if (flags & kRelative) {
+            const double dx = readCompactInteger(in);
+            const double dy = readCompactInteger(in);
+            last += QPointF(dx, dy);
+            out.push_back(last);
+        } else if (flags & kCompressed) {
+            const double x = in.i16();
+            const double y = in.i16();
+            out.push_back(QPointF(x, y));
+        } else {
+            const double x = in.f32();
+            const double y = in.f32();
+            out.push_back(QPointF(x, y));
+        }
+    }
+    return in.ok();
+}
+
+QRectF readRect(Reader& in, bool compressed)
+{
+    if (compressed) {
+        const double x = in.i16(), y = in.i16(), w = in.i16(), h = in.i16();
+        return QRectF(x, y, w, h);
+    }
+    const double x = in.f32(), y = in.f32(), w = in.f32(), h = in.f32();
+    return QRectF(x, y, w, h);
+}
+
+double unitToPixels(std::uint32_t unit, double dpi)
+{
+    switch (unit) {
+    case U_UT_Point: return dpi / 72.0;
+    case U_UT_Inch: return dpi;
+    case U_UT_Document: return dpi / 300.0;
+    case U_UT_Millimeter: return dpi / 25.4;
+    case U_UT_Display: return dpi / 96.0;
+    default: return 1.0;  // world and pixel
+    }
+}
+
+// Bézier form of GDI+'s cardinal splines.
+QPainterPath cardinalSpline(const QPolygonF& p, double tension, bool closed)
+{
+    QPainterPath path;
+    const qsizetype n = p.size();
+    if (n < 2)
+        return path;
+    const double t = tension / 3.0;
+    auto at = [&](qsizetype i) {
+        if (closed)
+            return p[((i % n) + n) % n];
+        return p[std::clamp<qsizetype>(i, 0, n - 1)];
+    };
+    path.moveTo(p[0]);
+    const qsizetype segments = closed ? n : n - 1;
+    for (qsizetype i = 0; i < segments; ++i) {
+        const QPointF p0 = at(i - 1), p1 = at(i), p2 = at(i + 1), p3 = at(i + 2);
+        path.cubicTo(p1 + (p2 - p0) * t, p2 - (p3 - p1) * t, p2);
+    }
+    if (closed)
+        path.closeSubpath();
+    return path;
+}
+
+bool fontsAvailable() { return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr; }
+
+}  // namespace
+
+struct EmfPlusPlayer::Object {
+    enum Kind { Brush, Pen, Path, Region, Image, Font, StringFormat, Other } kind = Other;
+    QBrush brush;
+    QColor hatchBack;          // hatch brushes: the colour between the lines
+    QPen pen;
+    QPainterPath path;         // paths and regions, world units
+    QImage image;
+    QString family;
+    double emSize = 0;
+    std::uint32_t sizeUnit = U_UT_World;
+    std::uint32_t fontStyle = 0;
+    std::uint32_t formatFlags = 0;
+    std::uint32_t alignment = 0;
+    std::uint32_t lineAlignment = 0;
+};
+
+namespace {
+
+using Object = EmfPlusPlayer::Object;
+
+QPainterPath readPath(Reader& in)
+{
+    QPainterPath path;
+    in.u32();  // version
+    const std::uint32_t count = in.u32();
+    const std::uint16_t flags = in.u16();
+    in.u16();
+    if (!in.ok() || count > kMaxPathPoints)
+        return path;
+    QPolygonF points;
+    if (!readPoints(in, count, flags, points))
+        return path;
+    std::vector<std::uint8_t> types;
+    types.reserve(count);
+    if (flags & U_PPF_R) {
+        while (types.size() < count && in.ok()) {
+            const std::uint8_t type = in.u8();
+            const std::uint8_t run = in.u8() & 0x3F;
+            for (std::uint8_t i = 0; i < run && types.size() < count; ++i)
+                types.push_back(type);
+        }
+    } else {
+        for (std::uint32_t i = 0; i < count && in.ok(); ++i)
+            types.push_back(in.u8());
+    }
+    if (types.size() < count)
+        return path;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint8_t kind = types[i] & U_PPT_MASK & 0x07;
+        if (kind == U_PPT_Start) {
+            path.moveTo(points[qsizetype(i)]);
+        } else if (kind == U_PPT_Bezier && i + 2 < count) {
+            path.cubicTo(points[qsizetype(i)], points[qsizetype(i + 1)], points[qsizetype(i + 2)]);
+            i += 2;
+        } else {
+            path.lineTo(points[qsizetype(i)]);
+        }
+        if (types[i] & U_PTP_CloseSubpath)
+            path.closeSubpath();
+    }
+    return path;
+}
+
+QPainterPath readRegionNode(Reader& in, int depth, std::size_t& nodes)
+{
+    QPainterPath result;
+    if (depth > kMaxRegionDepth || ++nodes > kMaxRegionNodes || !in.ok())
+        return result;
+    const std::uint32_t type = in.u32();
+    switch (type) {
+    case 1: case 2: case 3: case 4: case 5: {
+        const QPainterPath left = readRegionNode(in, depth + 1, nodes);
+        const QPainterPath right = readRegionNode(in, depth + 1, nodes);
+        switch (type) {
+        case 1: return left.intersected(right);
+        case 2: return left.united(right);
+        case 3: return left.united(right).subtracted(left.intersected(right));
+        case 4: return left.subtracted(right);
+        default: return right.subtracted(left);
+        }
+    }
+    case 0x10000000: result.addRect(readRect(in, false)); return result;
+    case 0x10000001: {
+        const std::uint32_t size = in.u32();
+        if (!in.has(size))
+            return result;
+        Reader sub(in.here(), size);
+        in.skip(size);
+        return readPath(sub);
+    }
+    case 0x10000003: result.addRect(QRectF(-kInfinite, -kInfinite, 2 * kInfinite, 2 * kInfinite)); return result;
+    default: return result;  // empty, or unknown
+    }
+}
+
+QImage readImage(Reader& in)
+{
+    in.u32();  // version
+    const std::uint32_t type = in.u32();
+    if (type != U_IDT_Bitmap)
+        return {};  // metafile images are not opened inside a metafile
+    const std::uint32_t width = in.u32(), height = in.u32(), stride = in.u32(), format = in.u32();
+    const std::uint32_t dataType = in.u32();
+    if (!in.ok())
+        return {};
+    if (dataType == U_BDT_Compressed)
+        return decodeEmbeddedRaster(in.here(), in.left());
+    if (width == 0 || height == 0 || std::uint64_t(width) * height > kMaxBitmapPixels)
+        return {};
+    QImage::Format qformat = QImage::Format_Invalid;
+    int bits = 0;
+    switch (format) {
+    case 0x0026200A: qformat = QImage::Format_ARGB32; bits = 32; break;               // 32bppARGB
+    case 0x000E200B: qformat = QImage::Format_ARGB32_Premultiplied; bits = 32; break; // 32bppPARGB
+    case 0x00022009: qformat = QImage::Format_RGB32; bits = 32; break;                // 32bppRGB
+    case 0x00021808: qformat = QImage::Format_BGR888; bits = 24; break;               // 24bppRGB
+    case 0x00021005: qformat = QImage::Format_RGB16; bits = 16; break;                // 16bppRGB565
+    case 0x00030803: qformat = QImage::Format_Indexed8; bits = 8; break;
+    default: return {};
+    }
+    QList<QRgb> palette;
+    if (qformat == QImage::Format_Indexed8) {
+        in.u32();  // palette flags
+        const std::uint32_t entries = in.u32();
+        if (entries > 256)
+            return {};
+        for (std::uint32_t i = 0; i < entries; ++i)
+            palette.push_back(argb(in.u32()).rgba());
+    }
+    const std::uint64_t rowBytes = (std::uint64_t(width) * bits + 7) / 8;
+    if (!in.ok() || stride < rowBytes || std::uint64_t(stride) * height > in.left())
+        return {};
+    const QImage view(in.here(), int(width), int(height), qsizetype(stride), qformat);
+    QImage copy = view.copy();
+    if (qformat == QImage::Format_Indexed8)
+        copy.setColorTable(palette);
+    return copy.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
+void readBrush(Reader& in, Object& o)
+{
+    in.u32();  // version
+    const std::uint32_t type = in.u32();
+    o.kind = Object::Brush;
+    switch (type) {
+    case U_BT_SolidColor: o.brush = QBrush(argb(in.u32())); break;
+    case U_BT_HatchFill: {
+        const std::uint32_t style = in.u32();
+        const QColor fore = argb(in.u32());
+        o.hatchBack = argb(in.u32());
+        static const Qt::BrushStyle styles[] = {Qt::HorPattern, Qt::VerPattern, Qt::FDiagPattern,
+                                                Qt::BDiagPattern, Qt::CrossPattern, Qt::DiagCrossPattern};
+        o.brush = style < 6 ? QBrush(fore, styles[style]) : QBrush(fore, Qt::Dense4Pattern);
+        break;
+    }
+    case U_BT_LinearGradient: {
+        const std::uint32_t flags = in.u32();
+        in.u32();  // wrap mode
+        const QRectF rect = readRect(in, false);
+        const QColor start = argb(in.u32());
+        const QColor end = argb(in.u32());
+        in.u32();
+        in.u32();
+        QLinearGradient gradient(rect.topLeft(), rect.topRight());
+        gradient.setColorAt(0, start);
+        gradient.setColorAt(1, end);
+        gradient.setSpread(QGradient::ReflectSpread);
+        o.brush = QBrush(gradient);
+        if (flags & 0x02) {
+            const QTransform m = readMatrix(in);
+            if (saneTransform(m))
+                o.brush.setTransform(m);
+        }
+        break;
+    }
+    case U_BT_PathGradient: {
+        in.u32();  // flags
+        in.u32();  // wrap mode
+        const QColor centre = argb(in.u32());
+        in.f32();
+        in.f32();
+        const std::uint32_t surrounding = in.u32();
+        QColor edge = centre;
+        if (surrounding > 0 && surrounding < 100000)
+            edge = argb(in.u32());
+        // A mean colour stands in for the gradient.
+        o.brush = QBrush(QColor((centre.red() + edge.red()) / 2, (centre.green() + edge.green()) / 2,
+                                (centre.blue() + edge.blue()) / 2, (centre.alpha() + edge.alpha()) / 2));
+        break;
+    }
+    case U_BT_TextureFill: {
+        const std::uint32_t flags = in.u32();
+        in.u32();  // wrap mode
+        QTransform m;
+        if (flags & 0x02)
+            m = readMatrix(in);
+        const QImage image = readImage(in);
+        if (image.isNull()) {
+            o.brush = QBrush(QColor(0x80, 0x80, 0x80));
+        } else {
+            o.brush = QBrush(image);
+            if (saneTransform(m))
+                o.brush.setTransform(m);
+        }
+        break;
+    }
+    default: o.brush = QBrush(Qt::black); break;
+    }
+    if (!in.ok() && o.brush.style() == Qt::NoBrush)
+        o.brush = QBrush(Qt::black);
+}
+
+void readPen(Reader& in, Object& o)
+{
+    in.u32();  // version
+    in.u32();  // type
+    const std::uint32_t flags = in.u32();
+    in.u32();  // unit
+    const double width = in.f32();
+    QPen pen;
+    pen.setWidthF(std::max(0.0, width));
+    pen.setCapStyle(Qt::FlatCap);
+    pen.setJoinStyle(Qt::MiterJoin);
+    auto cap = [](std::uint32_t c) {
+        switch (c) {
+        case 1: return Qt::SquareCap;
+        case 2: return Qt::RoundCap;
+        default: return Qt::FlatCap;
+        }
+    };
+    if (flags & U_PD_Transform)
+        readMatrix(in);
+    if (flags & U_PD_StartCap)
+        pen.setCapStyle(cap(in.u32()));
+    if (flags & U_PD_EndCap)
+        in.u32();
+    if (flags & U_PD_Join) {
+        switch (in.u32()) {
+        case 1: pen.setJoinStyle(Qt::BevelJoin); break;
+        case 2: pen.setJoinStyle(Qt::RoundJoin); break;
+        default: pen.setJoinStyle(Qt::MiterJoin); break;
+        }
+    }
+    if (flags & U_PD_MiterLimit)
+        pen.setMiterLimit(std::clamp(double(in.f32()), 1.0, 100.0));
+    std::uint32_t lineStyle = 0;
+    if (flags & U_PD_LineStyle)
+        lineStyle = in.u32();
+    if (flags & U_PD_DLCap)
+        in.u32();
+    if (flags & U_PD_DLOffset)
+        in.f32();
+    QList<qreal> dashes;
+    if (flags & U_PD_DLData) {
+        const std::uint32_t n = in.u32();
+        for (std::uint32_t i = 0; i < n && i < 64 && in.ok(); ++i)
+            dashes.push_back(std::max(0.01, double(in.f32())));
+        if (n >= 64)
+            in.skip(std::size_t(n - 64) * 4);
+    }
+    if (flags & U_PD_NonCenter)
+        in.u32();
+    if (flags & U_PD_CLData) {
+        const std::uint32_t n = in.u32();
+        in.skip(std::size_t(std::min<std::uint32_t>(n, 1u << 20)) * 4);
+    }
+    if (flags & U_PD_CustomStartCap)
+        in.skip(in.u32());
+    if (flags & U_PD_CustomEndCap)
+        in.skip(in.u32());
+    switch (lineStyle) {
+    case 1: pen.setDashPattern({3, 1}); break;
+    case 2: pen.setDashPattern({1, 1}); break;
+    case 3: pen.setDashPattern({3, 1, 1, 1}); break;
+    case 4: pen.setDashPattern({3, 1, 1, 1, 1, 1}); break;
+    case 5:
+        if (dashes.size() >= 2 && dashes.size() % 2 == 0)
+            pen.setDashPattern(dashes);
+        break;
+    default: break;
+    }
+    Object brush;
+    if (in.ok())
+        readBrush(in, brush);
+    pen.setBrush(brush.kind == Object::Brush ? brush.brush : QBrush(Qt::black));
+    o.kind = Object::Pen;
+    o.pen = pen;
+}
+
+void readFont(Reader& in, Object& o)
+{
+    in.u32();  // version
+    o.emSize = in.f32();
+    o.sizeUnit = in.u32();
+    o.fontStyle = in.u32();
+    in.u32();
+    const std::uint32_t length = std::min<std::uint32_t>(in.u32(), 256);
+    if (!in.has(std::size_t(length) * 2))
+        return;
+    o.family = decodeUtf16(in.here(), length);
+    o.kind = Object::Font;
+}
+
+void readStringFormat(Reader& in, Object& o)
+{
+    in.u32();  // version
+    o.formatFlags = in.u32();
+    in.u32();  // language
+    o.alignment = in.u32();
+    o.lineAlignment = in.u32();
+    o.kind = Object::StringFormat;
+}
+
+}  // namespace
+
+EmfPlusPlayer::EmfPlusPlayer(DeviceContext& dc, QSizeF dpi) : dc_(dc), dpi_(dpi) {}
+
+EmfPlusPlayer::~EmfPlusPlayer() = default;
+
+void EmfPlusPlayer::playComment(const std::uint8_t* data, std::size_t size)
+{
+    std::size_t offset = 0;
+    while (offset + 12 <= size && !finished_ && !dc_.budget().exhausted()) {
+        Reader header(data + offset, size - offset);
+        const std::uint16_t type = header.u16();
+        const std::uint16_t flags = header.u16();
+        const std::uint32_t recordSize = header.u32();
+        const std::uint32_t dataSize = header.u32();
+        if (recordSize < 12 || recordSize > size - offset || dataSize > recordSize - 12)
+            return;
+        dc_.budget().spend(1);
+        try {
+            play(type, flags, data + offset + 12, dataSize);
+        } catch (const std::bad_alloc&) {
+            finished_ = true;
+        }
+        offset += recordSize;
+    }
+}
+
+QTransform EmfPlusPlayer::worldToTarget() const { return state_.world * state_.page * dc_.deviceToTarget(); }
+
+void EmfPlusPlayer::setPainter(const QTransform& extra)
+{
+    dc_.painter().setTransform(extra * worldToTarget() * dc_.baseTransform());
+}
+
+void EmfPlusPlayer::applyClip()
+{
+    dc_.restorePainterClip();
+    if (state_.clipped) {
+        QPainter& p = dc_.painter();
+        p.setTransform(dc_.baseTransform());
+        p.setClipPath(state_.clip, Qt::IntersectClip);
+    }
+}
+
+void EmfPlusPlayer::combineClip(const QPainterPath& worldPath, int mode)
+{
+    if (++clipOperations_ > kMaxClipOperations || !dc_.budget().spend(64))
+        return;
+    const QPainterPath next = worldToTarget().map(worldPath);
+    QPainterPath whole;
+    whole.addRect(dc_.target());
+    const QPainterPath current = state_.clipped ? state_.clip : whole;
+    QPainterPath result;
+    switch (mode) {
+    case 0: result = next; break;
+    case 1: result = current.intersected(next); break;
+    case 2: result = current.united(next); break;
+    case 3: result = current.united(next).subtracted(current.intersected(next)); break;
+    case 4: result = current.subtracted(next); break;
+    case 5: result = next.subtracted(current); break;
+    default: return;
+    }
+    if (result.elementCount() > 20000)
+        result = [&] {
+            QPainterPath box;
+            box.addRect(result.boundingRect());
+            return box;
+        }();
+    state_.clip = result;
+    state_.clipped = true;
+    applyClip();
+}
+
+const EmfPlusPlayer::Object* EmfPlusPlayer::lookup(std::uint32_t id) const
+{
+    const auto it = objects_.find(id & 0xFF);
+    return it == objects_.end() ? nullptr : it->second.get();
+}
+
+QBrush EmfPlusPlayer::brushFor(std::uint32_t value, bool colourInline) const
+{
+    if (colourInline)
+        return QBrush(argb(value));
+    const Object* o = lookup(value);
+    if (!o || o->kind != Object::Brush)
+        return QBrush(Qt::NoBrush);
+    return o->brush;
+}
+
+bool EmfPlusPlayer::penFor(std::uint32_t id, QPen& pen) const
+{
+    const Object* o = lookup(id);
+    if (!o || o->kind != Object::Pen)
+        return false;
+    pen = o->pen;
+    const double scale = std::sqrt(std::abs((worldToTarget() * dc_.baseTransform()).determinant()));
+    if (pen.widthF() * scale < 1.0) {
+        pen.setWidthF(1.0);
+        pen.setCosmetic(true);
+    }
+    return true;
+}
+
+void EmfPlusPlayer::fill(const QPainterPath& path, const QBrush& brush)
+{
+    if (brush.style() == Qt::NoBrush || path.isEmpty() || !dc_.budget().spend(std::uint64_t(path.elementCount())))
+        return;
+    if (!saneTransform(worldToTarget()))
+        return;
+    setPainter();
+    QPainter& p = dc_.painter();
+    p.fillPath(path, brush);
+    drew_ = true;
+    dc_.markDrawn();
+}
+
+void EmfPlusPlayer::stroke(const QPainterPath& path, const QPen& pen)
+{
+    if (path.isEmpty() || !dc_.budget().spend(std::uint64_t(path.elementCount())))
+        return;
+    if (!saneTransform(worldToTarget()))
+        return;
+    setPainter();
+    dc_.painter().strokePath(path, pen);
+    drew_ = true;
+    dc_.markDrawn();
+}
+
+void EmfPlusPlayer::object(std::uint16_t flags, const std::uint8_t* data, std::size_t size)
+{
+    const std::uint32_t id = flags & 0xFF;
+    Reader in(data, size);
+    std::vector<std::uint8_t> whole;
+    if (flags & kObjectContinues) {
+        const std::uint32_t total = in.u32();
+        if (pending_.empty() || pendingFlags_ != (flags & 0x7FFF)) {
+            pending_.clear();
+            pendingTotal_ = total;
+            pendingFlags_ = flags & 0x7FFF;
+        }
+        if (pending_.size() + in.left() > std::min<std::size_t>(pendingTotal_, kMaxPlusObjectBytes)) {
+            pending_.clear();
+            return;
+        }
+        pending_.insert(pending_.end(), in.here(), in.here() + in.left());
+        return;
+    }
+    if (!pending_.empty() && pendingFlags_ == flags) {
+        if (pending_.size() + size <= kMaxPlusObjectBytes) {
+            pending_.insert(pending_.end(), data, data + size);
+            whole.swap(pending_);
+        }
+        pending_.clear();
+        in = Reader(whole.data(), whole.size());
+    }
+    auto o = std::make_shared<Object>();
+    switch ((flags >> 8) & 0x7F) {
+    case 1: readBrush(in, *o); break;
+    case 2: readPen(in, *o); break;
+    case 3:
+        o->path = readPath(in);
+        o->kind = Object::Path;
+        break;
+    case 4: {
+        in.u32();  // version
+        in.u32();  // node count
+        std::size_t nodes = 0;
+        o->path = readRegionNode(in, 0, nodes);
+        o->kind = Object::Region;
+        break;
+    }
+    case 5:
+        o->image = readImage(in);
+        o->kind = Object::Image;
+        break;
+    case 6: readFont(in, *o); break;
+    case 7: readStringFormat(in, *o); break;
+    default: return;
+    }
+    objects_[id] = std::move(o);
+}
+
+void EmfPlusPlayer::play(std::uint16_t type, std::uint16_t flags, const std::uint8_t* data, std::size_t size)
+{
+    Reader in(data, size);
+    type &= 0x00FF;
+    if (type != U_PMR_GETDC && type != U_PMR_COMMENT)
+        gdiActive_ = false;
+    const bool inlineColour = flags & kColourInline;
+    const bool compressed = flags & kCompressed;
+    switch (type) {
+    case U_PMR_HEADER: return;
+    case U_PMR_ENDOFFILE: finished_ = true; return;
+    case U_PMR_GETDC: gdiActive_ = true; return;
+    case U_PMR_OBJECT: object(flags, data, size); return;
+    case U_PMR_CLEAR: {
+        const QColor c = argb(in.u32());
+        QPainter& p = dc_.painter();
+        p.setTransform(dc_.baseTransform());
+        p.setCompositionMode(QPainter::CompositionMode_Source);
+        p.fillRect(dc_.target(), c);
+        p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        return;
+    }
+    case U_PMR_FILLRECTS: {
+        const QBrush brush = brushFor(in.u32(), inlineColour);
+        const std::uint32_t count = in.u32();
+        if (count > kMaxRecordPoints)
+            return;
+        QPainterPath path;
+        for (std::uint32_t i = 0; i < count && in.ok(); ++i)
+            path.addRect(readRect(in, compressed));
+        if (in.ok())
+            fill(path, brush);
+        return;
+    }
+    case U_PMR_DRAWRECTS: {
+        QPen pen;
+        if (!penFor(flags, pen))
+            return;
+        const std::uint32_t count = in.u32();
+        if (count > kMaxRecordPoints)
+            return;
+        QPainterPath path;
+        for (std::uint32_t i = 0; i < count && in.ok(); ++i)
+            path.addRect(readRect(in, compressed));
+        if (in.ok())
+            stroke(path, pen);
+        return;
+    }
+    case U_PMR_FILLPOLYGON: {
+        const QBrush brush = brushFor(in.u32(), inlineColour);
+        QPolygonF points;
+        if (!readPoints(in, in.u32(), flags, points))
+            return;
+        QPainterPath path;
+        path.addPolygon(points);
+        path.closeSubpath();
+        path.setFillRule((flags & kWinding) ? Qt::WindingFill : Qt::OddEvenFill);
+        fill(path, brush);
+        return;
+    }
+    case U_PMR_DRAWLINES: {
+        QPen pen;
+        if (!penFor(flags, pen))
+            return;
+        QPolygonF points;
+        if (!readPoints(in, in.u32(), flags, points) || points.size() < 2)
+            return;
+        QPainterPath path;
+        path.addPolygon(points);
+        if (flags & kClosed)
+            path.closeSubpath();
+        stroke(path, pen);
+        return;
+    }
+    case U_PMR_FILLELLIPSE: {
+        const QBrush brush = brushFor(in.u32(), inlineColour);
+        const QRectF rect = readRect(in, compressed);
+        if (!in.ok())
+            return;
+        QPainterPath path;
+        path.addEllipse(rect);
+        fill(path, brush);
+        return;
+    }
+    case U_PMR_DRAWELLIPSE: {
+        QPen pen;
+        if (!penFor(flags, pen))
+            return;
+        const QRectF rect = readRect(in, compressed);
+        if (!in.ok())
+            return;
+        QPainterPath path;
+        path.addEllipse(rect);
+        stroke(path, pen);
+        return;
+    }
+    case U_PMR_FILLPIE:
+    case U_PMR_DRAWPIE:
+    case U_PMR_DRAWARC: {
+        QBrush brush;
+        QPen pen;
+        if (type == U_PMR_FILLPIE)
+            brush = brushFor(in.u32(), inlineColour);
+        else if (!penFor(flags, pen))
+            return;
+        // GDI+ angles run clockwise, Qt's counter-clockwise.
+        const double start = -in.f32();
+        const double sweep = -std::clamp(double(in.f32()), -360.0, 360.0);
+        const QRectF rect = readRect(in, compressed);
+        if (!in.ok() || rect.isEmpty())
+            return;
+        QPainterPath path;
+        if (type == U_PMR_DRAWARC) {
+            path.arcMoveTo(rect, start);
+            path.arcTo(rect, start, sweep);
+            stroke(path, pen);
+            return;
+        }
+        path.moveTo(rect.center());
+        path.arcTo(rect, start, sweep);
+        path.closeSubpath();
+        if (type == U_PMR_FILLPIE)
+            fill(path, brush);
+        else
+            stroke(path, pen);
+        return;
+    }
+    case U_PMR_FILLPATH:
+    case U_PMR_FILLREGION: {
+        const QBrush brush = brushFor(in.u32(), inlineColour);
+        const Object* o = lookup(flags);
+        if (o && (o->kind == Object::Path || o->kind == Object::Region))
+            fill(o->path, brush);
+        return;
+    }
+    case U_PMR_DRAWPATH: {
+        QPen pen;
+        const Object* o = lookup(flags);
+        if (o && o->kind == Object::Path && penFor(in.u32(), pen))
+            stroke(o->path, pen);
+        return;
+    }
+    case U_PMR_FILLCLOSEDCURVE: {
+        const QBrush brush = brushFor(in.u32(), inlineColour);
+        const double tension = in.f32();
+        QPolygonF points;
+        if (!readPoints(in, in.u32(), flags, points))
+            return;
+        QPainterPath path = cardinalSpline(points, tension, true);
+        path.setFillRule((flags & kWinding) ? Qt::WindingFill : Qt::OddEvenFill);
+        fill(path, brush);
+        return;
+    }
+    case U_PMR_DRAWCLOSEDCURVE:
+    case U_PMR_DRAWCURVE: {
+        QPen pen;
+        if (!penFor(flags, pen))
+            return;
+        const double tension = in.f32();
+        std::uint32_t offset = 0, segments = 0;
+        if (type == U_PMR_DRAWCURVE) {
+            offset = in.u32();
+            segments = in.u32();
+        }
+        QPolygonF points;
+        if (!readPoints(in, in.u32(), flags, points))
+            return;
+        if (type == U_PMR_DRAWCURVE && offset < std::uint32_t(points.size()) && segments > 0)
+            points = points.mid(qsizetype(offset), qsizetype(std::min<std::uint64_t>(std::uint64_t(segments) + 1,
+                                                                                    std::uint64_t(points.size()) - offset)));
+        stroke(cardinalSpline(points, tension, type == U_PMR_DRAWCLOSEDCURVE), pen);
+        return;
+    }
+    case U_PMR_DRAWBEZIERS: {
+        QPen pen;
+        if (!penFor(flags, pen))
+            return;
+        QPolygonF points;
+        if (!readPoints(in, in.u32(), flags, points) || points.size() < 4)
+            return;
+        QPainterPath path;
+        path.moveTo(points[0]);
+        for (qsizetype i = 1; i + 2 < points.size(); i += 3)
+            path.cubicTo(points[i], points[i + 1], points[i + 2]);
+        stroke(path, pen);
+        return;
+    }
+    case U_PMR_DRAWIMAGE:
+    case U_PMR_DRAWIMAGEPOINTS: {
+        const Object* o = lookup(flags);
+        in.u32();  // image attributes
+        in.u32();  // source unit
+        const QRectF source = readRect(in, false);
+        QTransform sourceToWorld;
+        if (type == U_PMR_DRAWIMAGE) {
+            const QRectF dest = readRect(in, compressed);
+            if (source.width() == 0 || source.height() == 0)
+                return;
+            const double sx = dest.width() / source.width(), sy = dest.height() / source.height();
+            sourceToWorld = QTransform(sx, 0, 0, sy, dest.left() - source.left() * sx, dest.top() - source.top() * sy);
+        } else {
+            QPolygonF points;
+            if (!readPoints(in, in.u32(), flags, points) || points.size() < 3 || source.width() == 0 ||
+                source.height() == 0)
+                return;
+            const QPointF a = points[0], b = points[1], c = points[2];
+            const double w = source.width(), h = source.height();
+            sourceToWorld = QTransform::fromTranslate(-source.left(), -source.top()) *
+                            QTransform((b.x() - a.x()) / w, (b.y() - a.y()) / w, (c.x() - a.x()) / h,
+                                       (c.y() - a.y()) / h, a.x(), a.y());
+        }
+        if (!in.ok() || !o || o->kind != Object::Image || o->image.isNull() || !saneTransform(sourceToWorld) ||
+            !saneTransform(worldToTarget()))
+            return;
+        if (!dc_.budget().spend(std::uint64_t(o->image.width()) * std::uint64_t(o->image.height()) / 64))
+            return;
+        drawImageSmoothly(dc_.painter(), o->image, source, sourceToWorld * worldToTarget() * dc_.baseTransform());
+        drew_ = true;
+        dc_.markDrawn();
+        return;
+    }
+    case U_PMR_DRAWSTRING:
+    case U_PMR_DRAWDRIVERSTRING: {
+        if (!fontsAvailable())
+            return;
+        const Object* font = lookup(flags);
+        const QBrush brush = brushFor(in.u32(), inlineColour);
+        if (!font || font->kind != Object::Font || brush.style() == Qt::NoBrush)
+            return;
+        double em = font->emSize;
+        if (font->sizeUnit != U_UT_World)
+            em = font->emSize * unitToPixels(font->sizeUnit, dpi_.height()) /
+                 std::max(1e-9, std::sqrt(std::abs(state_.page.determinant())));
+        const double scaleToTarget = std::sqrt(std::abs((worldToTarget() * dc_.baseTransform()).determinant()));
+        if (!std::isfinite(em) || em <= 0 || em * scaleToTarget < 0.5 || em * scaleToTarget > 20000 ||
+            !saneTransform(worldToTarget()))
+            return;
+        QFont qfont;
+        qfont.setFamilies({font->family, QStringLiteral("Arial")});
+        qfont.setPixelSize(64);
+        qfont.setBold(font->fontStyle & 1);
+        qfont.setItalic(font->fontStyle & 2);
+        qfont.setUnderline(font->fontStyle & 4);
+        qfont.setStrikeOut(font->fontStyle & 8);
+        qfont.setHintingPreference(QFont::PreferNoHinting);
+        const double s = em / 64.0;
+        const bool symbol = isSymbolFace(font->family);
+        QPainter& p = dc_.painter();
+        if (type == U_PMR_DRAWSTRING) {
+            const Object* format = lookup(in.u32());
+            const std::uint32_t length = std::min<std::uint32_t>(in.u32(), std::uint32_t(kMaxTextChars));
+            const QRectF layout = readRect(in, false);
+            if (!in.ok() || !in.has(std::size_t(length) * 2))
+                return;
+            QString text = decodeUtf16(in.here(), length);
+            if (symbol)
+                text = QFontMetricsF(qfont).inFont(QChar(char16_t(0x03B1))) ? symbolToUnicode(text)
+                                                                             : symbolToBytes(text);
+            int align = Qt::AlignLeft | Qt::AlignTop;
+            bool wrap = true;
+            if (format && format->kind == Object::StringFormat) {
+                align = (format->alignment == 1 ? Qt::AlignHCenter : format->alignment == 2 ? Qt::AlignRight
+                                                                                            : Qt::AlignLeft) |
+                        (format->lineAlignment == 1   ? Qt::AlignVCenter
+                         : format->lineAlignment == 2 ? Qt::AlignBottom
+                                                      : Qt::AlignTop);
+                wrap = !(format->formatFlags & 0x1000);
+            }
+            if (!dc_.budget().spend(std::uint64_t(length) * 8))
+                return;
+            setPainter(QTransform::fromScale(s, s));
+            if (glyphWouldBeSliver(p.combinedTransform()))
+                return;
+            p.setFont(qfont);
+            p.setPen(QPen(brush, 0));
+            QRectF box(layout.left() / s, layout.top() / s, layout.width() / s, layout.height() / s);
+            if (layout.width() <= 0 || layout.height() <= 0) {
+                box = QRectF(box.topLeft(), QSizeF(1e6, 1e6));
+                wrap = false;
+            }
+            p.drawText(box, align | (wrap ? Qt::TextWordWrap : 0), text);
+        } else {
+            const std::uint32_t options = in.u32();
+            const std::uint32_t hasMatrix = in.u32();
+            const std::uint32_t count = std::min<std::uint32_t>(in.u32(), std::uint32_t(kMaxTextChars));
+            if (!in.ok() || !in.has(std::size_t(count) * 10))
+                return;
+            if (!(options & 0x1))
+                return;  // glyph indices of a font we do not have
+            QString text = decodeUtf16(in.here(), count);
+            in.skip(std::size_t(count) * 2);
+            if (symbol)
+                text = QFontMetricsF(qfont).inFont(QChar(char16_t(0x03B1))) ? symbolToUnicode(text)
+                                                                             : symbolToBytes(text);
+            QPolygonF positions;
+            readPoints(in, count, 0, positions);
+            QTransform glyphTransform;
+            if (hasMatrix)
+                glyphTransform = readMatrix(in);
+            if (!saneTransform(glyphTransform))
+                glyphTransform = QTransform();
+            if (!dc_.budget().spend(std::uint64_t(count) * 8) || positions.isEmpty())
+                return;
+            p.setFont(qfont);
+            p.setPen(QPen(brush, 0));
+            const QFontMetricsF metrics(qfont);
+            double x = 0;
+            for (qsizetype i = 0; i < text.size() && i < positions.size(); ++i) {
+                QPointF at = positions[(options & 0x4) ? 0 : i];
+                setPainter(QTransform::fromScale(s, s) * glyphTransform);
+                const QPointF local(at.x() / s + ((options & 0x4) ? x : 0), at.y() / s);
+                if (!glyphWouldBeSliver(p.combinedTransform()))
+                    p.drawText(local, text.mid(i, 1));
+                x += metrics.horizontalAdvance(text.at(i));
+            }
+        }
+        drew_ = true;
+        dc_.markDrawn();
+        return;
+    }
+    case U_PMR_SAVE:
+    case U_PMR_BEGINCONTAINERNOPARAMS:
+        if (saved_.size() < kMaxSaveDepth)
+            saved_.emplace_back(in.u32(), state_);
+        return;
+    case U_PMR_BEGINCONTAINER: {
+        const QRectF dest = readRect(in, false);
+        const QRectF source = readRect(in, false);
+        const std::uint32_t id = in.u32();
+        if (!in.ok() || saved_.size() >= kMaxSaveDepth)
+            return;
+        saved_.emplace_back(id, state_);
+        if (source.width() != 0 && source.height() != 0) {
+            const double sx = dest.width() / source.width(), sy = dest.height() / source.height();
+            const QTransform m(sx, 0, 0, sy, dest.left() - source.left() * sx, dest.top() - source.top() * sy);
+            if (saneTransform(m * state_.world))
+                state_.world = m * state_.world;
+        }
+        return;
+    }
+    case U_PMR_RESTORE:
+    case U_PMR_ENDCONTAINER: {
+        const std::uint32_t id = in.u32();
+        for (std::size_t i = saved_.size(); i-- > 0;) {
+            if (saved_[i].first == id) {
+                state_ = saved_[i].second;
+                saved_.resize(i);
+                applyClip();
+                break;
+            }
+        }
+        return;
+    }
+    case U_PMR_SETWORLDTRANSFORM: {
+        const QTransform m = readMatrix(in);
+        if (in.ok() && saneTransform(m))
+            state_.world = m;
+        return;
+    }
+    case U_PMR_RESETWORLDTRANSFORM: state_.world = QTransform(); return;
+    case U_PMR_MULTIPLYWORLDTRANSFORM:
+    case U_PMR_TRANSLATEWORLDTRANSFORM:
+    case U_PMR_SCALEWORLDTRANSFORM:
+    case U_PMR_ROTATEWORLDTRANSFORM: {
+        QTransform m;
+        if (type == U_PMR_MULTIPLYWORLDTRANSFORM) {
+            m = readMatrix(in);
+        } else if (type == U_PMR_TRANSLATEWORLDTRANSFORM) {
+            const double dx = in.f32(), dy = in.f32();
+            m = QTransform::fromTranslate(dx, dy);
+        } else if (type == U_PMR_SCALEWORLDTRANSFORM) {
+            const double sx = in.f32(), sy = in.f32();
+            m = QTransform::fromScale(sx, sy);
+        } else {
+            m.rotate(in.f32());
+        }
+        const QTransform next = (flags & kAppend) ? state_.world * m : m * state_.world;
+        if (in.ok() && saneTransform(next))
+            state_.world = next;
+        return;
+    }
+    case U_PMR_SETPAGETRANSFORM: {
+        const double scale = in.f32();
+        const std::uint32_t unit = flags & 0xFF;
+        const double f = scale * unitToPixels(unit, dpi_.width());
+        const double g = scale * unitToPixels(unit, dpi_.height());
+        if (in.ok() && std::isfinite(f) && f > 0 && f < 1e9 && g > 0 && g < 1e9 && unit != U_UT_World)
+            state_.page = QTransform::fromScale(f, g);
+        return;
+    }
+    case U_PMR_RESETCLIP:
+        state_.clipped = false;
+        state_.clip = QPainterPath();
+        applyClip();
+        return;
+    case U_PMR_SETCLIPRECT: {
+        const QRectF rect = readRect(in, false);
+        if (!in.ok())
+            return;
+        QPainterPath path;
+        path.addRect(rect);
+        combineClip(path, (flags >> 8) & 0x0F);
+        return;
+    }
+    case U_PMR_SETCLIPPATH:
+    case U_PMR_SETCLIPREGION: {
+        const Object* o = lookup(flags);
+        if (o && (o->kind == Object::Path || o->kind == Object::Region))
+            combineClip(o->path, (flags >> 8) & 0x0F);
+        return;
+    }
+    case U_PMR_OFFSETCLIP: {
+        const double dx = in.f32(), dy = in.f32();
+        if (!in.ok() || !state_.clipped)
+            return;
+        const QTransform t = worldToTarget();
+        const QPointF d = t.map(QPointF(dx, dy)) - t.map(QPointF(0, 0));
+        if (std::isfinite(d.x()) && std::isfinite(d.y())) {
+            state_.clip.translate(d);
+            applyClip();
+        }
+        return;
+    }
+    default:
+        // Rendering hints, compositing quality, serialised effects and
+        // terminal-server records change nothing here.
+        return;
+    }
+}
+
+}  // namespace imaging::metafile

@@ -1,0 +1,47 @@
+#pragma once
+
+// Caps on the work one metafile may ask for. A metafile is a program for a
+// drawing machine; these keep a hostile or damaged one from hanging the
+// window or exhausting memory. Past a cap the player skips the offending
+// record (or stops), and what has been drawn so far is kept.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace imaging::metafile {
+
+// Records walked in one playback (a real drawing has a few tens of thousands).
+inline constexpr std::size_t kMaxRecords = 2'000'000;
+// Entries in the GDI object table, whatever the header claims.
+inline constexpr std::size_t kMaxObjects = 65'536;
+// SaveDC nesting.
+inline constexpr std::size_t kMaxSaveDepth = 1'024;
+// Clip changes honoured; later ones are ignored.
+inline constexpr std::size_t kMaxClipOperations = 20'000;
+// Rectangles in one region (clip or fill); a clip that grows past this is
+// simplified to its bounding box.
+inline constexpr std::size_t kMaxRegionRects = 10'000;
+// Points collected by one BeginPath...EndPath bracket.
+inline constexpr std::size_t kMaxPathPoints = 1'000'000;
+// Points in one drawing record.
+inline constexpr std::size_t kMaxRecordPoints = 1'000'000;
+// Characters drawn by one text record, and by one playback (glyphs are the
+// slowest thing to draw).
+inline constexpr std::size_t kMaxTextChars = 16'384;
+inline constexpr std::size_t kMaxTotalTextChars = 200'000;
+// Pixels in one embedded bitmap (a 6000 x 4000 photograph fits), and in
+// all of them together.
+inline constexpr std::uint64_t kMaxBitmapPixels = 24'000'000;
+inline constexpr std::uint64_t kMaxTotalBitmapPixels = 64'000'000;
+// Longest side of a rasterised metafile; longer pictures are scaled down.
+inline constexpr int kMaxRasterSide = 4096;
+// Overall work units one playback may spend: a point, a region rectangle
+// or four shaded pixels cost about one, a character eight, 64 bitmap
+// pixels one.
+inline constexpr std::uint64_t kMaxWork = 60'000'000;
+// Bytes of one EMF+ object assembled from continued records.
+inline constexpr std::size_t kMaxPlusObjectBytes = std::size_t{64} << 20;
+// Bytes of an EMF reassembled from WMF comment escapes.
+inline constexpr std::size_t kMaxEmbeddedEmfBytes = std::size_t{64} << 20;
+
+}  // namespace imaging::metafile

@@ -1,0 +1,820 @@
+#include "imaging/metafile/WmfPlayer.h"
+
+#include "imaging/metafile/Dib.h"
+#include "imaging/metafile/EmfPlayer.h"
+#include "imaging/metafile/TextCodec.h"
+
+#include <uwmf.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace imaging::metafile {
+
+namespace {
+
+constexpr std::uint32_t kPlaceableKey = 0x9AC6CDD7;
+constexpr std::uint16_t kMfComment = 0x000F;
+constexpr std::uint32_t kEmbeddedEmfIdentifier = 0x43464D57;  // "WMFC"
+constexpr std::size_t kSlackBytes = 256;
+
+std::uint16_t u16(const std::uint8_t* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
+std::int16_t i16(const std::uint8_t* p) { return std::int16_t(u16(p)); }
+std::uint32_t u32(const std::uint8_t* p)
+{
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+
+struct Record {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::uint8_t type;  // low byte of the function number
+    char* c() const { return const_cast<char*>(reinterpret_cast<const char*>(data)); }
+    bool fits(std::uint64_t offset, std::uint64_t bytes) const { return offset <= size && bytes <= size - offset; }
+    std::size_t offsetOf(const char* p) const { return std::size_t(reinterpret_cast<const std::uint8_t*>(p) - data); }
+};
+
+QColor colour(const U_COLORREF& c) { return QColor(c.Red, c.Green, c.Blue); }
+QPointF point(const U_POINT16& p) { return QPointF(p.x, p.y); }
+QRectF box(const U_RECT16& r) { return QRectF(QPointF(r.left, r.top), QPointF(r.right, r.bottom)); }
+
+// Walks the record chain; `visit` returns false to stop.
+template <typename Visit>
+void walkRecords(const std::uint8_t* base, std::size_t size, std::size_t offset, Visit&& visit)
+{
+    const char* limit = reinterpret_cast<const char*>(base + size);
+    std::size_t count = 0;
+    while (offset + 6 <= size && count++ < kMaxRecords) {
+        const char* at = reinterpret_cast<const char*>(base + offset);
+        const std::size_t recordSize = U_WMRRECSAFE_get(at, limit);
+        if (recordSize < 6)
+            return;
+        const Record r{base + offset, recordSize, base[offset + 4]};
+        if (r.type == U_WMR_EOF || !visit(r))
+            return;
+        offset += recordSize;
+    }
+}
+
+struct EmfChunks {
+    std::vector<std::uint8_t> data;
+    std::uint32_t expected = 0;
+    bool broken = false;
+};
+
+// META_ESCAPE MFCOMMENT records that carry an EMF in pieces.
+void collectEmbeddedEmf(const Record& r, EmfChunks& chunks)
+{
+    if (r.size < 10 || chunks.broken)
+        return;
+    std::uint16_t escape = 0, length = 0;
+    const char* payload = nullptr;
+    if (!U_WMRESCAPE_get(r.c(), &escape, &length, &payload) || escape != kMfComment)
+        return;
+    const std::size_t at = r.offsetOf(payload);
+    if (!r.fits(at, length) || length < 34)
+        return;
+    const std::uint8_t* p = r.data + at;
+    if (u32(p) != kEmbeddedEmfIdentifier || u32(p + 4) != 1)
+        return;
+    const std::uint32_t current = u32(p + 22);
+    const std::uint32_t total = u32(p + 30);
+    if (current > std::uint32_t(length) - 34 || total > kMaxEmbeddedEmfBytes) {
+        chunks.broken = true;
+        return;
+    }
+    if (chunks.data.empty())
+        chunks.expected = total;
+    if (total != chunks.expected || chunks.data.size() + current > total) {
+        chunks.broken = true;
+        return;
+    }
+    chunks.data.insert(chunks.data.end(), p + 34, p + 34 + current);
+}
+
+// What the drawing records touch: the frame of a WMF that says nothing
+// about its size.
+void extendByRecord(const Record& r, QRectF& bounds)
+{
+    auto add = [&](QPointF p) { bounds = bounds.isNull() ? QRectF(p, QSizeF(0, 0)) : bounds.united(QRectF(p, QSizeF(0, 0))); };
+    U_POINT16 pt{};
+    U_RECT16 rc{};
+    switch (r.type) {
+    case U_WMR_LINETO:
+    case U_WMR_MOVETO:
+        if (r.size >= U_SIZE_WMRLINETO && U_WMRLINETO_get(r.c(), &pt))
+            add(point(pt));
+        return;
+    case U_WMR_RECTANGLE:
+    case U_WMR_ELLIPSE:
+        if (r.size >= U_SIZE_WMRRECTANGLE && U_WMRRECTANGLE_get(r.c(), &rc)) {
+            add(QPointF(rc.left, rc.top));
+            add(QPointF(rc.right, rc.bottom));
+        }
+        return;
+    case U_WMR_POLYGON:
+    case U_WMR_POLYLINE: {
+        std::uint16_t n = 0;
+        const char* data = nullptr;
+        if (r.size >= U_SIZE_WMRPOLYGON && U_WMRPOLYGON_get(r.c(), &n, &data) && r.fits(r.offsetOf(data), n * 4u))
+            for (std::uint16_t i = 0; i < n; ++i)
+                add(QPointF(i16(r.data + r.offsetOf(data) + 4 * i), i16(r.data + r.offsetOf(data) + 4 * i + 2)));
+        return;
+    }
+    default: return;
+    }
+}
+
+class WmfPlayback {
+public:
+    explicit WmfPlayback(DeviceContext& dc) : dc_(dc) {}
+    bool dispatch(const Record& r);
+
+private:
+    void textOut(const Record& r);
+    void extTextOut(const Record& r);
+    void createFont(const Record& r);
+    void createRegion(const Record& r);
+    void createPalette(const Record& r, bool setEntries);
+    void dibBlt(const Record& r);
+    void regionRecord(const Record& r);
+    QImage dibAt(const Record& r, const char* dib, std::uint32_t usage);
+
+    DeviceContext& dc_;
+    std::uint64_t bitmapPixels_ = 0;
+    std::uint32_t selectedPalette_ = 0xFFFFFFFF;
+};
+
+QImage WmfPlayback::dibAt(const Record& r, const char* dib, std::uint32_t usage)
+{
+    if (!dib)
+        return {};
+    DibLocation where;
+    where.infoOffset = r.offsetOf(dib);
+    where.bitsFollowInfo = true;
+    if (where.infoOffset >= r.size)
+        return {};
+    const std::uint64_t pixels = dibPixelCount(r.data, r.size, where);
+    if (pixels == 0 || pixels > kMaxBitmapPixels || bitmapPixels_ + pixels > kMaxTotalBitmapPixels)
+        return {};
+    bitmapPixels_ += pixels;
+    return decodeDib(r.data, r.size, where, usage, dc_.state().palette, DibAlpha::Ignore);
+}
+
+bool WmfPlayback::dispatch(const Record& r)
+{
+    switch (r.type) {
+    case U_WMR_DIBBITBLT: case U_WMR_DIBSTRETCHBLT: case U_WMR_STRETCHDIB: case U_WMR_SELECTOBJECT:
+    case U_WMR_DELETEOBJECT: case U_WMR_CREATEPENINDIRECT: case U_WMR_CREATEBRUSHINDIRECT:
+    case U_WMR_DIBCREATEPATTERNBRUSH: case U_WMR_CREATEFONTINDIRECT: case U_WMR_SETBKCOLOR:
+    case U_WMR_SETTEXTCOLOR: case U_WMR_SETBKMODE: case U_WMR_SETSTRETCHBLTMODE:
+        break;  // these leave a sprite's blits pending
+    default: dc_.flushPendingBlits(); break;
+    }
+    U_POINT16 a{}, b{};
+    U_RECT16 rc{};
+    U_COLORREF colourRef{};
+    std::uint16_t mode = 0;
+    switch (r.type) {
+    case U_WMR_SETBKCOLOR:
+        if (r.size >= U_SIZE_WMRSETBKCOLOR && U_WMRSETBKCOLOR_get(r.c(), &colourRef))
+            dc_.setBkColor(colour(colourRef));
+        return true;
+    case U_WMR_SETTEXTCOLOR:
+        if (r.size >= U_SIZE_WMRSETTEXTCOLOR && U_WMRSETTEXTCOLOR_get(r.c(), &colourRef))
+            dc_.setTextColor(colour(colourRef));
+        return true;
+    case U_WMR_SETBKMODE:
+        if (r.size >= U_SIZE_WMRSETBKMODE && U_WMRSETBKMODE_get(r.c(), &mode))
+            dc_.setBkMode(mode);
+        return true;
+    case U_WMR_SETMAPMODE:
+        if (r.size >= U_SIZE_WMRSETMAPMODE && U_WMRSETMAPMODE_get(r.c(), &mode))
+            dc_.setMapMode(mode);
+        return true;
+    case U_WMR_SETROP2:
+        if (r.size >= U_SIZE_WMRSETROP2 && U_WMRSETROP2_get(r.c(), &mode))
+            dc_.setRop2(mode);
+        return true;
+    case U_WMR_SETPOLYFILLMODE:
+        if (r.size >= U_SIZE_WMRSETPOLYFILLMODE && U_WMRSETPOLYFILLMODE_get(r.c(), &mode))
+            dc_.setPolyFillMode(mode);
+        return true;
+    case U_WMR_SETTEXTALIGN:
+        if (r.size >= U_SIZE_WMRSETTEXTALIGN && U_WMRSETTEXTALIGN_get(r.c(), &mode))
+            dc_.setTextAlign(mode);
+        return true;
+    case U_WMR_SETTEXTCHAREXTRA:
+        if (r.size >= U_SIZE_WMRSETTEXTCHAREXTRA && U_WMRSETTEXTCHAREXTRA_get(r.c(), &mode))
+            dc_.setCharExtra(std::int16_t(mode));
+        return true;
+    case U_WMR_SETWINDOWORG:
+        if (r.size >= U_SIZE_WMRSETWINDOWORG && U_WMRSETWINDOWORG_get(r.c(), &a))
+            dc_.setWindowOrg(point(a));
+        return true;
+    case U_WMR_SETWINDOWEXT:
+        if (r.size >= U_SIZE_WMRSETWINDOWEXT && U_WMRSETWINDOWEXT_get(r.c(), &a))
+            dc_.setWindowExt(QSizeF(a.x, a.y));
+        return true;
+    case U_WMR_SETVIEWPORTORG:
+        if (r.size >= U_SIZE_WMRSETVIEWPORTORG && U_WMRSETVIEWPORTORG_get(r.c(), &a))
+            dc_.setViewportOrg(point(a));
+        return true;
+    case U_WMR_SETVIEWPORTEXT:
+        if (r.size >= U_SIZE_WMRSETVIEWPORTEXT && U_WMRSETVIEWPORTEXT_get(r.c(), &a))
+            dc_.setViewportExt(QSizeF(a.x, a.y));
+        return true;
+    case U_WMR_OFFSETWINDOWORG:
+        if (r.size >= U_SIZE_WMROFFSETWINDOWORG && U_WMROFFSETWINDOWORG_get(r.c(), &a))
+            dc_.offsetWindowOrg(point(a));
+        return true;
+    case U_WMR_OFFSETVIEWPORTORG:
+        if (r.size >= U_SIZE_WMROFFSETVIEWPORTORG && U_WMROFFSETVIEWPORTORG_get(r.c(), &a))
+            dc_.offsetViewportOrg(point(a));
+        return true;
+    // The scale records store yDenom, yNum, xDenom, xNum; they are read in
+    // that order once libuemf has checked the size.
+    case U_WMR_SCALEWINDOWEXT:
+        if (r.size >= U_SIZE_WMRSCALEWINDOWEXT && U_WMRSCALEWINDOWEXT_get(r.c(), &a, &b))
+            dc_.scaleWindowExt(i16(r.data + 12), i16(r.data + 10), i16(r.data + 8), i16(r.data + 6));
+        return true;
+    case U_WMR_SCALEVIEWPORTEXT:
+        if (r.size >= U_SIZE_WMRSCALEVIEWPORTEXT && U_WMRSCALEVIEWPORTEXT_get(r.c(), &a, &b))
+            dc_.scaleViewportExt(i16(r.data + 12), i16(r.data + 10), i16(r.data + 8), i16(r.data + 6));
+        return true;
+    case U_WMR_LINETO:
+        if (r.size >= U_SIZE_WMRLINETO && U_WMRLINETO_get(r.c(), &a))
+            dc_.lineTo(point(a));
+        return true;
+    case U_WMR_MOVETO:
+        if (r.size >= U_SIZE_WMRMOVETO && U_WMRMOVETO_get(r.c(), &a))
+            dc_.moveTo(point(a));
+        return true;
+    case U_WMR_EXCLUDECLIPRECT:
+        if (r.size >= U_SIZE_WMREXCLUDECLIPRECT && U_WMREXCLUDECLIPRECT_get(r.c(), &rc))
+            dc_.excludeClipRect(box(rc));
+        return true;
+    case U_WMR_INTERSECTCLIPRECT:
+        if (r.size >= U_SIZE_WMRINTERSECTCLIPRECT && U_WMRINTERSECTCLIPRECT_get(r.c(), &rc))
+            dc_.intersectClipRect(box(rc));
+        return true;
+    case U_WMR_OFFSETCLIPRGN:
+        if (r.size >= U_SIZE_WMROFFSETCLIPRGN && U_WMROFFSETCLIPRGN_get(r.c(), &a))
+            dc_.offsetClip(point(a));
+        return true;
+    case U_WMR_ARC:
+        if (r.size >= U_SIZE_WMRARC && U_WMRARC_get(r.c(), &a, &b, &rc))
+            dc_.arc(box(rc), point(a), point(b), ArcKind::Arc);
+        return true;
+    case U_WMR_PIE:
+        if (r.size >= U_SIZE_WMRPIE && U_WMRPIE_get(r.c(), &a, &b, &rc))
+            dc_.arc(box(rc), point(a), point(b), ArcKind::Pie);
+        return true;
+    case U_WMR_CHORD:
+        if (r.size >= U_SIZE_WMRCHORD && U_WMRCHORD_get(r.c(), &a, &b, &rc))
+            dc_.arc(box(rc), point(a), point(b), ArcKind::Chord);
+        return true;
+    case U_WMR_ELLIPSE:
+        if (r.size >= U_SIZE_WMRELLIPSE && U_WMRELLIPSE_get(r.c(), &rc))
+            dc_.ellipse(box(rc));
+        return true;
+    case U_WMR_RECTANGLE:
+        if (r.size >= U_SIZE_WMRRECTANGLE && U_WMRRECTANGLE_get(r.c(), &rc))
+            dc_.rectangle(box(rc));
+        return true;
+    case U_WMR_ROUNDRECT: {
+        // Height comes before width in the record.
+        std::int16_t first = 0, second = 0;
+        if (r.size >= U_SIZE_WMRROUNDRECT && U_WMRROUNDRECT_get(r.c(), &first, &second, &rc))
+            dc_.roundRect(box(rc), QSizeF(i16(r.data + 8), i16(r.data + 6)));
+        return true;
+    }
+    case U_WMR_SETPIXEL:
+        if (r.size >= U_SIZE_WMRSETPIXEL && U_WMRSETPIXEL_get(r.c(), &colourRef, &a))
+            dc_.setPixel(point(a), colour(colourRef));
+        return true;
+    case U_WMR_PATBLT: {
+        std::uint32_t rop = 0;
+        if (r.size >= U_SIZE_WMRPATBLT && U_WMRPATBLT_get(r.c(), &a, &b, &rop))
+            dc_.stretchBlt(QRectF(point(a), QSizeF(b.x, b.y)), QImage(), QRectF(), rop);
+        return true;
+    }
+    case U_WMR_POLYGON:
+    case U_WMR_POLYLINE: {
+        std::uint16_t n = 0;
+        const char* data = nullptr;
+        if (r.size < U_SIZE_WMRPOLYGON || !U_WMRPOLYGON_get(r.c(), &n, &data))
+            return true;
+        const std::size_t at = r.offsetOf(data);
+        if (!r.fits(at, std::uint64_t(n) * 4))
+            return true;
+        QPolygonF points;
+        points.reserve(n);
+        for (std::uint16_t i = 0; i < n; ++i)
+            points.push_back(QPointF(i16(r.data + at + 4 * i), i16(r.data + at + 4 * i + 2)));
+        if (r.type == U_WMR_POLYGON)
+            dc_.polygon(points);
+        else
+            dc_.polyline(points);
+        return true;
+    }
+    case U_WMR_POLYPOLYGON: {
+        std::uint16_t polys = 0;
+        const std::uint16_t* counts = nullptr;
+        const char* data = nullptr;
+        if (r.size < U_SIZE_WMRPOLYPOLYGON || !U_WMRPOLYPOLYGON_get(r.c(), &polys, &counts, &data))
+            return true;
+        const std::size_t countsAt = r.offsetOf(reinterpret_cast<const char*>(counts));
+        if (!r.fits(countsAt, std::uint64_t(polys) * 2))
+            return true;
+        std::size_t at = r.offsetOf(data);
+        std::vector<QPolygonF> polygons;
+        for (std::uint16_t i = 0; i < polys; ++i) {
+            const std::uint16_t n = u16(r.data + countsAt + 2 * i);
+            if (!r.fits(at, std::uint64_t(n) * 4))
+                break;
+            QPolygonF polygon;
+            polygon.reserve(n);
+            for (std::uint16_t k = 0; k < n; ++k, at += 4)
+                polygon.push_back(QPointF(i16(r.data + at), i16(r.data + at + 2)));
+            polygons.push_back(std::move(polygon));
+        }
+        dc_.polyPolygon(polygons);
+        return true;
+    }
+    case U_WMR_SAVEDC: dc_.saveDC(); return true;
+    case U_WMR_RESTOREDC: {
+        std::int16_t which = 0;
+        if (r.size >= U_SIZE_WMRRESTOREDC && U_WMRRESTOREDC_get(r.c(), &which))
+            dc_.restoreDC(which);
+        return true;
+    }
+    case U_WMR_SELECTOBJECT:
+        if (r.size >= U_SIZE_WMRSELECTOBJECT && U_WMRSELECTOBJECT_get(r.c(), &mode))
+            dc_.selectObject(mode);
+        return true;
+    case U_WMR_SELECTPALETTE:
+        if (r.size >= U_SIZE_WMRSELECTPALETTE && U_WMRSELECTPALETTE_get(r.c(), &mode)) {
+            selectedPalette_ = mode;
+            dc_.selectObject(mode);
+        }
+        return true;
+    case U_WMR_DELETEOBJECT:
+        if (r.size >= U_SIZE_WMRDELETEOBJECT && U_WMRDELETEOBJECT_get(r.c(), &mode))
+            dc_.deleteObject(mode);
+        return true;
+    case U_WMR_CREATEPENINDIRECT: {
+        U_PEN pen{};
+        if (r.size < U_SIZE_WMRCREATEPENINDIRECT || !U_WMRCREATEPENINDIRECT_get(r.c(), &pen))
+            return true;
+        GdiPen p;
+        p.style = pen.Style;
+        p.width = std::int16_t(pen.Widthw[0]);
+        p.color = colour(pen.Color);
+        const std::uint32_t style = p.style & U_PS_STYLE_MASK;
+        if (p.width > 1 && style >= U_PS_DASH && style <= U_PS_DASHDOTDOT)
+            p.style = (p.style & ~U_PS_STYLE_MASK) | U_PS_SOLID;
+        dc_.putObjectInFreeSlot(p);
+        return true;
+    }
+    case U_WMR_CREATEBRUSHINDIRECT: {
+        const char* data = nullptr;
+        if (r.size < U_SIZE_WMRCREATEBRUSHINDIRECT || !U_WMRCREATEBRUSHINDIRECT_get(r.c(), &data))
+            return true;
+        const std::size_t at = r.offsetOf(data);
+        if (!r.fits(at, 8))
+            return true;
+        GdiBrush brush;
+        brush.style = u16(r.data + at);
+        brush.color = QColor(r.data[at + 2], r.data[at + 3], r.data[at + 4]);
+        brush.hatch = u16(r.data + at + 6);
+        if (brush.style != U_BS_SOLID && brush.style != U_BS_NULL && brush.style != U_BS_HATCHED)
+            brush.style = U_BS_SOLID;
+        dc_.putObjectInFreeSlot(brush);
+        return true;
+    }
+    case U_WMR_DIBCREATEPATTERNBRUSH: {
+        std::uint16_t style = 0, usage = 0;
+        const char* bm16 = nullptr;
+        const char* dib = nullptr;
+        if (r.size < U_SIZE_WMRDIBCREATEPATTERNBRUSH ||
+            !U_WMRDIBCREATEPATTERNBRUSH_get(r.c(), &style, &usage, &bm16, &dib))
+            return true;
+        GdiBrush brush;
+        brush.style = U_BS_DIBPATTERNPT;
+        brush.pattern = dibAt(r, dib, usage);
+        if (brush.pattern.isNull())
+            brush.color = QColor(0x80, 0x80, 0x80);
+        dc_.putObjectInFreeSlot(brush);
+        return true;
+    }
+    case U_WMR_CREATEPATTERNBRUSH: {
+        // A device-dependent bitmap brush; shown as a mid grey.
+        GdiBrush brush;
+        brush.color = QColor(0x80, 0x80, 0x80);
+        dc_.putObjectInFreeSlot(brush);
+        return true;
+    }
+    case U_WMR_CREATEFONTINDIRECT: createFont(r); return true;
+    case U_WMR_CREATEREGION: createRegion(r); return true;
+    case U_WMR_CREATEPALETTE: createPalette(r, false); return true;
+    case U_WMR_SETPALENTRIES:
+    case U_WMR_ANIMATEPALETTE: createPalette(r, true); return true;
+    case U_WMR_RESIZEPALETTE:
+        if (r.size >= U_SIZE_WMRRESIZEPALETTE && U_WMRRESIZEPALETTE_get(r.c(), &mode) &&
+            selectedPalette_ != 0xFFFFFFFF)
+            dc_.resizePalette(selectedPalette_, mode);
+        return true;
+    case U_WMR_FILLREGION:
+    case U_WMR_FRAMEREGION:
+    case U_WMR_INVERTREGION:
+    case U_WMR_PAINTREGION:
+    case U_WMR_SELECTCLIPREGION: regionRecord(r); return true;
+    case U_WMR_TEXTOUT: textOut(r); return true;
+    case U_WMR_EXTTEXTOUT: extTextOut(r); return true;
+    case U_WMR_DIBBITBLT:
+    case U_WMR_DIBSTRETCHBLT:
+    case U_WMR_STRETCHDIB:
+    case U_WMR_SETDIBTODEV:
+    case U_WMR_BITBLT:
+    case U_WMR_STRETCHBLT: dibBlt(r); return true;
+    default:
+        // Escapes, flood fills, mapper flags, stretch modes, justification
+        // and the undocumented numbers are skipped.
+        return true;
+    }
+}
+
+void WmfPlayback::textOut(const Record& r)
+{
+    // The length comes before the string and decides where the position
+    // is: it must fit the record before libuemf is asked.
+    if (r.size < 8)
+        return;
+    const std::int16_t length = i16(r.data + 6);
+    if (length < 0 || !r.fits(8, std::uint64_t((length + 1) & ~1) + 4))
+        return;
+    U_POINT16 at{};
+    std::int16_t n = 0;
+    const char* text = nullptr;
+    if (!U_WMRTEXTOUT_get(r.c(), &at, &n, &text))
+        return;
+    // The position follows the string as y, then x.
+    const std::size_t positionAt = 8 + std::size_t((length + 1) & ~1);
+    TextRun run;
+    run.reference = QPointF(i16(r.data + positionAt + 2), i16(r.data + positionAt));
+    const std::size_t count = std::min<std::size_t>(std::size_t(length), kMaxTextChars);
+    run.text = decodeAnsi(reinterpret_cast<const std::uint8_t*>(text), count, dc_.state().font.charset);
+    dc_.textOut(run);
+}
+
+void WmfPlayback::extTextOut(const Record& r)
+{
+    if (r.size < U_SIZE_WMREXTTEXTOUT)
+        return;
+    const std::int16_t length = i16(r.data + 10);
+    const std::uint16_t options = u16(r.data + 12);
+    const std::uint64_t rectBytes = (options & (U_ETO_OPAQUE | U_ETO_CLIPPED)) ? 8 : 0;
+    const std::uint64_t stringAt = 14 + rectBytes;
+    if (length < 0 || !r.fits(stringAt, std::uint64_t(length)))
+        return;
+    U_POINT16 at{};
+    std::int16_t n = 0;
+    std::uint16_t opts = 0;
+    const char* text = nullptr;
+    const std::int16_t* dx = nullptr;
+    U_RECT16 rect{};
+    if (!U_WMREXTTEXTOUT_get(r.c(), &at, &n, &opts, &text, &dx, &rect))
+        return;
+    TextRun run;
+    run.reference = point(at);
+    run.options = options;
+    if (rectBytes)
+        run.rect = box(rect);
+    const std::size_t count = std::min<std::size_t>(std::size_t(length), kMaxTextChars);
+    std::vector<double> byteAdvances;
+    const std::uint64_t dxAt = stringAt + 2 * ((std::uint64_t(length) + 1) / 2);
+    if (dx && r.fits(dxAt, std::uint64_t(length) * 2))
+        for (std::size_t i = 0; i < count; ++i)
+            byteAdvances.push_back(i16(r.data + dxAt + 2 * i));
+    run.text = decodeAnsiWithAdvances(reinterpret_cast<const std::uint8_t*>(text), count, dc_.state().font.charset,
+                                      byteAdvances, run.dx);
+    dc_.textOut(run);
+}
+
+void WmfPlayback::createFont(const Record& r)
+{
+    const char* data = nullptr;
+    if (r.size < U_SIZE_WMRCREATEFONTINDIRECT || !U_WMRCREATEFONTINDIRECT_get(r.c(), &data))
+        return;
+    const std::size_t at = r.offsetOf(data);
+    if (!r.fits(at, 18))
+        return;
+    const std::uint8_t* f = r.data + at;
+    GdiFont font;
+    font.height = i16(f);
+    font.width = i16(f + 2);
+    font.escapement = i16(f + 4);
+    font.weight = i16(f + 8);
+    font.italic = f[10] != 0;
+    font.underline = f[11] != 0;
+    font.strikeOut = f[12] != 0;
+    font.charset = f[13];
+    font.pitchAndFamily = f[17];
+    std::size_t n = 0;
+    while (n < 32 && at + 18 + n < r.size && f[18 + n])
+        ++n;
+    font.face = decodeAnsi(f + 18, n, font.charset == 2 ? 0 : font.charset).trimmed();
+    // Some writers leave control characters after the name.
+    while (!font.face.isEmpty() && font.face.back().unicode() < 0x20)
+        font.face.chop(1);
+    dc_.putObjectInFreeSlot(font);
+}
+
+void WmfPlayback::createRegion(const Record& r)
+{
+    const char* data = nullptr;
+    if (r.size < U_SIZE_WMRCREATEREGION || !U_WMRCREATEREGION_get(r.c(), &data))
+        return;
+    // The Region object: nextInChain, ObjectType, ObjectCount (4 bytes),
+    // RegionSize, ScanCount, MaxScan, BoundingRectangle, then the scans.
+    // (libuemf's own structure is two bytes shorter; the layout here is the
+    // one Windows writes.)
+    std::size_t at = r.offsetOf(data);
+    if (!r.fits(at, 22))
+        return;
+    const std::uint8_t* h = r.data + at;
+    const std::int16_t scans = i16(h + 10);
+    GdiRegion region;
+    region.logical = true;
+    const QRectF bounds(QPointF(i16(h + 14), i16(h + 16)), QPointF(i16(h + 18), i16(h + 20)));
+    at += 22;
+    for (std::int16_t s = 0; s < scans && region.rects.size() < kMaxRegionRects; ++s) {
+        if (!r.fits(at, 6))
+            break;
+        const std::uint16_t count = u16(r.data + at);
+        const double top = i16(r.data + at + 2), bottom = i16(r.data + at + 4);
+        if (!r.fits(at + 6, std::uint64_t(count) * 2 + 2))
+            break;
+        for (std::uint16_t k = 0; k + 1 < count; k += 2)
+            region.rects.emplace_back(QPointF(i16(r.data + at + 6 + 2 * k), top),
+                                      QPointF(i16(r.data + at + 8 + 2 * k), bottom));
+        at += 6 + std::size_t(count) * 2 + 2;
+    }
+    if (scans <= 0 && !bounds.normalized().isEmpty())
+        region.rects.push_back(bounds);
+    dc_.putObjectInFreeSlot(region);
+}
+
+void WmfPlayback::createPalette(const Record& r, bool setEntries)
+{
+    U_PALETTE palette{};
+    const char* entries = nullptr;
+    if (r.size < U_SIZE_WMRCREATEPALETTE || !U_WMRCREATEPALETTE_get(r.c(), &palette, &entries))
+        return;
+    const std::size_t at = r.offsetOf(entries);
+    std::vector<QColor> colours;
+    for (std::uint32_t i = 0; i < palette.NumEntries && r.fits(at + 4 * std::uint64_t(i), 4); ++i) {
+        const std::uint8_t* e = r.data + at + 4 * i;
+        colours.emplace_back(e[3], e[2], e[1]);
+    }
+    if (setEntries) {
+        if (selectedPalette_ != 0xFFFFFFFF)
+            dc_.realizePaletteEntries(selectedPalette_, palette.Start, colours);
+        return;
+    }
+    dc_.putObjectInFreeSlot(GdiPalette{colours});
+}
+
+void WmfPlayback::regionRecord(const Record& r)
+{
+    std::uint16_t region = 0, brush = 0;
+    std::int16_t height = 0, width = 0;
+    switch (r.type) {
+    case U_WMR_FILLREGION:
+        if (r.size >= U_SIZE_WMRFILLREGION && U_WMRFILLREGION_get(r.c(), &region, &brush))
+            if (const GdiRegion* g = dc_.regionObject(region))
+                if (const GdiBrush* b = dc_.brushObject(brush))
+                    dc_.fillRegion(*g, *b);
+        return;
+    case U_WMR_FRAMEREGION:
+        if (r.size >= U_SIZE_WMRFRAMEREGION && U_WMRFRAMEREGION_get(r.c(), &region, &brush, &height, &width))
+            if (const GdiRegion* g = dc_.regionObject(region))
+                if (const GdiBrush* b = dc_.brushObject(brush))
+                    dc_.frameRegion(*g, *b, QSizeF(width, height));
+        return;
+    case U_WMR_INVERTREGION:
+        if (r.size >= U_SIZE_WMRINVERTREGION && U_WMRINVERTREGION_get(r.c(), &region))
+            if (const GdiRegion* g = dc_.regionObject(region))
+                dc_.invertRegion(*g);
+        return;
+    case U_WMR_PAINTREGION:
+        if (r.size >= U_SIZE_WMRPAINTREGION && U_WMRPAINTREGION_get(r.c(), &region))
+            if (const GdiRegion* g = dc_.regionObject(region))
+                dc_.paintRegion(*g);
+        return;
+    case U_WMR_SELECTCLIPREGION:
+        if (r.size >= U_SIZE_WMRSELECTCLIPREGION && U_WMRSELECTCLIPREGION_get(r.c(), &region))
+            dc_.selectClipRegionObject(region);
+        return;
+    default: return;
+    }
+}
+
+void WmfPlayback::dibBlt(const Record& r)
+{
+    U_POINT16 dst{}, dstSize{}, src{}, srcSize{};
+    std::uint32_t rop = U_SRCCOPY;
+    const char* dib = nullptr;
+    std::uint16_t usage = U_DIB_RGB_COLORS;
+    bool bottomUpSource = false;
+    switch (r.type) {
+    case U_WMR_DIBBITBLT:
+        if (r.size < U_SIZE_WMRDIBBITBLT_NOPX || !U_WMRDIBBITBLT_get(r.c(), &dst, &dstSize, &src, &rop, &dib))
+            return;
+        srcSize = dstSize;
+        break;
+    case U_WMR_DIBSTRETCHBLT:
+        if (r.size < U_SIZE_WMRDIBSTRETCHBLT_NOPX ||
+            !U_WMRDIBSTRETCHBLT_get(r.c(), &dst, &dstSize, &src, &srcSize, &rop, &dib))
+            return;
+        break;
+    case U_WMR_STRETCHDIB:
+        if (r.size < U_SIZE_WMRSTRETCHDIB ||
+            !U_WMRSTRETCHDIB_get(r.c(), &dst, &dstSize, &src, &srcSize, &usage, &rop, &dib))
+            return;
+        bottomUpSource = true;
+        break;
+    case U_WMR_SETDIBTODEV: {
+        std::uint16_t scans = 0, start = 0;
+        if (r.size < U_SIZE_WMRSETDIBTODEV ||
+            !U_WMRSETDIBTODEV_get(r.c(), &dst, &dstSize, &src, &usage, &scans, &start, &dib))
+            return;
+        srcSize = dstSize;
+        bottomUpSource = true;
+        break;
+    }
+    case U_WMR_BITBLT:
+    case U_WMR_STRETCHBLT: {
+        // Only the forms without a device-dependent bitmap: pattern
+        // operations over a rectangle.
+        U_BITMAP16 bm{};
+        const char* px = nullptr;
+        const bool ok = r.type == U_WMR_BITBLT
+                            ? r.size >= U_SIZE_WMRBITBLT_NOPX &&
+                                  U_WMRBITBLT_get(r.c(), &dst, &dstSize, &src, &rop, &bm, &px)
+                            : r.size >= U_SIZE_WMRSTRETCHBLT_NOPX &&
+                                  U_WMRSTRETCHBLT_get(r.c(), &dst, &dstSize, &src, &srcSize, &rop, &bm, &px);
+        if (ok && !px)
+            dc_.stretchBlt(QRectF(point(dst), QSizeF(dstSize.x, dstSize.y)), QImage(), QRectF(), rop);
+        return;
+    }
+    default: return;
+    }
+    const QRectF dest(point(dst), QSizeF(dstSize.x, dstSize.y));
+    if (!dib) {
+        dc_.stretchBlt(dest, QImage(), QRectF(), rop);
+        return;
+    }
+    const QImage image = dibAt(r, dib, usage);
+    QRectF source(point(src), QSizeF(srcSize.x, srcSize.y));
+    if (bottomUpSource && !image.isNull()) {
+        DibLocation where;
+        where.infoOffset = r.offsetOf(dib);
+        where.bitsFollowInfo = true;
+        if (dibBottomUp(r.data, r.size, where))
+            source.moveTop(image.height() - source.top() - source.height());
+    }
+    dc_.stretchBlt(dest, image, source, rop);
+}
+
+QTransform rectToRect(const QRectF& from, const QRectF& to)
+{
+    const double sx = to.width() / from.width();
+    const double sy = to.height() / from.height();
+    return QTransform(sx, 0, 0, sy, to.left() - from.left() * sx, to.top() - from.top() * sy);
+}
+
+bool readWmfImpl(Bytes data, WmfInfo& info)
+{
+    if (data.size() < U_SIZE_WMRHEADER + 6)
+        return false;
+    // A zero-padded copy: libuemf reads headers before it checks them.
+    std::vector<std::uint8_t> copy(data.begin(), data.end());
+    copy.resize(data.size() + kSlackBytes, 0);
+    const char* contents = reinterpret_cast<const char*>(copy.data());
+    U_WMRPLACEABLE placeable{};
+    U_WMRHEADER header{};
+    // libuemf counts the placeable header twice against the limit, so a
+    // tiny file would be refused; the zeroed slack behind the copy is real
+    // memory, and the fields are checked against the file size below.
+    const int headerEnd = wmfheader_get(contents, contents + data.size() + kSlackBytes, &placeable, &header);
+    if (headerEnd <= 0)
+        return false;
+    info.placeable = placeable.Key == kPlaceableKey;
+    const std::size_t headerAt = info.placeable ? U_SIZE_WMRPLACEABLE : 0;
+    const std::uint16_t type = u16(copy.data() + headerAt);
+    const std::uint16_t headerWords = u16(copy.data() + headerAt + 2);
+    const std::uint16_t version = u16(copy.data() + headerAt + 4);
+    if ((type != 1 && type != 2) || headerWords != 9 || (version != 0x0100 && version != 0x0300))
+        return false;
+    info.recordsOffset = headerAt + 18;
+    if (info.recordsOffset > data.size())
+        return false;
+    info.objects = header.nObjects;
+
+    bool haveOrigin = false, haveExtent = false;
+    QPointF origin;
+    QSizeF extent;
+    QRectF touched;
+    EmfChunks chunks;
+    walkRecords(copy.data(), data.size(), info.recordsOffset, [&](const Record& r) {
+        U_POINT16 p{};
+        if (r.type == U_WMR_SETWINDOWORG && !haveOrigin && r.size >= U_SIZE_WMRSETWINDOWORG &&
+            U_WMRSETWINDOWORG_get(r.c(), &p)) {
+            origin = point(p);
+            haveOrigin = true;
+        } else if (r.type == U_WMR_SETWINDOWEXT && !haveExtent && r.size >= U_SIZE_WMRSETWINDOWEXT &&
+                   U_WMRSETWINDOWEXT_get(r.c(), &p) && p.x != 0 && p.y != 0) {
+            extent = QSizeF(p.x, p.y);
+            haveExtent = true;
+        } else if (r.type == U_WMR_ESCAPE) {
+            collectEmbeddedEmf(r, chunks);
+        } else if (!info.placeable && !haveExtent) {
+            extendByRecord(r, touched);
+        }
+        return true;
+    });
+    if (!chunks.broken && !chunks.data.empty() && chunks.data.size() == chunks.expected)
+        info.embeddedEmf = std::move(chunks.data);
+
+    if (info.placeable) {
+        const QRectF bbox = box(placeable.Dst).normalized();
+        info.unitsPerInch = placeable.Inch ? placeable.Inch : 1440;
+        if (bbox.width() > 0 && bbox.height() > 0) {
+            info.frame = box(placeable.Dst);
+            // A bounding box given right-to-left or bottom-up is still the
+            // picture's frame, read the ordinary way round.
+            info.frame = info.frame.normalized();
+            return true;
+        }
+    }
+    if (haveExtent) {
+        info.frame = QRectF(origin, extent);
+        info.frameFromWindow = true;
+        return true;
+    }
+    if (touched.width() > 0 && touched.height() > 0) {
+        info.frame = touched;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool readWmf(Bytes data, WmfInfo& info)
+{
+    try {
+        return readWmfImpl(data, info);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+Status playWmf(Bytes data, QPainter& painter, const QRectF& target, Budget& budget)
+{
+    if (target.isEmpty())
+        return Status::InvalidParameter;
+    try {
+        WmfInfo info;
+        if (!readWmf(data, info))
+            return Status::CorruptData;
+        if (!info.embeddedEmf.empty()) {
+            EmfHeader header;
+            const Bytes emf(info.embeddedEmf.data(), info.embeddedEmf.size());
+            if (readEmfHeader(emf, header) && playEmf(emf, painter, target, budget) == Status::Ok)
+                return Status::Ok;
+        }
+        std::vector<std::uint8_t> copy(data.begin(), data.end());
+        copy.resize(data.size() + kSlackBytes, 0);
+        // The frame is the device space: the window maps onto it.
+        const QRectF frame = info.frame;
+        const double ppmm = info.placeable ? info.unitsPerInch / 25.4 : 96.0 / 25.4;
+        DeviceContext dc(painter, target, rectToRect(frame, target), QSizeF(ppmm, ppmm), true, budget);
+        dc.reserveObjects(info.objects);
+        dc.setInitialWindow(frame);
+        WmfPlayback playback(dc);
+        walkRecords(copy.data(), data.size(), info.recordsOffset, [&](const Record& r) {
+            if (!budget.spend(1))
+                return false;
+            return playback.dispatch(r);
+        });
+    } catch (const std::bad_alloc&) {
+        return Status::OutOfMemory;
+    }
+    return Status::Ok;
+}
+
+}  // namespace imaging::metafile

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "imaging/Codec.h"
+#include "imaging/metafile/DeviceContext.h"
+
+#include <QRectF>
+
+#include <cstdint>
+#include <vector>
+
+namespace imaging::metafile {
+
+struct WmfInfo {
+    bool placeable = false;
+    QRectF frame;                  // logical units: the bounding box, the window, or what the drawing covers
+    double unitsPerInch = 1440;    // placeable files only
+    bool frameFromWindow = false;  // the window extent gave the frame
+    std::size_t recordsOffset = 0;
+    std::uint16_t objects = 0;
+    std::vector<std::uint8_t> embeddedEmf;  // reassembled from comment escapes, when complete
+};
+
+// Reads the headers and scans the records once for the picture's frame and
+// an embedded EMF. False when the bytes are no WMF or no frame can be found.
+bool readWmf(Bytes data, WmfInfo& info);
+
+// Plays the metafile into `target` (the frame maps onto it, aspect ratio
+// not kept). An embedded EMF is played instead of the WMF records, as
+// Windows does.
+Status playWmf(Bytes data, QPainter& painter, const QRectF& target, Budget& budget);
+
+}  // namespace imaging::metafile

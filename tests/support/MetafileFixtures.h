@@ -1,0 +1,100 @@
+#pragma once
+
+// Small EMF and WMF files built in memory with libuemf's writer functions,
+// for the metafile player's tests.
+
+#include <cstdint>
+#include <vector>
+
+#include <uemf.h>
+#include <uwmf.h>
+
+namespace testing_support {
+
+// An EMF whose frame covers device pixels (0,0)-(width,height) of a
+// reference device with 4 pixels per millimetre; with no mapping set, one
+// logical unit is one device pixel, so decoding at width x height puts
+// each logical unit on one output pixel.
+class EmfBuilder {
+public:
+    EmfBuilder(int width, int height);
+    ~EmfBuilder();
+    EmfBuilder(const EmfBuilder&) = delete;
+    EmfBuilder& operator=(const EmfBuilder&) = delete;
+
+    // Appends a record made by a libuemf *_set function (and frees it).
+    EmfBuilder& add(char* record);
+    EMFHANDLES* handles() { return handles_; }
+
+    // Convenience records used by many tests.
+    std::uint32_t solidBrush(U_COLORREF colour);
+    std::uint32_t pen(std::uint32_t style, int width, U_COLORREF colour);
+    void select(std::uint32_t object);
+    void fillRect(int left, int top, int right, int bottom, U_COLORREF colour);  // null pen, solid brush
+
+    // The finished file (header counts filled in, EOF appended).
+    std::vector<std::uint8_t> finish();
+
+private:
+    EMFTRACK* track_ = nullptr;
+    EMFHANDLES* handles_ = nullptr;
+};
+
+// An EMF with an arbitrary frame, in 0.01 mm, for the natural-size rule.
+std::vector<std::uint8_t> emfWithFrame(int left, int top, int right, int bottom);
+
+// A WMF, placeable (bounding box in logical units and units per inch) or
+// plain.
+class WmfBuilder {
+public:
+    // Plain: no placeable header.
+    WmfBuilder();
+    // Placeable, with this bounding box and units per inch (0 is allowed).
+    WmfBuilder(int left, int top, int right, int bottom, int unitsPerInch);
+    ~WmfBuilder();
+    WmfBuilder(const WmfBuilder&) = delete;
+    WmfBuilder& operator=(const WmfBuilder&) = delete;
+
+    WmfBuilder& add(char* record);
+    WMFHANDLES* handles() { return handles_; }
+    std::uint32_t solidBrush(U_COLORREF colour);
+    std::uint32_t pen(std::uint16_t style, int width, U_COLORREF colour);
+    void select(std::uint32_t object);
+    std::vector<std::uint8_t> finish();
+
+private:
+    void start();
+    WMFTRACK* track_ = nullptr;
+    WMFHANDLES* handles_ = nullptr;
+    bool placeable_ = false;
+    int box_[4] = {};
+    int unitsPerInch_ = 0;
+};
+
+// A DIB (BITMAPINFO followed by pixels) of `width` x `height` 24-bit
+// pixels given top row first as 0xRRGGBB, stored bottom-up as usual.
+struct Dib {
+    std::vector<std::uint8_t> info;    // header and colour table
+    std::vector<std::uint8_t> pixels;
+    PU_BITMAPINFO bitmapInfo() { return reinterpret_cast<PU_BITMAPINFO>(info.data()); }
+    char* bits() { return reinterpret_cast<char*>(pixels.data()); }
+};
+Dib dib24(int width, int height, const std::vector<std::uint32_t>& rgbTopDown);
+// Indexed DIBs: `indicesTopDown` index the palette (0xRRGGBB).
+Dib dibIndexed(int width, int height, int bitCount, const std::vector<std::uint32_t>& palette,
+               const std::vector<std::uint8_t>& indicesTopDown);
+// 32-bit BI_RGB with premultiplied alpha in the fourth byte (0xAARRGGBB).
+Dib dib32(int width, int height, const std::vector<std::uint32_t>& argbTopDown);
+// 16-bit BI_BITFIELDS with 5-6-5 masks.
+Dib dib565(int width, int height, const std::vector<std::uint16_t>& pixelsTopDown);
+// A BI_PNG DIB carrying `png` bytes.
+Dib dibPng(int width, int height, const std::vector<std::uint8_t>& png);
+
+// EMF+ records wrapped in one EMR_COMMENT, ready for EmfBuilder::add.
+char* emfPlusComment(const std::vector<std::uint8_t>& records);
+// An EMF+ record: 12-byte header and data.
+std::vector<std::uint8_t> emfPlusRecord(std::uint16_t type, std::uint16_t flags, const std::vector<std::uint8_t>& data);
+// The EMF+ header record; `dual` says the file carries EMF records too.
+std::vector<std::uint8_t> emfPlusHeader(bool dual);
+
+}  // namespace testing_support
