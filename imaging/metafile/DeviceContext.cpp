@@ -26,19 +26,6 @@ constexpr double kMaxDashRepeats = 100'000;
 // drawn with their mean colour instead of pixel by pixel.
 constexpr double kMaxGradientPixels = 4'000'000;
 
-// Qt renders small glyphs as FreeType bitmaps for its glyph cache. A glyph
-// stretched hundreds of times more one way than the other makes FreeType's
-// renderer fail, and Qt 6.4 then copies from a null bitmap. Text stretched
-// beyond this is an unreadable sliver anyway, so it is not drawn.
-constexpr double kMaxGlyphStretch = 32;
-
-bool glyphWouldBeSliver(const QTransform& fontToDevice)
-{
-    const double a = std::hypot(fontToDevice.m11(), fontToDevice.m12());
-    const double b = std::hypot(fontToDevice.m21(), fontToDevice.m22());
-    return !(std::min(a, b) > 0) || std::max(a, b) > kMaxGlyphStretch * std::min(a, b);
-}
-
 bool finite(const QTransform& t)
 {
     return std::isfinite(t.m11()) && std::isfinite(t.m12()) && std::isfinite(t.m21()) && std::isfinite(t.m22()) &&
@@ -1207,33 +1194,13 @@ void DeviceContext::widenPath()
     path_ = stroker.createStroke(path_);
 }
 
-void DeviceContext::fillPath()
-{
-    if (pathOpen_)
-        endPath();
-    if (pathClosed_ && !path_.isEmpty()) {
-        bool ok = false;
-        const QTransform inverse = logicalToTarget().inverted(&ok);
-        if (ok)
-            emitShape(inverse.map(path_), true, false);
-    }
-    abortPath();
-}
+void DeviceContext::fillPath() { paintPath(true, false); }
 
-void DeviceContext::strokePath()
-{
-    if (pathOpen_)
-        endPath();
-    if (pathClosed_ && !path_.isEmpty()) {
-        bool ok = false;
-        const QTransform inverse = logicalToTarget().inverted(&ok);
-        if (ok)
-            emitShape(inverse.map(path_), false, true);
-    }
-    abortPath();
-}
+void DeviceContext::strokePath() { paintPath(false, true); }
 
-void DeviceContext::strokeAndFillPath()
+void DeviceContext::strokeAndFillPath() { paintPath(true, true); }
+
+void DeviceContext::paintPath(bool fill, bool stroke)
 {
     if (pathOpen_)
         endPath();
@@ -1241,7 +1208,7 @@ void DeviceContext::strokeAndFillPath()
         bool ok = false;
         const QTransform inverse = logicalToTarget().inverted(&ok);
         if (ok)
-            emitShape(inverse.map(path_), true, true);
+            emitShape(inverse.map(path_), fill, stroke);
     }
     abortPath();
 }

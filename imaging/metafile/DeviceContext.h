@@ -272,6 +272,8 @@ public:
     void markDrawn() { drew_ = true; }
 
 private:
+    // The path bracket just closed, filled and/or stroked, then discarded.
+    void paintPath(bool fill, bool stroke);
     QTransform pageTransform() const;
     void mappingChanged();
     void prepareTransform(const QTransform& extra = QTransform());

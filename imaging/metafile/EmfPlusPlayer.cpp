@@ -98,19 +98,6 @@ QTransform readMatrix(Reader& in)
     return QTransform(m11, m12, m21, m22, dx, dy);
 }
 
-// Qt renders small glyphs as FreeType bitmaps for its glyph cache. A glyph
-// stretched hundreds of times more one way than the other makes FreeType's
-// renderer fail, and Qt 6.4 then copies from a null bitmap. Text stretched
-// beyond this is an unreadable sliver anyway, so it is not drawn.
-constexpr double kMaxGlyphStretch = 32;
-
-bool glyphWouldBeSliver(const QTransform& fontToDevice)
-{
-    const double a = std::hypot(fontToDevice.m11(), fontToDevice.m12());
-    const double b = std::hypot(fontToDevice.m21(), fontToDevice.m22());
-    return !(std::min(a, b) > 0) || std::max(a, b) > kMaxGlyphStretch * std::min(a, b);
-}
-
 bool saneTransform(const QTransform& t)
 {
     const double det = t.determinant();

@@ -5,6 +5,10 @@
 // window or exhausting memory. Past a cap the player skips the offending
 // record (or stops), and what has been drawn so far is kept.
 
+#include <QTransform>
+
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -43,5 +47,18 @@ inline constexpr std::uint64_t kMaxWork = 60'000'000;
 inline constexpr std::size_t kMaxPlusObjectBytes = std::size_t{64} << 20;
 // Bytes of an EMF reassembled from WMF comment escapes.
 inline constexpr std::size_t kMaxEmbeddedEmfBytes = std::size_t{64} << 20;
+
+// Qt renders small glyphs as FreeType bitmaps for its glyph cache. A glyph
+// stretched hundreds of times more one way than the other makes FreeType's
+// renderer fail, and Qt 6.4 then copies from a null bitmap. Text stretched
+// beyond this is an unreadable sliver anyway, so it is not drawn.
+inline constexpr double kMaxGlyphStretch = 32;
+
+inline bool glyphWouldBeSliver(const QTransform& fontToDevice)
+{
+    const double a = std::hypot(fontToDevice.m11(), fontToDevice.m12());
+    const double b = std::hypot(fontToDevice.m21(), fontToDevice.m22());
+    return !(std::min(a, b) > 0) || std::max(a, b) > kMaxGlyphStretch * std::min(a, b);
+}
 
 }  // namespace imaging::metafile
