@@ -36,18 +36,11 @@ using testing_support::pictureFrom;
 
 using ByteVector = std::vector<std::uint8_t>;
 
-ByteVector encoded(const Picture& picture)
-{
-    MemorySink sink;
-    EXPECT_EQ(gif::encode(picture, sink), Status::Ok);
-    return sink.bytes();
-}
+ByteVector encoded(const Picture& picture) { return testing_support::encodedWith(gif::encode, picture); }
 
 Picture decoded(const ByteVector& bytes, DecodeRequest request = {})
 {
-    Picture picture;
-    EXPECT_EQ(gif::decode(bytes, request, picture), Status::Ok);
-    return picture;
+    return testing_support::decodedWith(gif::decode, bytes, request);
 }
 
 

@@ -25,12 +25,7 @@ using testing_support::psnr;
 using testing_support::solidPicture;
 namespace jpeg = imaging::codecs::jpeg;
 
-std::vector<std::uint8_t> encodeWithCodec(const Picture& picture)
-{
-    MemorySink sink;
-    EXPECT_EQ(jpeg::encode(picture, sink), Status::Ok);
-    return sink.bytes();
-}
+std::vector<std::uint8_t> encodeWithCodec(const Picture& picture) { return testing_support::encodedWith(jpeg::encode, picture); }
 
 Status decodeBytes(const std::vector<std::uint8_t>& bytes, Picture& out, DecodeRequest request = {})
 {

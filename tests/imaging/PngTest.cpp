@@ -34,18 +34,11 @@ using testing_support::pictureFrom;
 
 using ByteVector = std::vector<std::uint8_t>;
 
-ByteVector encoded(const Picture& picture)
-{
-    MemorySink sink;
-    EXPECT_EQ(png::encode(picture, sink), Status::Ok);
-    return sink.bytes();
-}
+ByteVector encoded(const Picture& picture) { return testing_support::encodedWith(png::encode, picture); }
 
 Picture decoded(const ByteVector& bytes, DecodeRequest request = {})
 {
-    Picture picture;
-    EXPECT_EQ(png::decode(bytes, request, picture), Status::Ok);
-    return picture;
+    return testing_support::decodedWith(png::decode, bytes, request);
 }
 
 

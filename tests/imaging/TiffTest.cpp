@@ -25,12 +25,7 @@ using testing_support::samePixels;
 using testing_support::TempDir;
 namespace tiff = imaging::codecs::tiff;
 
-std::vector<std::uint8_t> encodeWithCodec(const Picture& picture)
-{
-    MemorySink sink;
-    EXPECT_EQ(tiff::encode(picture, sink), Status::Ok);
-    return sink.bytes();
-}
+std::vector<std::uint8_t> encodeWithCodec(const Picture& picture) { return testing_support::encodedWith(tiff::encode, picture); }
 
 Status decodeBytes(const std::vector<std::uint8_t>& bytes, Picture& out, DecodeRequest request = {})
 {

@@ -1,5 +1,7 @@
 #include "tests/support/Fixtures.h"
 
+#include "imaging/Stream.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -156,6 +158,21 @@ double psnr(const Picture& a, const Picture& b)
         return mse == 0 ? std::numeric_limits<double>::infinity() : 10 * std::log10(255.0 * 255.0 / mse);
     };
     return std::min(db(colour / (3 * n)), db(alpha / n));
+}
+
+std::vector<std::uint8_t> encodedWith(imaging::EncodeFn encode, const Picture& picture)
+{
+    imaging::MemorySink sink;
+    EXPECT_EQ(encode(picture, sink), imaging::Status::Ok);
+    return sink.bytes();
+}
+
+Picture decodedWith(imaging::DecodeFn decode, const std::vector<std::uint8_t>& bytes,
+                    const imaging::DecodeRequest& request)
+{
+    Picture picture;
+    EXPECT_EQ(decode(bytes, request, picture), imaging::Status::Ok);
+    return picture;
 }
 
 Picture pictureFrom(int width, int height, PixelFormat format, const std::vector<std::uint8_t>& values)

@@ -47,6 +47,12 @@ imaging::Picture solidPicture(int width, int height, std::uint8_t r, std::uint8_
 // the smaller of the two), in dB; +inf when identical.
 double psnr(const imaging::Picture& a, const imaging::Picture& b);
 
+// The bytes one codec's encoder writes for `picture` (a failure is a test
+// failure), and the picture its decoder reads back (likewise).
+std::vector<std::uint8_t> encodedWith(imaging::EncodeFn encode, const imaging::Picture& picture);
+imaging::Picture decodedWith(imaging::DecodeFn decode, const std::vector<std::uint8_t>& bytes,
+                             const imaging::DecodeRequest& request = {});
+
 // A picture holding exactly these pixel bytes, rows top first, unpadded.
 imaging::Picture pictureFrom(int width, int height, imaging::PixelFormat format,
                              const std::vector<std::uint8_t>& values);
