@@ -6,8 +6,8 @@
 
 #include "app/MetafileSamples.h"
 #include "imaging/Objects.h"
-#include "imaging/Registry.h"
-#include "imaging/Stream.h"
+#include "imaging/CodecTable.h"
+#include "imaging/core/Files.h"
 
 #include <QColor>
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "app/MetafileSamples.h"
 
-#include "imaging/Stream.h"
+#include "imaging/core/Files.h"
 
 #include <uemf.h>
 #include <uwmf.h>

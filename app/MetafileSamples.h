@@ -3,7 +3,7 @@
 // The EMF and WMF samples of OriginalImages: the same little landscape as
 // the raster samples, drawn as metafile records with libuemf's writers.
 
-#include "imaging/Status.h"
+#include "imaging/core/Status.h"
 
 #include <filesystem>
 

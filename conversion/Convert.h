@@ -1,7 +1,7 @@
 #pragma once
 
 #include "conversion/OutputFormats.h"
-#include "imaging/Status.h"
+#include "imaging/core/Status.h"
 
 #include <array>
 #include <string>

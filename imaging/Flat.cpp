@@ -1,7 +1,7 @@
 #include "imaging/Flat.h"
 
-#include "imaging/Registry.h"
-#include "imaging/Stream.h"
+#include "imaging/CodecTable.h"
+#include "imaging/core/Files.h"
 
 #include <QImage>
 #include <QPaintDevice>

@@ -5,8 +5,8 @@
 // exist so every object owns exactly one handle and so tests can reach each
 // operation on its own.
 
-#include "imaging/Codec.h"
-#include "imaging/Status.h"
+#include "imaging/CodecTable.h"
+#include "imaging/core/Status.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include "imaging/codecs/Bmp.h"
 
-#include "imaging/Registry.h"
+#include "imaging/CodecTable.h"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "imaging/Codec.h"
+#include "imaging/core/Codec.h"
 
 namespace imaging::codecs::gif {
 

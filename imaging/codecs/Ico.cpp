@@ -1,6 +1,6 @@
 #include "imaging/codecs/Ico.h"
 
-#include "imaging/Registry.h"
+#include "imaging/CodecTable.h"
 #include "imaging/codecs/Bmp.h"
 
 #include <algorithm>

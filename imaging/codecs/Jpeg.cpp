@@ -1,6 +1,6 @@
 #include "imaging/codecs/Jpeg.h"
 
-#include "imaging/Exif.h"
+#include "imaging/core/Exif.h"
 
 #include <algorithm>
 #include <csetjmp>

@@ -1,6 +1,6 @@
 #include "imaging/codecs/Png.h"
 
-#include "imaging/Exif.h"
+#include "imaging/core/Exif.h"
 
 #include <png.h>
 #include <zlib.h>

@@ -1,7 +1,7 @@
 #include "imaging/metafile/Dib.h"
 
 #include "imaging/Flat.h"
-#include "imaging/Registry.h"
+#include "imaging/CodecTable.h"
 #include "imaging/codecs/Bmp.h"
 #include "imaging/metafile/Limits.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "imaging/Codec.h"
+#include "imaging/core/Codec.h"
 #include "imaging/metafile/DeviceContext.h"
 
 #include <QRectF>

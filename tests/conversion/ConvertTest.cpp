@@ -6,7 +6,7 @@
 #include "conversion/Convert.h"
 #include "conversion/FileNames.h"
 #include "imaging/Flat.h"
-#include "imaging/Registry.h"
+#include "imaging/CodecTable.h"
 #include "tests/support/Fixtures.h"
 
 #include <QImage>

@@ -1,7 +1,7 @@
 #include "tests/fuzz/Harness.h"
 
 #include "imaging/Flat.h"
-#include "imaging/Registry.h"
+#include "imaging/CodecTable.h"
 
 #include <QImage>
 #include <QPainter>

@@ -4,7 +4,7 @@
 // regression replay in the normal test suite, so a finding replays through
 // exactly the code that found it.
 
-#include "imaging/Codec.h"
+#include "imaging/core/Codec.h"
 
 #include <string>
 

@@ -2,7 +2,7 @@
 
 #include "tests/fuzz/Harness.h"
 
-#include "imaging/Registry.h"
+#include "imaging/CodecTable.h"
 
 #include <algorithm>
 #include <cctype>

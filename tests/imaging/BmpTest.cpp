@@ -2,8 +2,8 @@
 // byte by byte here, reduced decoding, and files that lie.
 
 #include "imaging/Flat.h"
-#include "imaging/Registry.h"
-#include "imaging/Stream.h"
+#include "imaging/CodecTable.h"
+#include "imaging/core/Sinks.h"
 #include "imaging/codecs/Bmp.h"
 #include "tests/support/Fixtures.h"
 

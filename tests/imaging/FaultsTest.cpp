@@ -13,8 +13,8 @@
 #include "conversion/OutputFormats.h"
 #include "imaging/Flat.h"
 #include "imaging/Objects.h"
-#include "imaging/Registry.h"
-#include "imaging/Stream.h"
+#include "imaging/CodecTable.h"
+#include "imaging/core/Files.h"
 #include "tests/support/Fixtures.h"
 
 #include <array>

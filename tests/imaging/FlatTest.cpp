@@ -4,7 +4,7 @@
 
 #include "imaging/Flat.h"
 #include "imaging/Objects.h"
-#include "imaging/Registry.h"
+#include "imaging/CodecTable.h"
 #include "tests/support/Fixtures.h"
 
 #include <QColor>

@@ -2,7 +2,7 @@
 // variants written here with giflib itself, reduced (first-passes-only)
 // decoding, and files that are cut short or lie.
 
-#include "imaging/Stream.h"
+#include "imaging/core/Sinks.h"
 #include "imaging/codecs/Gif.h"
 #include "tests/support/Fixtures.h"
 

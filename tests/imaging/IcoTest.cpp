@@ -2,8 +2,8 @@
 // entries, and damaged directories. Icons are written byte by byte here.
 
 #include "imaging/Flat.h"
-#include "imaging/Registry.h"
-#include "imaging/Stream.h"
+#include "imaging/CodecTable.h"
+#include "imaging/core/Sinks.h"
 #include "imaging/codecs/Bmp.h"
 #include "imaging/codecs/Ico.h"
 #include "tests/support/Fixtures.h"

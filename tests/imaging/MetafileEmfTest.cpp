@@ -4,7 +4,7 @@
 // unless a test sets a mapping.
 
 #include "imaging/Flat.h"
-#include "imaging/Stream.h"
+#include "imaging/core/Sinks.h"
 #include "imaging/codecs/Png.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/MetafileFixtures.h"

@@ -5,7 +5,7 @@
 #include "conversion/Convert.h"
 #include "imaging/Flat.h"
 #include "imaging/Objects.h"
-#include "imaging/Registry.h"
+#include "imaging/CodecTable.h"
 #include "imaging/metafile/Metafile.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/MetafileFixtures.h"

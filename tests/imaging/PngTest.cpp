@@ -2,7 +2,7 @@
 // here with libpng itself, reduced (first-passes-only) decoding, and files
 // that are cut short or lie.
 
-#include "imaging/Stream.h"
+#include "imaging/core/Sinks.h"
 #include "imaging/codecs/Png.h"
 #include "tests/support/Fixtures.h"
 

@@ -3,7 +3,7 @@
 // and at preview size.
 
 #include "imaging/Flat.h"
-#include "imaging/Registry.h"
+#include "imaging/CodecTable.h"
 #include "tests/support/Fixtures.h"
 
 #include <algorithm>

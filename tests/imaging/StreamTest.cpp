@@ -1,7 +1,7 @@
 // Byte sinks, whole-file reads and atomic saves: what ends up on disk when a
 // save succeeds, when the encoder fails, and when the file system refuses.
 
-#include "imaging/Stream.h"
+#include "imaging/core/Files.h"
 #include "tests/support/Fixtures.h"
 
 #include <gtest/gtest.h>

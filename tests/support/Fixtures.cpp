@@ -1,6 +1,6 @@
 #include "tests/support/Fixtures.h"
 
-#include "imaging/Stream.h"
+#include "imaging/core/Sinks.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "imaging/Codec.h"
-#include "imaging/Pixels.h"
+#include "imaging/core/Codec.h"
+#include "imaging/core/Pixels.h"
 
 #include <cstdint>
 #include <filesystem>

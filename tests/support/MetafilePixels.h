@@ -5,7 +5,7 @@
 // never decide a result.
 
 #include "imaging/Flat.h"
-#include "imaging/Pixels.h"
+#include "imaging/core/Pixels.h"
 
 #include <gtest/gtest.h>
 

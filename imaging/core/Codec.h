@@ -1,27 +1,19 @@
 #pragma once
 
-#include "imaging/Pixels.h"
-#include "imaging/Status.h"
-#include "imaging/Stream.h"
+// What every codec provides: the signatures of its sniff, decode, encode and
+// draw functions and the request a decode works to.
 
-#include <cstdint>
-#include <span>
+#include "imaging/core/ByteOrder.h"
+#include "imaging/core/Pixels.h"
+#include "imaging/core/Sinks.h"
+#include "imaging/core/Status.h"
+
+#include <cstddef>
 
 class QPainter;
 class QRectF;
 
 namespace imaging {
-
-// A 16-byte class identifier, laid out like a Windows GUID.
-struct Guid {
-    std::uint32_t data1 = 0;
-    std::uint16_t data2 = 0;
-    std::uint16_t data3 = 0;
-    std::uint8_t data4[8] = {};
-
-    friend bool operator==(const Guid&, const Guid&) = default;
-};
-static_assert(sizeof(Guid) == 16);
 
 // What a caller will do with the decoded pixels. A decoder may use the target
 // size to decode less (JPEG DCT scaling, skipping rows) but must then still
@@ -47,19 +39,5 @@ using EncodeFn = Status (*)(const Picture& picture, ByteSink& sink);
 // Vector formats draw straight into the target rectangle instead of being
 // rasterised first, so a small cell stays sharp.
 using DrawFn = Status (*)(Bytes data, QPainter& painter, const QRectF& target);
-
-// One row of the codec table. A codec without encode is a decoder only.
-struct CodecInfo {
-    Guid clsid;
-    Guid formatId;
-    const char* codecName;
-    const char* formatDescription;
-    const char* filenameExtension;  // "*.JPG;*.JPEG;..."
-    const char* mimeType;
-    SniffFn sniff;
-    DecodeFn decode;
-    EncodeFn encode;
-    DrawFn draw;
-};
 
 }  // namespace imaging

@@ -27,4 +27,8 @@ enum class Status {
 
 const char* statusText(Status status);
 
+// The status for an errno value from a file operation, or `fallback` when
+// the value has no closer match.
+Status statusFromErrno(int error, Status fallback);
+
 }  // namespace imaging

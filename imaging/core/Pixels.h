@@ -1,6 +1,6 @@
 #pragma once
 
-#include "imaging/Status.h"
+#include "imaging/core/Status.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "imaging/Pixels.h"
+#include "imaging/core/Pixels.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "imaging/Registry.h"
+#include "imaging/CodecTable.h"
 
 #include "imaging/codecs/Bmp.h"
 #include "imaging/codecs/Gif.h"

@@ -1,4 +1,4 @@
-#include "imaging/Exif.h"
+#include "imaging/core/Exif.h"
 
 namespace imaging {
 

@@ -1,4 +1,6 @@
-#include "imaging/Status.h"
+#include "imaging/core/Status.h"
+
+#include <cerrno>
 
 namespace imaging {
 
@@ -24,6 +26,29 @@ const char* statusText(Status status)
     case Status::NotImplemented: return "not implemented";
     }
     return "unknown status";
+}
+
+Status statusFromErrno(int error, Status fallback)
+{
+    switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+        return Status::DiskFull;
+    case ENOENT:
+    case ENOTDIR:
+        return Status::FileNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+    case ETXTBSY:
+        return Status::AccessDenied;
+    case ENOMEM:
+        return Status::OutOfMemory;
+    default:
+        return fallback;
+    }
 }
 
 }  // namespace imaging
