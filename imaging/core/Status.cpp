@@ -23,6 +23,7 @@ const char* statusText(Status status)
     case Status::CorruptData: return "corrupt picture data";
     case Status::TruncatedData: return "picture data ends early";
     case Status::EncoderNotFound: return "encoder not found";
+    case Status::TooLarge: return "picture too large for the format";
     case Status::NotImplemented: return "not implemented";
     }
     return "unknown status";

@@ -22,6 +22,7 @@ enum class Status {
     CorruptData,          // the content contradicts itself (bad header, bad stream)
     TruncatedData,        // the content ends early
     EncoderNotFound,      // no encoder with that class identifier
+    TooLarge,             // larger than the target format can store
     NotImplemented,
 };
 
