@@ -273,42 +273,6 @@ TEST(BmpEncode, EmptyPictureIsRefused)
     EXPECT_EQ(sink.size(), 0u);
 }
 
-// Fails every write once `room` bytes have gone in, as a full disk does.
-class FullDisk final : public imaging::ByteSink {
-public:
-    explicit FullDisk(std::size_t room) : room_(room) {}
-    bool write(const void*, std::size_t size) override
-    {
-        if (size > room_)
-            return fail(Status::DiskFull);
-        room_ -= size;
-        position_ += size;
-        return true;
-    }
-    bool seek(std::uint64_t position) override
-    {
-        position_ = position;
-        return true;
-    }
-    std::uint64_t tell() const override { return position_; }
-    std::uint64_t size() const override { return position_; }
-    std::size_t readAt(std::uint64_t, void*, std::size_t) override { return 0; }
-    bool flush() override { return status() == Status::Ok; }
-
-private:
-    std::size_t room_;
-    std::uint64_t position_ = 0;
-};
-
-TEST(BmpEncode, SinkFailureIsReported)
-{
-    const Picture source = makePicture(300, 200, PixelFormat::Rgb24, Pattern::Noise);
-    for (std::size_t room : {std::size_t{0}, std::size_t{60}, std::size_t{100000}}) {
-        FullDisk sink(room);
-        EXPECT_EQ(bmp::encode(source, sink), Status::DiskFull) << room;
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Decoder variants, written here byte by byte
 

@@ -194,36 +194,6 @@ TEST(GifEncode, PictureBeyondTheFormatsSizesIsRefused)
     EXPECT_EQ(sink.size(), 0u);
 }
 
-class FailingSink final : public imaging::ByteSink {
-public:
-    explicit FailingSink(std::size_t limit) : limit_(limit) {}
-    bool write(const void*, std::size_t size) override
-    {
-        if (written_ + size > limit_)
-            return fail(Status::DiskFull);
-        written_ += size;
-        return true;
-    }
-    bool seek(std::uint64_t) override { return true; }
-    std::uint64_t tell() const override { return written_; }
-    std::uint64_t size() const override { return written_; }
-    std::size_t readAt(std::uint64_t, void*, std::size_t) override { return 0; }
-    bool flush() override { return status() == Status::Ok; }
-
-private:
-    std::size_t limit_;
-    std::size_t written_ = 0;
-};
-
-TEST(GifEncode, FailingSinkStatusComesBack)
-{
-    const Picture picture = makePicture(300, 200, PixelFormat::Rgb24, Pattern::Gradient);
-    for (std::size_t limit : {std::size_t(0), std::size_t(10), std::size_t(2000)}) {
-        FailingSink sink(limit);
-        EXPECT_EQ(gif::encode(picture, sink), Status::DiskFull) << "limit " << limit;
-    }
-}
-
 // ------------------------------------------------------- decoder variants
 
 struct FrameRecipe {

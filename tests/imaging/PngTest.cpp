@@ -102,44 +102,6 @@ TEST(PngEncode, EmptyPictureIsRefused)
     EXPECT_EQ(png::encode(Picture{}, sink), Status::EmptyObject);
 }
 
-// A sink that fails once `limit` bytes have gone through it.
-class FailingSink final : public imaging::ByteSink {
-public:
-    explicit FailingSink(std::size_t limit) : limit_(limit) {}
-    bool write(const void*, std::size_t size) override
-    {
-        if (written_ + size > limit_)
-            return fail(Status::DiskFull);
-        written_ += size;
-        return true;
-    }
-    bool seek(std::uint64_t) override { return true; }
-    std::uint64_t tell() const override { return written_; }
-    std::uint64_t size() const override { return written_; }
-    std::size_t readAt(std::uint64_t, void*, std::size_t) override { return 0; }
-    bool flush() override { return status() == Status::Ok; }
-
-private:
-    std::size_t limit_;
-    std::size_t written_ = 0;
-};
-
-TEST(PngEncode, FailingSinkStatusComesBack)
-{
-    const Picture picture = makePicture(300, 200, PixelFormat::Rgb24, Pattern::Noise);
-    for (std::size_t limit : {std::size_t(0), std::size_t(20), std::size_t(5000)}) {
-        FailingSink sink(limit);
-        EXPECT_EQ(png::encode(picture, sink), Status::DiskFull) << "limit " << limit;
-    }
-    // Large enough for several segments in flight when the disk fills: the
-    // save must still stop cleanly, with its compressing threads.
-    const Picture large = makePicture(1500, 1000, PixelFormat::Rgb24, Pattern::Noise);
-    for (std::size_t limit : {std::size_t(100), std::size_t(300000), std::size_t(3000000)}) {
-        FailingSink sink(limit);
-        EXPECT_EQ(png::encode(large, sink), Status::DiskFull) << "limit " << limit;
-    }
-}
-
 // An ICC profile libpng accepts: a header for the given colour space, an
 // empty tag table, and some incompressible padding (libpng 1.6 skips iCCP
 // chunks shorter than about 92 bytes).

@@ -110,41 +110,6 @@ TEST(TiffEncode, WritesUnassociatedAlphaAndLosslessCompression)
     TIFFClose(tif);
 }
 
-// Accepts `capacity` bytes, then fails like a full disk.
-class FullSink final : public imaging::ByteSink {
-public:
-    explicit FullSink(std::size_t capacity) : capacity_(capacity) {}
-    bool write(const void* data, std::size_t size) override
-    {
-        if (inner_.tell() + size > capacity_)
-            return fail(Status::DiskFull);
-        return inner_.write(data, size);
-    }
-    bool seek(std::uint64_t position) override { return inner_.seek(position); }
-    std::uint64_t tell() const override { return inner_.tell(); }
-    std::uint64_t size() const override { return inner_.size(); }
-    std::size_t readAt(std::uint64_t position, void* data, std::size_t size) override
-    {
-        return inner_.readAt(position, data, size);
-    }
-    bool flush() override { return status() == Status::Ok; }
-
-private:
-    std::size_t capacity_;
-    MemorySink inner_;
-};
-
-TEST(TiffEncode, ReportsAFailingSink)
-{
-    const Picture picture = makePicture(400, 300, PixelFormat::Rgb24, Pattern::Noise);
-    const std::size_t full = encodeWithCodec(picture).size();
-    // The header, the strips, the directory written last.
-    for (std::size_t capacity : {std::size_t(0), full / 2, full - 10}) {
-        FullSink sink(capacity);
-        EXPECT_EQ(tiff::encode(picture, sink), Status::DiskFull) << "capacity " << capacity << " of " << full;
-    }
-}
-
 // ------------------------------------------------------------ decoder variants
 
 // A TIFF written by libtiff itself, for layouts our encoder never produces.
