@@ -673,11 +673,10 @@ TEST_P(BmpEmbedded, PayloadGoesToItsOwnCodec)
     ASSERT_NE(codec, nullptr);
     MemorySink payload;
     const Picture source = makePicture(24, 16, PixelFormat::Rgb24, Pattern::Gradient);
-    if (!codec->encode || codec->encode(source, payload) != Status::Ok)
-        GTEST_SKIP() << mime << " encoder not available yet";
+    ASSERT_NE(codec->encode, nullptr);
+    ASSERT_EQ(codec->encode(source, payload), Status::Ok);
     Picture direct;
-    if (codec->decode(payload.bytes(), {}, direct) != Status::Ok)
-        GTEST_SKIP() << mime << " decoder not available yet";
+    ASSERT_EQ(codec->decode(payload.bytes(), {}, direct), Status::Ok);
     Dib d = dib(24, 16, 0);
     d.compression = std::strcmp(mime, "image/jpeg") == 0 ? 4 : 5;
     d.pixels = payload.bytes();
