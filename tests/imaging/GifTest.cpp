@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,6 +64,8 @@ struct RoundTripCase {
     PixelFormat decodedAs;
     double minPsnr;  // over the opaque pixels; infinity: exact
 };
+
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
 
 class GifRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
@@ -150,6 +153,8 @@ struct PaletteLimitCase {
     bool transparent;
     bool exact;
 };
+
+void PrintTo(const PaletteLimitCase& c, std::ostream* os) { *os << c.name; }
 
 class GifPaletteLimit : public ::testing::TestWithParam<PaletteLimitCase> {};
 
@@ -436,11 +441,13 @@ const std::vector<VariantCase>& variantCases()
     return cases;
 }
 
-class GifVariant : public ::testing::TestWithParam<std::size_t> {};
+void PrintTo(const VariantCase& c, std::ostream* os) { *os << c.name; }
+
+class GifVariant : public ::testing::TestWithParam<VariantCase> {};
 
 TEST_P(GifVariant, DecodesAsExpected)
 {
-    const VariantCase& c = variantCases()[GetParam()];
+    const VariantCase& c = GetParam();
     const ByteVector file = c.file();
     const Picture expected = c.expected();
     const Picture back = decoded(file);
@@ -448,8 +455,8 @@ TEST_P(GifVariant, DecodesAsExpected)
     EXPECT_TRUE(samePixels(expected, back));
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, GifVariant, ::testing::Range(std::size_t(0), variantCases().size()),
-                         [](const auto& info) { return std::string(variantCases()[info.param].name); });
+INSTANTIATE_TEST_SUITE_P(Files, GifVariant, ::testing::ValuesIn(variantCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GifDecode, SniffWantsAGifSignature)
 {
@@ -467,6 +474,8 @@ struct ReducedCase {
     int targetWidth, targetHeight;
     int expectedHeight;  // 0: the full height
 };
+
+void PrintTo(const ReducedCase& c, std::ostream* os) { *os << c.name; }
 
 class GifReduced : public ::testing::TestWithParam<ReducedCase> {};
 
@@ -534,6 +543,8 @@ struct BadCase {
     std::function<ByteVector()> make;
     Status expected;
 };
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 class GifBadInput : public ::testing::TestWithParam<BadCase> {};
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,8 @@ struct RoundTripCase {
     double minPsnr;
 };
 
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
+
 class JpegRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(JpegRoundTrip, DecodesCloseToTheSource)
@@ -245,6 +248,8 @@ Picture quadrants(int w, int h)
     return p;
 }
 
+void PrintTo(const OrientationCase& c, std::ostream* os) { *os << "orientation " << c.orientation; }
+
 class JpegOrientation : public ::testing::TestWithParam<OrientationCase> {};
 
 TEST_P(JpegOrientation, DecodesUpright)
@@ -301,6 +306,8 @@ struct CmykCase {
     J_COLOR_SPACE storage;
 };
 
+void PrintTo(const CmykCase& c, std::ostream* os) { *os << c.name; }
+
 class JpegCmyk : public ::testing::TestWithParam<CmykCase> {};
 
 TEST_P(JpegCmyk, ConvertsAdobeInvertedInksToRgb)
@@ -353,6 +360,8 @@ struct ReducedCase {
     int width, height;
     int targetW, targetH;
 };
+
+void PrintTo(const ReducedCase& c, std::ostream* os) { *os << c.name; }
 
 class JpegReduced : public ::testing::TestWithParam<ReducedCase> {};
 
@@ -484,6 +493,8 @@ const BadCase kBadInputs[] = {
     {"lying_size_in_a_tiny_file", [] { return withFrameSize(sampleJpeg(), 16000, 16000); }, Status::TruncatedData},
     {"zero_width", [] { return withFrameSize(sampleJpeg(), 0, 120); }, Status::CorruptData},
 };
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 class JpegBadInput : public ::testing::TestWithParam<BadCase> {};
 

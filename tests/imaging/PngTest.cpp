@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,8 @@ struct RoundTripCase {
     Pattern pattern;
     PixelFormat decodedAs;
 };
+
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
 
 class PngRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
@@ -448,11 +451,13 @@ const std::vector<VariantCase>& variantCases()
     return cases;
 }
 
-class PngVariant : public ::testing::TestWithParam<std::size_t> {};
+void PrintTo(const VariantCase& c, std::ostream* os) { *os << c.name; }
+
+class PngVariant : public ::testing::TestWithParam<VariantCase> {};
 
 TEST_P(PngVariant, DecodesAsExpected)
 {
-    const VariantCase& c = variantCases()[GetParam()];
+    const VariantCase& c = GetParam();
     const ByteVector file = writePng(c.recipe());
     ASSERT_FALSE(file.empty());
     const Picture expected = c.expected();
@@ -461,8 +466,8 @@ TEST_P(PngVariant, DecodesAsExpected)
     EXPECT_TRUE(samePixels(expected, back));
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, PngVariant, ::testing::Range(std::size_t(0), variantCases().size()),
-                         [](const auto& info) { return std::string(variantCases()[info.param].name); });
+INSTANTIATE_TEST_SUITE_P(Files, PngVariant, ::testing::ValuesIn(variantCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PngDecode, IccProfileOfTheFileIsCarried)
 {
@@ -492,6 +497,8 @@ struct ReducedCase {
     int targetWidth, targetHeight;
     bool expectSmaller;
 };
+
+void PrintTo(const ReducedCase& c, std::ostream* os) { *os << c.name; }
 
 class PngReduced : public ::testing::TestWithParam<ReducedCase> {};
 
@@ -596,6 +603,8 @@ struct BadCase {
     std::function<ByteVector(const ByteVector& valid)> make;
     Status expected;
 };
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 class PngBadInput : public ::testing::TestWithParam<BadCase> {};
 

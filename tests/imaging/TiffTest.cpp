@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ struct RoundTripCase {
     PixelFormat format;
     Pattern pattern;
 };
+
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
 
 class TiffRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
@@ -244,6 +247,8 @@ struct ExactVariantCase {
     int bits;
 };
 
+void PrintTo(const ExactVariantCase& c, std::ostream* os) { *os << c.name; }
+
 class TiffExactVariant : public ::testing::TestWithParam<ExactVariantCase> {};
 
 TEST_P(TiffExactVariant, DecodesEveryPixel)
@@ -443,6 +448,8 @@ std::array<int, 3> pixelAt(const Picture& p, int x, int y)
     return {px[0], px[1], px[2]};
 }
 
+void PrintTo(const OrientationCase& c, std::ostream* os) { *os << "orientation " << c.orientation; }
+
 class TiffOrientation : public ::testing::TestWithParam<std::tuple<OrientationCase, bool>> {};
 
 TEST_P(TiffOrientation, DecodesUpright)
@@ -494,6 +501,8 @@ struct ReducedCase {
     PixelFormat format;
     int targetW, targetH;
 };
+
+void PrintTo(const ReducedCase& c, std::ostream* os) { *os << c.name; }
 
 class TiffReducedSize : public ::testing::TestWithParam<ReducedCase> {};
 
@@ -630,6 +639,8 @@ const BadCase kBadInputs[] = {
     // One row per strip over a million rows, but one strip offset stored.
     {"strip_count_disagrees", [] { return rgbHeader(1, 1000000, 1, COMPRESSION_NONE, 1); }, Status::CorruptData},
 };
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 class TiffBadInput : public ::testing::TestWithParam<BadCase> {};
 
