@@ -395,7 +395,7 @@ TEST_P(KilledMidSave, LeavesTheTargetAbsentOrWhole)
     const fs::path target = dir / c.file;
     const imaging::Picture picture = testing_support::makePicture(4000, 4000, imaging::PixelFormat::Rgb24,
                                                                   testing_support::Pattern::Gradient);
-    const std::string tempPrefix = "." + std::string(c.file) + ".";
+    const std::string tempPrefix = std::string(".").append(c.file).append(".");
     ASSERT_EQ(encodeTo(picture, c.mime, dir / "probe"), Status::Ok) << "the encoder cannot save this picture";
     fs::remove(dir / "probe");
     struct Round {
