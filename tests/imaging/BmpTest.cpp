@@ -273,42 +273,6 @@ TEST(BmpEncode, EmptyPictureIsRefused)
     EXPECT_EQ(sink.size(), 0u);
 }
 
-// Fails every write once `room` bytes have gone in, as a full disk does.
-class FullDisk final : public imaging::ByteSink {
-public:
-    explicit FullDisk(std::size_t room) : room_(room) {}
-    bool write(const void*, std::size_t size) override
-    {
-        if (size > room_)
-            return fail(Status::DiskFull);
-        room_ -= size;
-        position_ += size;
-        return true;
-    }
-    bool seek(std::uint64_t position) override
-    {
-        position_ = position;
-        return true;
-    }
-    std::uint64_t tell() const override { return position_; }
-    std::uint64_t size() const override { return position_; }
-    std::size_t readAt(std::uint64_t, void*, std::size_t) override { return 0; }
-    bool flush() override { return status() == Status::Ok; }
-
-private:
-    std::size_t room_;
-    std::uint64_t position_ = 0;
-};
-
-TEST(BmpEncode, SinkFailureIsReported)
-{
-    const Picture source = makePicture(300, 200, PixelFormat::Rgb24, Pattern::Noise);
-    for (std::size_t room : {std::size_t{0}, std::size_t{60}, std::size_t{100000}}) {
-        FullDisk sink(room);
-        EXPECT_EQ(bmp::encode(source, sink), Status::DiskFull) << room;
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Decoder variants, written here byte by byte
 
@@ -709,11 +673,10 @@ TEST_P(BmpEmbedded, PayloadGoesToItsOwnCodec)
     ASSERT_NE(codec, nullptr);
     MemorySink payload;
     const Picture source = makePicture(24, 16, PixelFormat::Rgb24, Pattern::Gradient);
-    if (!codec->encode || codec->encode(source, payload) != Status::Ok)
-        GTEST_SKIP() << mime << " encoder not available yet";
+    ASSERT_NE(codec->encode, nullptr);
+    ASSERT_EQ(codec->encode(source, payload), Status::Ok);
     Picture direct;
-    if (codec->decode(payload.bytes(), {}, direct) != Status::Ok)
-        GTEST_SKIP() << mime << " decoder not available yet";
+    ASSERT_EQ(codec->decode(payload.bytes(), {}, direct), Status::Ok);
     Dib d = dib(24, 16, 0);
     d.compression = std::strcmp(mime, "image/jpeg") == 0 ? 4 : 5;
     d.pixels = payload.bytes();

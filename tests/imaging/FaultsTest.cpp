@@ -16,6 +16,7 @@
 #include "imaging/CodecTable.h"
 #include "imaging/core/Files.h"
 #include "tests/support/Fixtures.h"
+#include "tests/support/Processes.h"
 
 #include <array>
 #include <cerrno>
@@ -25,7 +26,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
-#include <grp.h>
 #include <linux/fs.h>
 #include <optional>
 #include <set>
@@ -49,50 +49,11 @@ using conversion::kOutputFormats;
 using imaging::Status;
 using testing_support::TempDir;
 
+using testing_support::ChildResult;
+using testing_support::runInChild;
+using testing_support::say;
+
 constexpr std::size_t kRows = kOutputFormats.size();
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kNoGroup = 65534;
-
-// --- Running a piece of the test in a child process -------------------------
-
-struct ChildResult {
-    std::string output;
-    int waitStatus = 0;
-};
-
-// Runs `body` in a forked child that writes its report to the given
-// descriptor; the child never returns into the test framework.
-ChildResult runInChild(const std::function<void(int)>& body)
-{
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return {"problem pipe failed\n", 0};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        body(fds[1]);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    ChildResult result;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            break;
-        result.output.append(buffer, std::size_t(n));
-    }
-    ::close(fds[0]);
-    ::waitpid(pid, &result.waitStatus, 0);
-    return result;
-}
-
-void say(int fd, const std::string& line)
-{
-    const std::string text = line + "\n";
-    [[maybe_unused]] ssize_t ignored = ::write(fd, text.data(), text.size());
-}
 
 // --- The scene: a source picture, and ChangedImages with earlier files -----
 
@@ -180,16 +141,7 @@ std::string makeReadOnly(const Scene& scene, const fs::path& path)
     const mode_t mode = fs::is_directory(path) ? 0555 : 0444;
     if (::chmod(path.c_str(), mode) != 0)
         return std::string("chmod: ") + std::strerror(errno);
-    if (::geteuid() != 0)
-        return {};
-    // As root, become an ordinary user who owns the whole scene: then the
-    // permission bits mean what they mean for every user of the program.
-    std::error_code ec;
-    bool owned = ::chown(scene.root.c_str(), kNobody, kNoGroup) == 0;
-    for (auto it = fs::recursive_directory_iterator(scene.root, ec); owned && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        owned = ::lchown(it->path().c_str(), kNobody, kNoGroup) == 0;
-    if (owned && ::setgroups(0, nullptr) == 0 && ::setgid(kNoGroup) == 0 && ::setuid(kNobody) == 0)
+    if (::geteuid() != 0 || testing_support::becomeNobodyOwning(scene.root))
         return {};
     setImmutable(path, true);
     if (isImmutable(path))
@@ -443,7 +395,7 @@ TEST_P(KilledMidSave, LeavesTheTargetAbsentOrWhole)
     const fs::path target = dir / c.file;
     const imaging::Picture picture = testing_support::makePicture(4000, 4000, imaging::PixelFormat::Rgb24,
                                                                   testing_support::Pattern::Gradient);
-    const std::string tempPrefix = "." + std::string(c.file) + ".";
+    const std::string tempPrefix = std::string(".").append(c.file).append(".");
     ASSERT_EQ(encodeTo(picture, c.mime, dir / "probe"), Status::Ok) << "the encoder cannot save this picture";
     fs::remove(dir / "probe");
     struct Round {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,6 +64,8 @@ struct RoundTripCase {
     PixelFormat decodedAs;
     double minPsnr;  // over the opaque pixels; infinity: exact
 };
+
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
 
 class GifRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
@@ -151,6 +154,8 @@ struct PaletteLimitCase {
     bool exact;
 };
 
+void PrintTo(const PaletteLimitCase& c, std::ostream* os) { *os << c.name; }
+
 class GifPaletteLimit : public ::testing::TestWithParam<PaletteLimitCase> {};
 
 TEST_P(GifPaletteLimit, ExactUpToWhatThePaletteHolds)
@@ -192,36 +197,6 @@ TEST(GifEncode, PictureBeyondTheFormatsSizesIsRefused)
     MemorySink sink;
     EXPECT_EQ(gif::encode(wide, sink), Status::UnsupportedFeature);
     EXPECT_EQ(sink.size(), 0u);
-}
-
-class FailingSink final : public imaging::ByteSink {
-public:
-    explicit FailingSink(std::size_t limit) : limit_(limit) {}
-    bool write(const void*, std::size_t size) override
-    {
-        if (written_ + size > limit_)
-            return fail(Status::DiskFull);
-        written_ += size;
-        return true;
-    }
-    bool seek(std::uint64_t) override { return true; }
-    std::uint64_t tell() const override { return written_; }
-    std::uint64_t size() const override { return written_; }
-    std::size_t readAt(std::uint64_t, void*, std::size_t) override { return 0; }
-    bool flush() override { return status() == Status::Ok; }
-
-private:
-    std::size_t limit_;
-    std::size_t written_ = 0;
-};
-
-TEST(GifEncode, FailingSinkStatusComesBack)
-{
-    const Picture picture = makePicture(300, 200, PixelFormat::Rgb24, Pattern::Gradient);
-    for (std::size_t limit : {std::size_t(0), std::size_t(10), std::size_t(2000)}) {
-        FailingSink sink(limit);
-        EXPECT_EQ(gif::encode(picture, sink), Status::DiskFull) << "limit " << limit;
-    }
 }
 
 // ------------------------------------------------------- decoder variants
@@ -466,11 +441,13 @@ const std::vector<VariantCase>& variantCases()
     return cases;
 }
 
-class GifVariant : public ::testing::TestWithParam<std::size_t> {};
+void PrintTo(const VariantCase& c, std::ostream* os) { *os << c.name; }
+
+class GifVariant : public ::testing::TestWithParam<VariantCase> {};
 
 TEST_P(GifVariant, DecodesAsExpected)
 {
-    const VariantCase& c = variantCases()[GetParam()];
+    const VariantCase& c = GetParam();
     const ByteVector file = c.file();
     const Picture expected = c.expected();
     const Picture back = decoded(file);
@@ -478,8 +455,8 @@ TEST_P(GifVariant, DecodesAsExpected)
     EXPECT_TRUE(samePixels(expected, back));
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, GifVariant, ::testing::Range(std::size_t(0), variantCases().size()),
-                         [](const auto& info) { return std::string(variantCases()[info.param].name); });
+INSTANTIATE_TEST_SUITE_P(Files, GifVariant, ::testing::ValuesIn(variantCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GifDecode, SniffWantsAGifSignature)
 {
@@ -497,6 +474,8 @@ struct ReducedCase {
     int targetWidth, targetHeight;
     int expectedHeight;  // 0: the full height
 };
+
+void PrintTo(const ReducedCase& c, std::ostream* os) { *os << c.name; }
 
 class GifReduced : public ::testing::TestWithParam<ReducedCase> {};
 
@@ -564,6 +543,8 @@ struct BadCase {
     std::function<ByteVector()> make;
     Status expected;
 };
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 class GifBadInput : public ::testing::TestWithParam<BadCase> {};
 

@@ -6,6 +6,7 @@
 #include "imaging/core/Sinks.h"
 #include "imaging/codecs/Bmp.h"
 #include "imaging/codecs/Ico.h"
+#include "imaging/codecs/Png.h"
 #include "tests/support/Fixtures.h"
 
 #include <cstring>
@@ -141,28 +142,8 @@ Entry entry(const IconImage& icon)
     return ::testing::AssertionSuccess();
 }
 
-const imaging::CodecInfo* pngCodec()
-{
-    for (const imaging::CodecInfo& c : imaging::codecTable())
-        if (std::strcmp(c.mimeType, "image/png") == 0)
-            return &c;
-    return nullptr;
-}
-
-// PNG entries need the PNG codec; until it encodes and decodes, the tests
-// that depend on it are skipped rather than failed.
-bool encodePng(const Picture& picture, ByteVector& out)
-{
-    const imaging::CodecInfo* codec = pngCodec();
-    if (!codec || !codec->encode)
-        return false;
-    MemorySink sink;
-    if (codec->encode(picture, sink) != Status::Ok)
-        return false;
-    out = sink.bytes();
-    Picture check;
-    return codec->decode(out, {}, check) == Status::Ok;
-}
+// A PNG entry's payload, from our own PNG encoder.
+ByteVector pngBytes(const Picture& picture) { return testing_support::encodedWith(imaging::codecs::png::encode, picture); }
 
 // ---------------------------------------------------------------------------
 // Choosing the entry
@@ -307,9 +288,8 @@ TEST(IcoTransparency, MissingMaskLeavesTheEntryOpaque)
 TEST(IcoPng, PngEntryDecodesThroughThePngCodec)
 {
     const Picture source = makePicture(40, 40, PixelFormat::Rgba32, Pattern::Gradient);
-    ByteVector png;
-    if (!encodePng(source, png))
-        GTEST_SKIP() << "PNG codec not available yet";
+    const ByteVector png = pngBytes(source);
+    ASSERT_FALSE(png.empty());
     const ByteVector bytes = icoFile({entry(solidIcon(32, 32, kRed)), {40, 40, 32, png}});
     Picture p;
     ASSERT_EQ(ico::decode(bytes, {}, p), Status::Ok);
@@ -320,9 +300,8 @@ TEST(IcoPng, PngEntryDecodesThroughThePngCodec)
 TEST(IcoPng, PngEntryRankedByItsOwnHeader)
 {
     const Picture source = makePicture(256, 256, PixelFormat::Rgb24, Pattern::Noise);
-    ByteVector png;
-    if (!encodePng(source, png))
-        GTEST_SKIP() << "PNG codec not available yet";
+    const ByteVector png = pngBytes(source);
+    ASSERT_FALSE(png.empty());
     // The directory claims 16x16 for the PNG; its IHDR says 256x256.
     const ByteVector bytes = icoFile({entry(solidIcon(48, 32, kRed)), {16, 16, 32, png}});
     Picture p;
@@ -440,16 +419,15 @@ struct CorpusIcon {
     int height;
     PixelFormat format;
     std::size_t iccBytes;
-    bool png;
 };
 
 const CorpusIcon kCorpus[] = {
-    {"ico_images_bmp-32bpp-alpha.ico", 32, 32, PixelFormat::Rgba32, 0, false},
-    {"ico_images_bmp_v5_with_icc.ico", 127, 64, PixelFormat::Rgb24, 3048, false},
-    {"ico_images_multiple_entries_with_different_bit_depth.ico", 48, 48, PixelFormat::Rgba32, 0, false},
-    {"ico_images_smile.ico", 32, 32, PixelFormat::Rgba32, 0, false},
-    {"ico_images_two-entry-order-test.ico", 48, 48, PixelFormat::Rgb24, 0, false},
-    {"ico_images_png_l8.ico", 32, 32, PixelFormat::Gray8, 0, true},
+    {"ico_images_bmp-32bpp-alpha.ico", 32, 32, PixelFormat::Rgba32, 0},
+    {"ico_images_bmp_v5_with_icc.ico", 127, 64, PixelFormat::Rgb24, 3048},
+    {"ico_images_multiple_entries_with_different_bit_depth.ico", 48, 48, PixelFormat::Rgba32, 0},
+    {"ico_images_smile.ico", 32, 32, PixelFormat::Rgba32, 0},
+    {"ico_images_two-entry-order-test.ico", 48, 48, PixelFormat::Rgb24, 0},
+    {"ico_images_png_l8.ico", 32, 32, PixelFormat::Gray8, 0},
 };
 
 TEST(IcoCorpus, NamedFilesDecodeToTheirChosenEntry)
@@ -457,11 +435,9 @@ TEST(IcoCorpus, NamedFilesDecodeToTheirChosenEntry)
     const auto folder = testing_support::corpusFolder("raster");
     if (folder.empty())
         GTEST_SKIP() << "corpus absent";
-    ByteVector probe;
-    const bool pngReady = encodePng(makePicture(1, 1, PixelFormat::Rgb24, Pattern::Solid), probe);
     for (const CorpusIcon& e : kCorpus) {
         const auto path = folder / e.file;
-        if (!std::filesystem::exists(path) || (e.png && !pngReady))
+        if (!std::filesystem::exists(path))
             continue;
         SCOPED_TRACE(e.file);
         Picture p;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,8 @@ struct RoundTripCase {
     double minPsnr;
 };
 
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
+
 class JpegRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(JpegRoundTrip, DecodesCloseToTheSource)
@@ -204,39 +207,6 @@ TEST(JpegEncode, WritesBaselineJfif)
     EXPECT_NE(std::search(bytes.begin(), bytes.end(), sof0, sof0 + 2), bytes.end());
 }
 
-// A sink that accepts `capacity` bytes and then fails like a full disk.
-class FullSink final : public imaging::ByteSink {
-public:
-    explicit FullSink(std::size_t capacity) : capacity_(capacity) {}
-    bool write(const void*, std::size_t size) override
-    {
-        if (size > capacity_ - used_)
-            return fail(Status::DiskFull);
-        used_ += size;
-        return true;
-    }
-    bool seek(std::uint64_t) override { return true; }
-    std::uint64_t tell() const override { return used_; }
-    std::uint64_t size() const override { return used_; }
-    std::size_t readAt(std::uint64_t, void*, std::size_t) override { return 0; }
-    bool flush() override { return status() == Status::Ok; }
-
-private:
-    std::size_t capacity_;
-    std::size_t used_ = 0;
-};
-
-TEST(JpegEncode, ReportsAFailingSink)
-{
-    const Picture picture = makePicture(300, 300, PixelFormat::Rgb24, Pattern::Noise);
-    const std::size_t full = encodeWithCodec(picture).size();
-    // Nothing fits; the buffer's first flush fails; only the end fails.
-    for (std::size_t capacity : {std::size_t(0), full / 3, full - 1}) {
-        FullSink sink(capacity);
-        EXPECT_EQ(jpeg::encode(picture, sink), Status::DiskFull) << "capacity " << capacity << " of " << full;
-    }
-}
-
 // ------------------------------------------------------------ decoder variants
 
 // Stored picture: four quadrants red, green / blue, white. For each EXIF
@@ -277,6 +247,8 @@ Picture quadrants(int w, int h)
         }
     return p;
 }
+
+void PrintTo(const OrientationCase& c, std::ostream* os) { *os << "orientation " << c.orientation; }
 
 class JpegOrientation : public ::testing::TestWithParam<OrientationCase> {};
 
@@ -334,6 +306,8 @@ struct CmykCase {
     J_COLOR_SPACE storage;
 };
 
+void PrintTo(const CmykCase& c, std::ostream* os) { *os << c.name; }
+
 class JpegCmyk : public ::testing::TestWithParam<CmykCase> {};
 
 TEST_P(JpegCmyk, ConvertsAdobeInvertedInksToRgb)
@@ -386,6 +360,8 @@ struct ReducedCase {
     int width, height;
     int targetW, targetH;
 };
+
+void PrintTo(const ReducedCase& c, std::ostream* os) { *os << c.name; }
 
 class JpegReduced : public ::testing::TestWithParam<ReducedCase> {};
 
@@ -517,6 +493,8 @@ const BadCase kBadInputs[] = {
     {"lying_size_in_a_tiny_file", [] { return withFrameSize(sampleJpeg(), 16000, 16000); }, Status::TruncatedData},
     {"zero_width", [] { return withFrameSize(sampleJpeg(), 0, 120); }, Status::CorruptData},
 };
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 class JpegBadInput : public ::testing::TestWithParam<BadCase> {};
 

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,8 @@ struct Case {
     std::function<void(EmfBuilder&)> build;
     std::vector<Sample> samples;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class EmfRecords : public ::testing::TestWithParam<Case> {};
 
@@ -512,6 +515,8 @@ struct TextCase {
     QRect empty;
 };
 
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
 class EmfText : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(EmfText, AlignmentPlacesTheReferencePoint)
@@ -621,6 +626,8 @@ std::vector<DibCase> dibCases()
          }},
     };
 }
+
+void PrintTo(const DibCase& c, std::ostream* os) { *os << c.name; }
 
 class EmfBitmaps : public ::testing::TestWithParam<DibCase> {};
 

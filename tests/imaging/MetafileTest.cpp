@@ -19,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,8 @@ std::vector<SniffCase> sniffCases()
     };
 }
 
+void PrintTo(const SniffCase& c, std::ostream* os) { *os << c.name; }
+
 class Recognition : public ::testing::TestWithParam<SniffCase> {};
 
 TEST_P(Recognition, ContentDecidesTheCodec) { EXPECT_EQ(mimeOf(GetParam().bytes), GetParam().mime); }
@@ -112,6 +115,8 @@ const std::vector<SizeCase> kSizes = {
     {"TallEmfIsClamped", [] { return emfWithFrame(0, 0, 2540, 2540000); }, 4, 4096},
     {"HugePlainWmfIsClamped", [] { return plainWmfWithWindow(32000, 16000); }, 4096, 2048},
 };
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
 
 class NaturalSize : public ::testing::TestWithParam<SizeCase> {};
 
@@ -299,6 +304,8 @@ const std::vector<Damage> kDamage = {
      [](EmfBuilder& b) { b.add(rawRecord(U_EMR_GRADIENTFILL, {0, 0, 0, 0, 1, 1, 2, 0, 0, 0, 0, 7, 8, 9})); }},
 };
 
+void PrintTo(const Damage& c, std::ostream* os) { *os << c.name; }
+
 class DamagedEmf : public ::testing::TestWithParam<Damage> {};
 
 TEST_P(DamagedEmf, SkipsTheBadRecordAndKeepsTheRest)
@@ -379,6 +386,8 @@ std::vector<HeaderCase> headerCases()
         {"WmfHeaderOnly", wmfHeaderOnly, Status::TruncatedData},
     };
 }
+
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
 
 class DamagedHeader : public ::testing::TestWithParam<HeaderCase> {};
 

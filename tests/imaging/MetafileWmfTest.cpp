@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,8 @@ struct Case {
     std::function<void(WmfBuilder&)> build;
     std::vector<Sample> samples;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class WmfRecords : public ::testing::TestWithParam<Case> {};
 

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,8 @@ struct RoundTripCase {
     Pattern pattern;
     PixelFormat decodedAs;
 };
+
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
 
 class PngRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
@@ -100,44 +103,6 @@ TEST(PngEncode, EmptyPictureIsRefused)
 {
     MemorySink sink;
     EXPECT_EQ(png::encode(Picture{}, sink), Status::EmptyObject);
-}
-
-// A sink that fails once `limit` bytes have gone through it.
-class FailingSink final : public imaging::ByteSink {
-public:
-    explicit FailingSink(std::size_t limit) : limit_(limit) {}
-    bool write(const void*, std::size_t size) override
-    {
-        if (written_ + size > limit_)
-            return fail(Status::DiskFull);
-        written_ += size;
-        return true;
-    }
-    bool seek(std::uint64_t) override { return true; }
-    std::uint64_t tell() const override { return written_; }
-    std::uint64_t size() const override { return written_; }
-    std::size_t readAt(std::uint64_t, void*, std::size_t) override { return 0; }
-    bool flush() override { return status() == Status::Ok; }
-
-private:
-    std::size_t limit_;
-    std::size_t written_ = 0;
-};
-
-TEST(PngEncode, FailingSinkStatusComesBack)
-{
-    const Picture picture = makePicture(300, 200, PixelFormat::Rgb24, Pattern::Noise);
-    for (std::size_t limit : {std::size_t(0), std::size_t(20), std::size_t(5000)}) {
-        FailingSink sink(limit);
-        EXPECT_EQ(png::encode(picture, sink), Status::DiskFull) << "limit " << limit;
-    }
-    // Large enough for several segments in flight when the disk fills: the
-    // save must still stop cleanly, with its compressing threads.
-    const Picture large = makePicture(1500, 1000, PixelFormat::Rgb24, Pattern::Noise);
-    for (std::size_t limit : {std::size_t(100), std::size_t(300000), std::size_t(3000000)}) {
-        FailingSink sink(limit);
-        EXPECT_EQ(png::encode(large, sink), Status::DiskFull) << "limit " << limit;
-    }
 }
 
 // An ICC profile libpng accepts: a header for the given colour space, an
@@ -486,11 +451,13 @@ const std::vector<VariantCase>& variantCases()
     return cases;
 }
 
-class PngVariant : public ::testing::TestWithParam<std::size_t> {};
+void PrintTo(const VariantCase& c, std::ostream* os) { *os << c.name; }
+
+class PngVariant : public ::testing::TestWithParam<VariantCase> {};
 
 TEST_P(PngVariant, DecodesAsExpected)
 {
-    const VariantCase& c = variantCases()[GetParam()];
+    const VariantCase& c = GetParam();
     const ByteVector file = writePng(c.recipe());
     ASSERT_FALSE(file.empty());
     const Picture expected = c.expected();
@@ -499,8 +466,8 @@ TEST_P(PngVariant, DecodesAsExpected)
     EXPECT_TRUE(samePixels(expected, back));
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, PngVariant, ::testing::Range(std::size_t(0), variantCases().size()),
-                         [](const auto& info) { return std::string(variantCases()[info.param].name); });
+INSTANTIATE_TEST_SUITE_P(Files, PngVariant, ::testing::ValuesIn(variantCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PngDecode, IccProfileOfTheFileIsCarried)
 {
@@ -530,6 +497,8 @@ struct ReducedCase {
     int targetWidth, targetHeight;
     bool expectSmaller;
 };
+
+void PrintTo(const ReducedCase& c, std::ostream* os) { *os << c.name; }
 
 class PngReduced : public ::testing::TestWithParam<ReducedCase> {};
 
@@ -634,6 +603,8 @@ struct BadCase {
     std::function<ByteVector(const ByteVector& valid)> make;
     Status expected;
 };
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 class PngBadInput : public ::testing::TestWithParam<BadCase> {};
 

@@ -3,6 +3,7 @@
 
 #include "imaging/core/Files.h"
 #include "tests/support/Fixtures.h"
+#include "tests/support/Processes.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <set>
@@ -51,8 +53,6 @@ std::set<std::string> entries(const fs::path& folder)
     return names;
 }
 
-bool runningAsRoot() { return ::geteuid() == 0; }
-
 // An encoder stand-in: writes `bytes` in pieces, then answers `result`.
 auto writer(const Bytes& bytes, Status result = Status::Ok)
 {
@@ -63,6 +63,25 @@ auto writer(const Bytes& bytes, Status result = Status::Ok)
                 return sink.status();
         return result;
     };
+}
+
+// Saves `bytes` over `target` as an ordinary user who owns `folder`: in a
+// child process, which as root first becomes "nobody" (permission bits stop
+// nothing for root). Empty when the child could not become that user.
+std::optional<Status> saveAsOrdinaryUser(const fs::path& folder, const fs::path& target, const Bytes& bytes)
+{
+    const testing_support::ChildResult child = testing_support::runInChild([&](int out) {
+        if (::geteuid() == 0 && !testing_support::becomeNobodyOwning(folder))
+            return;
+        testing_support::say(out, std::to_string(int(imaging::saveAtomically(target, writer(bytes)))));
+    });
+    if (!WIFEXITED(child.waitStatus) || WEXITSTATUS(child.waitStatus) != 0) {
+        ADD_FAILURE() << "the saving child died: " << child.output;
+        return std::nullopt;
+    }
+    if (child.output.empty())
+        return std::nullopt;
+    return Status(std::stoi(child.output));
 }
 
 class AtomicSave : public ::testing::Test {
@@ -180,28 +199,27 @@ TEST_F(AtomicSave, TargetThatIsAFolderIsRefusedAndKept)
 
 TEST_F(AtomicSave, ReadOnlyFolderIsRefused)
 {
-    if (runningAsRoot())
-        GTEST_SKIP() << "root writes into read-only folders";
     testing_support::writeFile(target, old);
     fs::permissions(temp.path(), fs::perms::owner_read | fs::perms::owner_exec);
 
-    const Status s = imaging::saveAtomically(target, writer(pattern(10, 8)));
+    const std::optional<Status> s = saveAsOrdinaryUser(temp.path(), target, pattern(10, 8));
 
     fs::permissions(temp.path(), fs::perms::owner_all);
-    EXPECT_EQ(s, Status::AccessDenied);
+    ASSERT_TRUE(s.has_value()) << "running as root, and cannot become an ordinary user";
+    EXPECT_EQ(*s, Status::AccessDenied);
     EXPECT_EQ(testing_support::readFile(target), old);
     EXPECT_EQ(entries(temp.path()), std::set<std::string>{"cat.png"});
 }
 
 TEST_F(AtomicSave, ReadOnlyTargetIsRefused)
 {
-    if (runningAsRoot())
-        GTEST_SKIP() << "root writes over read-only files";
     testing_support::writeFile(target, old);
     fs::permissions(target, fs::perms::owner_read);
 
-    EXPECT_EQ(imaging::saveAtomically(target, writer(pattern(10, 9))), Status::AccessDenied);
+    const std::optional<Status> s = saveAsOrdinaryUser(temp.path(), target, pattern(10, 9));
 
+    ASSERT_TRUE(s.has_value()) << "running as root, and cannot become an ordinary user";
+    EXPECT_EQ(*s, Status::AccessDenied);
     EXPECT_EQ(testing_support::readFile(target), old);
     EXPECT_EQ(entries(temp.path()), std::set<std::string>{"cat.png"});
 }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ struct RoundTripCase {
     PixelFormat format;
     Pattern pattern;
 };
+
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
 
 class TiffRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
@@ -108,41 +111,6 @@ TEST(TiffEncode, WritesUnassociatedAlphaAndLosslessCompression)
     EXPECT_EQ(compression, COMPRESSION_ADOBE_DEFLATE);
     EXPECT_EQ(samples, 4);
     TIFFClose(tif);
-}
-
-// Accepts `capacity` bytes, then fails like a full disk.
-class FullSink final : public imaging::ByteSink {
-public:
-    explicit FullSink(std::size_t capacity) : capacity_(capacity) {}
-    bool write(const void* data, std::size_t size) override
-    {
-        if (inner_.tell() + size > capacity_)
-            return fail(Status::DiskFull);
-        return inner_.write(data, size);
-    }
-    bool seek(std::uint64_t position) override { return inner_.seek(position); }
-    std::uint64_t tell() const override { return inner_.tell(); }
-    std::uint64_t size() const override { return inner_.size(); }
-    std::size_t readAt(std::uint64_t position, void* data, std::size_t size) override
-    {
-        return inner_.readAt(position, data, size);
-    }
-    bool flush() override { return status() == Status::Ok; }
-
-private:
-    std::size_t capacity_;
-    MemorySink inner_;
-};
-
-TEST(TiffEncode, ReportsAFailingSink)
-{
-    const Picture picture = makePicture(400, 300, PixelFormat::Rgb24, Pattern::Noise);
-    const std::size_t full = encodeWithCodec(picture).size();
-    // The header, the strips, the directory written last.
-    for (std::size_t capacity : {std::size_t(0), full / 2, full - 10}) {
-        FullSink sink(capacity);
-        EXPECT_EQ(tiff::encode(picture, sink), Status::DiskFull) << "capacity " << capacity << " of " << full;
-    }
 }
 
 // ------------------------------------------------------------ decoder variants
@@ -278,6 +246,8 @@ struct ExactVariantCase {
     void (*adjust)(Variant&);
     int bits;
 };
+
+void PrintTo(const ExactVariantCase& c, std::ostream* os) { *os << c.name; }
 
 class TiffExactVariant : public ::testing::TestWithParam<ExactVariantCase> {};
 
@@ -478,6 +448,8 @@ std::array<int, 3> pixelAt(const Picture& p, int x, int y)
     return {px[0], px[1], px[2]};
 }
 
+void PrintTo(const OrientationCase& c, std::ostream* os) { *os << "orientation " << c.orientation; }
+
 class TiffOrientation : public ::testing::TestWithParam<std::tuple<OrientationCase, bool>> {};
 
 TEST_P(TiffOrientation, DecodesUpright)
@@ -529,6 +501,8 @@ struct ReducedCase {
     PixelFormat format;
     int targetW, targetH;
 };
+
+void PrintTo(const ReducedCase& c, std::ostream* os) { *os << c.name; }
 
 class TiffReducedSize : public ::testing::TestWithParam<ReducedCase> {};
 
@@ -665,6 +639,8 @@ const BadCase kBadInputs[] = {
     // One row per strip over a million rows, but one strip offset stored.
     {"strip_count_disagrees", [] { return rgbHeader(1, 1000000, 1, COMPRESSION_NONE, 1); }, Status::CorruptData},
 };
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 class TiffBadInput : public ::testing::TestWithParam<BadCase> {};
 

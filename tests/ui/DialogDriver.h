@@ -106,7 +106,9 @@ inline QStringList shownNames(QFileDialog& dialog, int expectAtLeast)
         shown.sort();
         return shown;
     };
-    QTest::qWaitFor([&] { return names().size() >= expectAtLeast; }, 3000);
+    // Too few names after the wait are the caller's to report: it compares
+    // the names it gets with the ones it expects.
+    static_cast<void>(QTest::qWaitFor([&] { return names().size() >= expectAtLeast; }, 3000));
     // Files may keep arriving for a moment after the first ones show.
     QTest::qWait(200);
     return names();

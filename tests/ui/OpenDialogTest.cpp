@@ -49,7 +49,8 @@ std::string show(const QList<FilterEntry>& entries)
 {
     std::string out;
     for (const FilterEntry& e : entries)
-        out += "[" + e.description.toStdString() + " | " + e.patterns.join(';').toStdString() + "] ";
+        out.append("[").append(e.description.toStdString()).append(" | ").append(e.patterns.join(';').toStdString())
+            .append("] ");
     return out;
 }
 

@@ -195,8 +195,9 @@ TEST_F(Preview, KeepsTheCellsInPlaceWhenTheWindowIsResized)
                 continue;
             EXPECT_TRUE(allPixels(painted, visible, Qt::black, toleranceFor(cell))) << kCellNames[cell] << " at " << size.width();
         }
-        if (size.width() > 700)
+        if (size.width() > 700) {
             EXPECT_TRUE(allPixels(painted, QRect(610, 0, 290, 600), background()));
+        }
     }
 }
 

@@ -4,7 +4,7 @@
 //
 //   picformats-make-samples OUTDIR
 
-#include "app/MetafileSamples.h"
+#include "tools/MetafileSamples.h"
 #include "imaging/Objects.h"
 #include "imaging/CodecTable.h"
 #include "imaging/core/Files.h"

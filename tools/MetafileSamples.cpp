@@ -1,4 +1,4 @@
-#include "app/MetafileSamples.h"
+#include "tools/MetafileSamples.h"
 
 #include "imaging/core/Files.h"
 

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The installed program started the way a desktop starts it: by the name
+# "picformats" through the link that installation puts in bin/. It must find
+# OriginalImages and ChangedImages beside the real file, not beside the link.
+#
+#   installed-link-test.sh BUILD_DIR
+#
+# Installs BUILD_DIR into a temporary prefix, puts decoy folders beside the
+# link (with a picture of the same name, so an unresolved link would convert
+# into the decoy), starts the program in its own Xvfb, clicks its button,
+# types a bare file name into the dialog (which must have opened in the real
+# OriginalImages), and checks where the five files went. Exits 77 (skipped)
+# when Xvfb is not installed.
+set -euo pipefail
+
+build=$1
+title_part='各種画像形式に変換して保存'
+picture=sample-png.png
+outputs=(sample-png.bmp sample-png.jpg sample-png.gif sample-png.png sample-png.tif)
+
+command -v Xvfb >/dev/null || { echo "SKIPPED: Xvfb is not installed"; exit 77; }
+
+work=$(mktemp -d)
+xvfb_pid=
+program_pid=
+stop() {
+    [ -n "$1" ] || return 0
+    kill "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}
+cleanup() {
+    stop "$program_pid"
+    stop "$xvfb_pid"
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+    echo "FAILED: $*" >&2
+    [ -f "$work/program.log" ] && sed 's/^/program: /' "$work/program.log" >&2
+    exit 1
+}
+# wait_until SECONDS COMMAND...: true once COMMAND succeeds, false after SECONDS.
+wait_until() {
+    local deadline=$(( $(date +%s) + $1 ))
+    shift
+    until "$@"; do
+        [ "$(date +%s)" -ge "$deadline" ] && return 1
+        sleep 0.1
+    done
+}
+
+prefix="$work/prefix"
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" || fail "cmake --install: $(cat "$work/install.log")"
+link="$prefix/bin/picformats"
+[ -L "$link" ] || fail "installation put no link at $link"
+real=$(readlink -f "$link")
+real_dir=$(dirname "$real")
+[ "$real_dir" != "$prefix/bin" ] || fail "the link points into bin/ itself"
+[ -f "$real_dir/OriginalImages/$picture" ] || fail "no $picture installed beside the program"
+[ -d "$real_dir/ChangedImages" ] || fail "no ChangedImages installed beside the program"
+
+mkdir -p "$prefix/bin/OriginalImages" "$prefix/bin/ChangedImages"
+cp "$real_dir/OriginalImages/$picture" "$prefix/bin/OriginalImages/"
+
+# An X server of our own on a display it picks itself, so parallel runs
+# never collide.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" >/dev/null 2>&1 &
+xvfb_pid=$!
+wait_until 20 test -s "$work/display" || fail "Xvfb did not start"
+export DISPLAY=":$(head -n 1 "$work/display")"
+export QT_QPA_PLATFORM=xcb
+unset WAYLAND_DISPLAY QT_SCALE_FACTOR
+
+(cd / && PATH="$prefix/bin:$PATH" exec picformats) >"$work/program.log" 2>&1 &
+program_pid=$!
+
+program_windows() { xdotool search --onlyvisible --pid "$program_pid" 2>/dev/null || true; }
+window=
+find_window() { window=$(xdotool search --onlyvisible --pid "$program_pid" --name "$title_part" 2>/dev/null | head -n 1); [ -n "$window" ]; }
+wait_until 30 find_window || fail "no window with the program's title"
+
+dialog=
+find_dialog() { dialog=$(program_windows | grep -vx "$window" | head -n 1); [ -n "$dialog" ]; }
+# The button sits at the window's top left.
+xdotool mousemove --window "$window" 45 16 click 1
+wait_until 20 find_dialog || fail "the file dialog did not open"
+xdotool windowfocus "$dialog"
+xdotool type --delay 4 -- "$picture"
+xdotool key Return
+
+all_written() {
+    local name
+    for name in "${outputs[@]}"; do [ -f "$real_dir/ChangedImages/$name" ] || return 1; done
+}
+decoy_written() { [ -n "$(ls -A "$prefix/bin/ChangedImages")" ]; }
+settled() { all_written || decoy_written; }
+# The name box's completion list may take the first Enter.
+for _ in 1 2; do
+    wait_until 5 settled && break
+    find_dialog && xdotool key Return
+done
+wait_until 30 settled || true
+! decoy_written || fail "files written beside the link: $(ls -A "$prefix/bin/ChangedImages" | tr '\n' ' ')"
+all_written || fail "of the five files beside the real program only: $(ls -A "$real_dir/ChangedImages" | tr '\n' ' ')"
+echo "the program started through $link used $real_dir"
