@@ -4,6 +4,7 @@
 #include "conversion/FileNames.h"
 #include "conversion/OutputFormats.h"
 #include "imaging/Objects.h"
+#include "ui/CellToolTip.h"
 #include "ui/OpenDialog.h"
 #include "ui/PathText.h"
 #include "ui/ProgramFolders.h"
@@ -11,15 +12,18 @@
 #include "ui_Unit1.h"
 
 #include <QFont>
+#include <QHelpEvent>
 #include <QIcon>
 #include <QLabel>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QToolTip>
 #include <QVariant>
 
 #include <algorithm>
+#include <optional>
 
 namespace ui {
 
@@ -50,6 +54,21 @@ QRect cellRect(std::size_t cell)
     if (cell == 0)
         return {kSourceCell, QSize(kCellSize, kCellSize)};
     return {kRowLeft + int(cell - 1) * (kCellSize + kCellGap), kRowTop, kCellSize, kCellSize};
+}
+
+std::optional<std::size_t> cellAt(const QPoint& point)
+{
+    for (std::size_t cell = 0; cell < kCellCount; ++cell)
+        if (cellRect(cell).contains(point))
+            return cell;
+    return std::nullopt;
+}
+
+// Texts with markup characters in file names show as they are.
+QString plainToolTip(const QString& text)
+{
+    return QStringLiteral("<p style='white-space:pre'>") +
+           text.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")) + QStringLiteral("</p>");
 }
 
 // The wait cursor over the window for one scope: the conversion runs on the
@@ -182,6 +201,15 @@ void TForm1::showFailures(const conversion::ConvertReport& report)
     box.exec();
 }
 
+bool TForm1::event(QEvent* event)
+{
+    if (event->type() == QEvent::ToolTip) {
+        showCellToolTip(*static_cast<QHelpEvent*>(event));
+        return true;
+    }
+    return QWidget::event(event);
+}
+
 void TForm1::paintEvent(QPaintEvent*) { FormPaint(this); }
 
 void TForm1::FormPaint(QObject*)
@@ -214,6 +242,18 @@ void TForm1::drawCell(std::size_t cell)
     graphics.drawImage(image, area.left(), area.top(), area.width(), area.height());
     // The picture goes before the surface it was drawn on.
     image = imaging::Image();
+}
+
+void TForm1::showCellToolTip(const QHelpEvent& help)
+{
+    const std::optional<std::size_t> cell = cellAt(help.pos());
+    if (FImageFilePath.isEmpty() || !cell) {
+        QToolTip::hideText();
+        return;
+    }
+    const std::string source = *cell == 0 ? std::string() : pathBytes(FImageFilePath);
+    const QString text = cellToolTip(cellFile(*cell), source, cellShowsNothing(*cell));
+    QToolTip::showText(help.globalPos(), plainToolTip(text), this, cellRect(*cell));
 }
 
 }  // namespace ui

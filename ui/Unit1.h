@@ -13,6 +13,7 @@
 
 #include <string>
 
+class QHelpEvent;
 class QLabel;
 class QPaintEvent;
 class QPushButton;
@@ -40,6 +41,7 @@ public:
     void Button1Click(QObject* Sender);
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
@@ -57,6 +59,7 @@ private:
     std::string cellFile(std::size_t cell) const;
     bool cellShowsNothing(std::size_t cell) const;
     void drawCell(std::size_t cell);
+    void showCellToolTip(const QHelpEvent& help);
 
     // Paths as texts; see ui/PathText.h for how they map to file names.
     QString FImageFilePath;
