@@ -629,9 +629,14 @@ TEST_F(RealProgram, AFailedSaveIsToldInAMessageBoxAndItsCellStaysEmpty)
     // Copies the message out as a user would: click into its text, select
     // all, copy.
     const Geometry boxGeometry = x_->geometry(*box);
-    const QImage screen = x_->screenshot();
+    QImage screen;
+    std::optional<QPoint> inText;
+    // Mapped is not yet painted.
+    waitFor([&] {
+        screen = x_->screenshot();
+        return (inText = textPixel(screen, boxGeometry)).has_value();
+    }, 20s);
     saveArtifact(screen, boxGeometry, "failure-message");
-    const std::optional<QPoint> inText = textPixel(screen, boxGeometry);
     ASSERT_TRUE(inText.has_value()) << "no text in the message box";
     xdotool({"windowfocus", QString::number(*box)});
     xdotool({"mousemove", "--window", QString::number(*box), QString::number(inText->x()),
