@@ -217,7 +217,7 @@ void TForm1::FormPaint(QObject*)
     if (FImageFilePath.isEmpty())
         return;
     for (std::size_t cell = 0; cell < kCellCount; ++cell)
-        if (!cellShowsNothing(cell))
+        if (!notWrittenInLatestRun(cell))
             drawCell(cell);
 }
 
@@ -229,7 +229,7 @@ std::string TForm1::cellFile(std::size_t cell) const
     return conversion::outputPath(pathBytes(FSaveFilePath), source, conversion::kOutputFormats[cell - 1]);
 }
 
-bool TForm1::cellShowsNothing(std::size_t cell) const { return cell > 0 && FFailedRows[cell - 1]; }
+bool TForm1::notWrittenInLatestRun(std::size_t cell) const { return cell > 0 && FFailedRows[cell - 1]; }
 
 void TForm1::drawCell(std::size_t cell)
 {
@@ -252,7 +252,7 @@ void TForm1::showCellToolTip(const QHelpEvent& help)
         return;
     }
     const std::string source = *cell == 0 ? std::string() : pathBytes(FImageFilePath);
-    const QString text = cellToolTip(cellFile(*cell), source, cellShowsNothing(*cell));
+    const QString text = cellToolTip(cellFile(*cell), source, notWrittenInLatestRun(*cell));
     QToolTip::showText(help.globalPos(), plainToolTip(text), this, cellRect(*cell));
 }
 

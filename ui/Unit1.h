@@ -57,7 +57,7 @@ private:
     void showFailures(const conversion::ConvertReport& report);
     // The file cell `cell` shows (0 the source, then the rows), as bytes.
     std::string cellFile(std::size_t cell) const;
-    bool cellShowsNothing(std::size_t cell) const;
+    bool notWrittenInLatestRun(std::size_t cell) const;
     void drawCell(std::size_t cell);
     void showCellToolTip(const QHelpEvent& help);
 
