@@ -169,6 +169,16 @@ Status GdipGetImageWidth(GpImage* image, std::uint32_t* width) { return pictureS
 
 Status GdipGetImageHeight(GpImage* image, std::uint32_t* height) { return pictureSize(image, nullptr, height); }
 
+Status GdipGetImageRawFormat(GpImage* image, Guid* format)
+{
+    if (!image || !format)
+        return Status::InvalidParameter;
+    if (!image->codec)
+        return Status::EmptyObject;
+    *format = image->codec->formatId;
+    return Status::Ok;
+}
+
 namespace {
 
 bool isEncoder(const CodecInfo& codec) { return codec.encode != nullptr; }

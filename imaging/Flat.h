@@ -55,6 +55,8 @@ Status GdipCreateBitmapFromFile(const std::filesystem::path& file, GpImage** bit
 Status GdipLoadImageFromFile(const std::filesystem::path& file, GpImage** image);
 Status GdipGetImageWidth(GpImage* image, std::uint32_t* width);
 Status GdipGetImageHeight(GpImage* image, std::uint32_t* height);
+// The formatId of the codec that recognised the image's file.
+Status GdipGetImageRawFormat(GpImage* image, Guid* format);
 
 Status GdipGetImageEncodersSize(std::uint32_t* count, std::uint32_t* size);
 Status GdipGetImageEncoders(std::uint32_t count, std::uint32_t size, ImageCodecInfo* encoders);

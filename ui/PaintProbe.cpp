@@ -1,5 +1,6 @@
 #include "ui/PaintProbe.h"
 
+#include "ui/PathText.h"
 #include "ui/TForm1Seam.h"
 #include "ui/Unit1.h"
 
@@ -17,8 +18,8 @@ QImage paintClientArea(const std::string& imagePath, const std::string& saveFold
         return {};
 
     TForm1 form;
-    TForm1Seam::setSaveFilePath(form, QString::fromUtf8(saveFolder.data(), qsizetype(saveFolder.size())));
-    TForm1Seam::showPicked(form, QString::fromUtf8(imagePath.data(), qsizetype(imagePath.size())));
+    TForm1Seam::setSaveFilePath(form, pathText(saveFolder));
+    TForm1Seam::showPicked(form, pathText(imagePath));
     form.ensurePolished();
 
     QImage image(form.size(), QImage::Format_RGB32);

@@ -1,6 +1,6 @@
 #pragma once
 
-// Reaches the window's private path fields, for the in-process tests and the
+// Reaches the window's private fields, for the in-process tests and the
 // offscreen paint probe: they put the window in the state a conversion
 // leaves without a dialog or a program file beside a ChangedImages folder.
 
@@ -14,7 +14,13 @@ public:
     static const QString& loadFilePath(const TForm1& form) { return form.FLoadFilePath; }
     static const QString& saveFilePath(const TForm1& form) { return form.FSaveFilePath; }
 
-    static void setImageFilePath(TForm1& form, const QString& path) { form.FImageFilePath = path; }
+    // As a conversion of `path` that returned `report` leaves the window,
+    // less the dialog, the labels, the message and the repaint request.
+    static void tookRun(TForm1& form, const QString& path, const conversion::ConvertReport& report)
+    {
+        form.FImageFilePath = path;
+        form.FFailedRows = rowsNotWritten(report);
+    }
     // As a pick of `path` leaves the window, less the conversion and the
     // repaint request.
     static void showPicked(TForm1& form, const QString& path)

@@ -4,20 +4,26 @@
 #include "conversion/FileNames.h"
 #include "conversion/OutputFormats.h"
 #include "imaging/Objects.h"
+#include "ui/CellToolTip.h"
 #include "ui/OpenDialog.h"
+#include "ui/PathText.h"
 #include "ui/ProgramFolders.h"
+#include "ui/Translations.h"
 #include "ui_Unit1.h"
 
 #include <QFont>
+#include <QHelpEvent>
 #include <QIcon>
 #include <QLabel>
+#include <QLocale>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QToolTip>
 #include <QVariant>
 
 #include <algorithm>
-#include <array>
-#include <filesystem>
+#include <optional>
 
 namespace ui {
 
@@ -40,19 +46,43 @@ constexpr QPoint kSourceCell{10, 40};
 constexpr int kRowTop = 160;
 constexpr int kRowLeft = 10;
 constexpr int kCellGap = 10;
+// The source cell, then one per row of the output format table.
+constexpr std::size_t kCellCount = 1 + conversion::kOutputFormats.size();
 
-std::string utf8(const QString& text)
+QRect cellRect(std::size_t cell)
 {
-    const QByteArray bytes = text.toUtf8();
-    return std::string(bytes.constData(), std::size_t(bytes.size()));
+    if (cell == 0)
+        return {kSourceCell, QSize(kCellSize, kCellSize)};
+    return {kRowLeft + int(cell - 1) * (kCellSize + kCellGap), kRowTop, kCellSize, kCellSize};
 }
 
-QString fromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
-
-std::filesystem::path nativePath(const std::string& utf8Text)
+std::optional<std::size_t> cellAt(const QPoint& point)
 {
-    return std::filesystem::path(std::u8string(utf8Text.begin(), utf8Text.end()));
+    for (std::size_t cell = 0; cell < kCellCount; ++cell)
+        if (cellRect(cell).contains(point))
+            return cell;
+    return std::nullopt;
 }
+
+// Texts with markup characters in file names show as they are.
+QString plainToolTip(const QString& text)
+{
+    return QStringLiteral("<p style='white-space:pre'>") +
+           text.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")) + QStringLiteral("</p>");
+}
+
+// The wait cursor over the window for one scope: the conversion runs on the
+// window thread and the window answers nothing until it is done.
+class WaitCursor {
+public:
+    explicit WaitCursor(QWidget* window) : window_(window) { window_->setCursor(Qt::WaitCursor); }
+    ~WaitCursor() { window_->unsetCursor(); }
+    WaitCursor(const WaitCursor&) = delete;
+    WaitCursor& operator=(const WaitCursor&) = delete;
+
+private:
+    QWidget* window_;
+};
 
 // The layout form names a font's family and its pixel height; a family this
 // system lacks falls back to its sans-serif font, and glyphs the face lacks
@@ -95,6 +125,8 @@ void setLabelText(QLabel* label, const QString& text)
 
 TForm1::TForm1(QWidget* parent) : QWidget(parent, kBorderIcons)
 {
+    // Before any of Qt's dialogs is made; the window's own texts are fixed.
+    installToolkitTranslations(QLocale::system());
     loadLayout();
     FormCreate(this);
 }
@@ -125,31 +157,57 @@ void TForm1::loadLayout()
 void TForm1::FormCreate(QObject*)
 {
     setWindowTitle(kTitle);
-    FLoadFilePath = fromUtf8(folderBesideProgram(runningProgramFile(), "OriginalImages"));
-    FSaveFilePath = fromUtf8(folderBesideProgram(runningProgramFile(), "ChangedImages"));
+    FLoadFilePath = pathText(folderBesideProgram(runningProgramFile(), "OriginalImages"));
+    FSaveFilePath = pathText(folderBesideProgram(runningProgramFile(), "ChangedImages"));
 }
 
 void TForm1::Button1Click(QObject*)
 {
     if (OpenDialog1->initialDir().isEmpty())
-        OpenDialog1->setInitialDir(fromUtf8(conversion::folderWithoutDelimiter(utf8(FLoadFilePath))));
+        OpenDialog1->setInitialDir(pathText(conversion::folderWithoutDelimiter(pathBytes(FLoadFilePath))));
     OpenDialog1->setFilter(kFilter);
     if (!OpenDialog1->execute())
         return;
     FImageFilePath = OpenDialog1->fileName();
 
-    // Decodes once, saves the five formats in table order, releases the
-    // picture; failures only show as missing files.
-    conversion::convertPicture(utf8(FImageFilePath), utf8(FSaveFilePath));
-
+    const conversion::ConvertReport report = convertPickedFile();
+    FFailedRows = rowsNotWritten(report);
     showPickedFile();
     update();
+    showFailures(report);
+}
+
+conversion::ConvertReport TForm1::convertPickedFile()
+{
+    const WaitCursor busy(this);
+    return conversion::convertPicture(pathBytes(FImageFilePath), pathBytes(FSaveFilePath));
 }
 
 void TForm1::showPickedFile()
 {
-    setLabelText(Label1, fromUtf8(conversion::namePart(utf8(FImageFilePath))));
+    setLabelText(Label1, shownText(pathText(conversion::namePart(pathBytes(FImageFilePath)))));
     setLabelText(Label2, kOrderText);
+}
+
+void TForm1::showFailures(const conversion::ConvertReport& report)
+{
+    const QString message = failureMessage(FImageFilePath, FSaveFilePath, report);
+    if (message.isEmpty())
+        return;
+    QMessageBox box(QMessageBox::Warning, failureTitle(), message, QMessageBox::Ok, this);
+    // A file name is never markup; the text can be selected and copied.
+    box.setTextFormat(Qt::PlainText);
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    box.exec();
+}
+
+bool TForm1::event(QEvent* event)
+{
+    if (event->type() == QEvent::ToolTip) {
+        showCellToolTip(*static_cast<QHelpEvent*>(event));
+        return true;
+    }
+    return QWidget::event(event);
 }
 
 void TForm1::paintEvent(QPaintEvent*) { FormPaint(this); }
@@ -158,26 +216,44 @@ void TForm1::FormPaint(QObject*)
 {
     if (FImageFilePath.isEmpty())
         return;
-    const std::string source = utf8(FImageFilePath);
-    const std::string base = utf8(FSaveFilePath) + conversion::namePart(source);
-    drawCell(source, kSourceCell.x(), kSourceCell.y());
-    int left = kRowLeft;
-    for (const conversion::OutputFormat& row : conversion::kOutputFormats) {
-        drawCell(conversion::extensionReplaced(base, row.extension), left, kRowTop);
-        left += kCellSize + kCellGap;
-    }
+    for (std::size_t cell = 0; cell < kCellCount; ++cell)
+        if (!notWrittenInLatestRun(cell))
+            drawCell(cell);
 }
 
-void TForm1::drawCell(const std::string& file, int left, int top)
+std::string TForm1::cellFile(std::size_t cell) const
+{
+    const std::string source = pathBytes(FImageFilePath);
+    if (cell == 0)
+        return source;
+    return conversion::outputPath(pathBytes(FSaveFilePath), source, conversion::kOutputFormats[cell - 1]);
+}
+
+bool TForm1::notWrittenInLatestRun(std::size_t cell) const { return cell > 0 && FFailedRows[cell - 1]; }
+
+void TForm1::drawCell(std::size_t cell)
 {
     // Read from disk on every paint: a file replaced or removed since the
     // last paint shows as it is now. A file that does not decode leaves the
     // background.
-    imaging::Image image(nativePath(file));
+    const QRect area = cellRect(cell);
+    imaging::Image image{nativePath(cellFile(cell))};
     imaging::Graphics graphics(this);
-    graphics.drawImage(image, left, top, kCellSize, kCellSize);
+    graphics.drawImage(image, area.left(), area.top(), area.width(), area.height());
     // The picture goes before the surface it was drawn on.
     image = imaging::Image();
+}
+
+void TForm1::showCellToolTip(const QHelpEvent& help)
+{
+    const std::optional<std::size_t> cell = cellAt(help.pos());
+    if (FImageFilePath.isEmpty() || !cell) {
+        QToolTip::hideText();
+        return;
+    }
+    const std::string source = *cell == 0 ? std::string() : pathBytes(FImageFilePath);
+    const QString text = cellToolTip(cellFile(*cell), source, notWrittenInLatestRun(*cell));
+    QToolTip::showText(help.globalPos(), plainToolTip(text), this, cellRect(*cell));
 }
 
 }  // namespace ui

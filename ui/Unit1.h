@@ -3,6 +3,8 @@
 // The main window: a button that converts a picked picture into the five
 // output formats, two labels, and a preview of the source and the outputs.
 
+#include "ui/FailureMessage.h"
+
 #include <QPoint>
 #include <QRect>
 #include <QSize>
@@ -11,6 +13,7 @@
 
 #include <string>
 
+class QHelpEvent;
 class QLabel;
 class QPaintEvent;
 class QPushButton;
@@ -38,19 +41,33 @@ public:
     void Button1Click(QObject* Sender);
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
     friend class TForm1Seam;
 
     void loadLayout();
+    // Decodes the pick once and saves the five formats, under a wait cursor.
+    conversion::ConvertReport convertPickedFile();
     // The labels after a pick: the file's name part and the cells' order.
     void showPickedFile();
-    void drawCell(const std::string& file, int left, int top);
+    // A modal warning naming what the run could not read or write; nothing
+    // after a run that wrote all five files.
+    void showFailures(const conversion::ConvertReport& report);
+    // The file cell `cell` shows (0 the source, then the rows), as bytes.
+    std::string cellFile(std::size_t cell) const;
+    bool notWrittenInLatestRun(std::size_t cell) const;
+    void drawCell(std::size_t cell);
+    void showCellToolTip(const QHelpEvent& help);
 
+    // Paths as texts; see ui/PathText.h for how they map to file names.
     QString FImageFilePath;
     QString FLoadFilePath;
     QString FSaveFilePath;
+    // The rows the latest conversion did not write: their cells stay empty,
+    // whatever an earlier conversion left under those names.
+    RowSet FFailedRows;
 };
 
 // The window's top-left corner for a window of `size` centred in `area`,

@@ -2,7 +2,9 @@
 // holding OriginalImages and ChangedImages, its button clicked and a path
 // typed into its dialog with xdotool, the five files awaited, the screen
 // read back and the cells' colours and the window's X properties checked,
-// then the window closed like a window manager closes it.
+// then the window closed like a window manager closes it. A failed save
+// brings up a message box as a second window; its text is copied out
+// through the clipboard, as a user can copy it.
 //
 // Skips only when Xvfb is not installed.
 
@@ -263,6 +265,43 @@ public:
         return view.copy();
     }
 
+    xcb_window_t transientFor(xcb_window_t window)
+    {
+        const std::vector<std::uint32_t> owner = cardinals(window, "WM_TRANSIENT_FOR");
+        return owner.empty() ? 0 : owner[0];
+    }
+
+    // The CLIPBOARD selection as UTF-8 text, asked of its owner as any
+    // program pastes it; empty when nobody answers in time.
+    QString clipboardText()
+    {
+        const xcb_window_t requestor = xcb_generate_id(connection_);
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, requestor, root_, 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        const xcb_atom_t into = atom("PICFORMATS_PASTE");
+        xcb_convert_selection(connection_, requestor, atom("CLIPBOARD"), atom("UTF8_STRING"), into, XCB_CURRENT_TIME);
+        xcb_flush(connection_);
+        QString text;
+        const auto deadline = Clock::now() + 5s;
+        bool answered = false;
+        while (!answered && Clock::now() < deadline) {
+            std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> event(xcb_poll_for_event(connection_),
+                                                                             &std::free);
+            if (!event) {
+                QThread::msleep(10);
+                continue;
+            }
+            if ((event->response_type & ~0x80) != XCB_SELECTION_NOTIFY)
+                continue;
+            answered = true;
+            if (reinterpret_cast<xcb_selection_notify_event_t*>(event.get())->property != XCB_ATOM_NONE)
+                text = utf8Property(requestor, "PICFORMATS_PASTE");
+        }
+        xcb_destroy_window(connection_, requestor);
+        xcb_flush(connection_);
+        return text;
+    }
+
     // What a window manager sends when the user clicks the close box.
     void requestClose(xcb_window_t window)
     {
@@ -354,17 +393,20 @@ const std::array<QPoint, 6> kCellOrigins = {{{10, 40}, {10, 160}, {130, 160}, {2
 const std::array<const char*, 6> kCellNames = {"source", ".bmp", ".jpg", ".gif", ".png", ".tif"};
 constexpr int kTolerance = 24;
 
-bool cellsShowTheSource(const QImage& screen, const Geometry& window, std::string* why)
+// Every cell shows the source, except `empty`, which shows the background.
+bool cellsShowTheSource(const QImage& screen, const Geometry& window, std::string* why,
+                        std::optional<std::size_t> empty = std::nullopt, QColor background = {})
 {
     for (std::size_t cell = 0; cell < kCellOrigins.size(); ++cell)
         for (const Quadrant& q : kQuadrants) {
             const QPoint at = QPoint(window.x, window.y) + kCellOrigins[cell] + q.inCell;
             const QColor found = screen.pixelColor(at);
-            if (distance(found, q.colour) > kTolerance) {
+            const QColor expected = cell == empty ? background : q.colour;
+            if (distance(found, expected) > (cell == empty ? 0 : kTolerance)) {
                 if (why)
                     *why = std::string(kCellNames[cell]) + " cell at " + std::to_string(at.x()) + "," +
                            std::to_string(at.y()) + " shows " + found.name().toStdString() + " instead of " +
-                           q.colour.name().toStdString();
+                           expected.name().toStdString();
                 return false;
             }
         }
@@ -380,11 +422,12 @@ bool cellsAreEmpty(const QImage& screen, const Geometry& window, QColor backgrou
     return true;
 }
 
+// The outputs written (a folder in a target's place is not one).
 std::vector<std::string> outputsIn(const fs::path& folder)
 {
     std::vector<std::string> names;
     for (const char* extension : {".bmp", ".jpg", ".gif", ".png", ".tif"})
-        if (fs::exists(folder / (std::string("quadrants") + extension)))
+        if (fs::is_regular_file(folder / (std::string("quadrants") + extension)))
             names.push_back(std::string("quadrants") + extension);
     return names;
 }
@@ -394,6 +437,20 @@ void saveArtifact(const QImage& screen, const Geometry& window, const char* name
     const QString folder = QString::fromUtf8(PICFORMATS_E2E_ARTIFACTS);
     screen.copy(window.x, window.y, window.width, window.height).save(folder + "/" + name + ".png");
 }
+
+// Where a dark pixel of text lies in the window, right of the message
+// box's icon and above its button: a point inside the text label.
+std::optional<QPoint> textPixel(const QImage& screen, const Geometry& window)
+{
+    constexpr int kIconColumns = 60, kButtonRows = 50, kDark = 80;
+    for (int y = window.y + 4; y < window.y + window.height - kButtonRows; ++y)
+        for (int x = window.x + kIconColumns; x < window.x + window.width - 4; ++x)
+            if (qGray(screen.pixel(x, y)) < kDark)
+                return QPoint(x - window.x, y - window.y);
+    return std::nullopt;
+}
+
+const QString kMessageTitle = QStringLiteral(u"変換エラー");
 
 class RealProgram : public ::testing::Test {
 protected:
@@ -410,10 +467,7 @@ protected:
         std::string nested = "program folder";
         for (int i = 0; nested.size() < 280; ++i)
             nested += "/level-" + std::to_string(i);
-        programFolder_ = folder_.path() / nested;
-        fs::create_directories(programFolder_ / "OriginalImages");
-        fs::create_directories(programFolder_ / "ChangedImages");
-        fs::copy_file(fs::path(PICFORMATS_BIN_DIR) / "picformats", programFolder_ / "picformats");
+        makeProgramFolder(folder_.path() / nested);
         source_ = programFolder_ / "OriginalImages" / "quadrants.png";
         ASSERT_TRUE(quadrants().save(text(source_), "PNG"));
     }
@@ -428,78 +482,191 @@ protected:
             std::fprintf(stderr, "program output:\n%s\n", program_.readAll().constData());
     }
 
+    void makeProgramFolder(const fs::path& folder)
+    {
+        programFolder_ = folder;
+        fs::create_directories(programFolder_ / "OriginalImages");
+        fs::create_directories(programFolder_ / "ChangedImages");
+        fs::copy_file(fs::path(PICFORMATS_BIN_DIR) / "picformats", programFolder_ / "picformats");
+    }
+
+    fs::path changed() const { return programFolder_ / "ChangedImages"; }
+
+    // Starts the program, through `link` when given (a symbolic link to it,
+    // for a program folder whose name Qt cannot pass on), on a desktop in
+    // `language`, and waits until its window is painted with empty cells.
+    void start(const QString& language, const fs::path& link = {})
+    {
+        QProcessEnvironment env = displayEnvironment();
+        for (const char* variable : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"})
+            env.remove(QString::fromLatin1(variable));
+        env.insert(QStringLiteral("LANG"), language);
+        program_.setProcessEnvironment(env);
+        program_.setProcessChannelMode(QProcess::MergedChannels);
+        program_.setWorkingDirectory(QStringLiteral("/"));
+        program_.start(text(link.empty() ? programFolder_ / "picformats" : link), {});
+        ASSERT_TRUE(program_.waitForStarted(10000));
+        pid_ = program_.processId();
+
+        std::optional<xcb_window_t> window;
+        ASSERT_TRUE(waitFor([&] { return (window = x_->windowTitled(pid_, kTitle)).has_value(); }, 30s))
+            << "no window titled with the program's title";
+        window_ = *window;
+        geometry_ = x_->geometry(window_);
+        QImage screen;
+        ASSERT_TRUE(waitFor([&] {
+            screen = x_->screenshot();
+            background_ = screen.pixelColor(geometry_.x + 300, geometry_.y + 100);
+            return !screen.isNull() && background_ != QColor(Qt::black);
+        }, 20s)) << "the window was never painted";
+        EXPECT_TRUE(cellsAreEmpty(screen, geometry_, background_)) << "pictures before the first pick";
+    }
+
+    // Clicks the button, waits for the file dialog and types `path` into it;
+    // returns the dialog's title.
+    QString pick(const fs::path& path, std::size_t expectWritten)
+    {
+        if (!xdotool({"mousemove", "--window", QString::number(window_), "45", "16", "click", "1"}))
+            return {};
+        std::optional<xcb_window_t> dialog;
+        if (!waitFor([&] { return (dialog = x_->windowNotTitled(pid_, kTitle)).has_value(); }, 20s)) {
+            ADD_FAILURE() << "the file dialog did not open";
+            return {};
+        }
+        const QString title = x_->utf8Property(*dialog, "_NET_WM_NAME");
+        xdotool({"windowfocus", QString::number(*dialog)});
+        xdotool({"type", "--delay", "4", "--", text(path)});
+        xdotool({"key", "Return"});
+        // While the name box shows its completion list, that list may take
+        // the first Enter.
+        const auto dialogOpen = [&] {
+            const std::vector<xcb_window_t> open = x_->windowsOf(pid_);
+            return std::find(open.begin(), open.end(), *dialog) != open.end();
+        };
+        for (int retry = 0; retry < 2 && !waitFor([&] { return !dialogOpen(); }, 5s); ++retry)
+            xdotool({"key", "Return"});
+        EXPECT_FALSE(dialogOpen()) << "the file dialog stayed open";
+        EXPECT_TRUE(waitFor([&] { return outputsIn(changed()).size() == expectWritten; }, 30s))
+            << outputsIn(changed()).size() << " files written, not " << expectWritten;
+        return title;
+    }
+
+    // Waits until every cell but `empty` shows the source, and `empty`
+    // (when given) shows the background; saves the screen as `artifact`.
+    bool cellsShow(std::optional<std::size_t> empty, const char* artifact)
+    {
+        QImage screen;
+        std::string why;
+        const bool shown = waitFor([&] {
+            screen = x_->screenshot();
+            return cellsShowTheSource(screen, geometry_, &why, empty, background_);
+        }, 20s);
+        saveArtifact(screen, geometry_, artifact);
+        EXPECT_TRUE(shown) << why;
+        return shown;
+    }
+
+    void closeCleanly()
+    {
+        x_->requestClose(window_);
+        ASSERT_TRUE(program_.waitForFinished(20000)) << "the program did not end when its window was closed";
+        EXPECT_EQ(program_.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program_.exitCode(), 0) << program_.readAll().toStdString();
+    }
+
     testing_support::TempDir folder_;
     fs::path programFolder_;
     fs::path source_;
     std::unique_ptr<XConnection> x_;
     QProcess program_;
+    qint64 pid_ = 0;
+    xcb_window_t window_ = 0;
+    Geometry geometry_;
+    QColor background_;
 };
 
 TEST_F(RealProgram, ConvertsAPickAndShowsItInTheSixCellsThenClosesCleanly)
 {
-    program_.setProcessEnvironment(displayEnvironment());
-    program_.setProcessChannelMode(QProcess::MergedChannels);
-    program_.setWorkingDirectory(QStringLiteral("/"));
-    program_.start(text(programFolder_ / "picformats"), {});
-    ASSERT_TRUE(program_.waitForStarted(10000));
-    const qint64 pid = program_.processId();
-
-    std::optional<xcb_window_t> window;
-    ASSERT_TRUE(waitFor([&] { return (window = x_->windowTitled(pid, kTitle)).has_value(); }, 30s))
-        << "no window titled with the program's title";
+    start(QStringLiteral("ja_JP.UTF-8"));
 
     // The title bar offers closing only, and the border resizes.
-    const std::vector<std::uint32_t> motif = x_->cardinals(*window, "_MOTIF_WM_HINTS");
+    const std::vector<std::uint32_t> motif = x_->cardinals(window_, "_MOTIF_WM_HINTS");
     ASSERT_GE(motif.size(), 3u);
     constexpr std::uint32_t kFunctionResize = 2, kFunctionMinimize = 8, kFunctionMaximize = 16, kFunctionClose = 32;
     EXPECT_EQ(motif[1] & (kFunctionResize | kFunctionMinimize | kFunctionMaximize | kFunctionClose),
               kFunctionResize | kFunctionClose);
 
-    const Geometry g = x_->geometry(*window);
-    EXPECT_EQ(g.width, 609);
-    EXPECT_EQ(g.height, 305);
+    EXPECT_EQ(geometry_.width, 609);
+    EXPECT_EQ(geometry_.height, 305);
     // No window manager here: the program's own centring is what shows.
-    EXPECT_EQ(g.x, (VirtualScreen::kWidth - 609) / 2);
-    EXPECT_EQ(g.y, (VirtualScreen::kHeight - 305) / 2);
+    EXPECT_EQ(geometry_.x, (VirtualScreen::kWidth - 609) / 2);
+    EXPECT_EQ(geometry_.y, (VirtualScreen::kHeight - 305) / 2);
 
+    // Qt's dialog speaks the desktop's language.
+    EXPECT_EQ(pick(source_, 5), QStringLiteral(u"開く"));
+    cellsShow(std::nullopt, "window-after-conversion");
+    EXPECT_EQ(x_->utf8Property(window_, "_NET_WM_NAME"), kTitle);
+    // A run that wrote all five files says nothing.
+    QThread::msleep(500);
+    EXPECT_EQ(x_->windowsOf(pid_).size(), 1u) << "a second window after a successful conversion";
+
+    closeCleanly();
+}
+
+TEST_F(RealProgram, AFailedSaveIsToldInAMessageBoxAndItsCellStaysEmpty)
+{
+    constexpr std::size_t kGifCell = 3;
+    fs::create_directory(changed() / "quadrants.gif");
+    start(QStringLiteral("en_US.UTF-8"));
+    EXPECT_EQ(pick(source_, 4), QStringLiteral("Open"));
+
+    std::optional<xcb_window_t> box;
+    ASSERT_TRUE(waitFor([&] { return (box = x_->windowTitled(pid_, kMessageTitle)).has_value(); }, 20s))
+        << "no message box";
+    EXPECT_EQ(x_->windowsOf(pid_).size(), 2u);
+    EXPECT_EQ(x_->transientFor(*box), window_) << "the message box does not belong to the window";
+
+    // Copies the message out as a user would: click into its text, select
+    // all, copy.
+    const Geometry boxGeometry = x_->geometry(*box);
     QImage screen;
-    QColor background;
-    ASSERT_TRUE(waitFor([&] {
+    std::optional<QPoint> inText;
+    // Mapped is not yet painted.
+    waitFor([&] {
         screen = x_->screenshot();
-        background = screen.pixelColor(g.x + 300, g.y + 100);
-        return !screen.isNull() && background != QColor(Qt::black);
-    }, 20s)) << "the window was never painted";
-    EXPECT_TRUE(cellsAreEmpty(screen, g, background)) << "pictures before the first pick";
-
-    ASSERT_TRUE(xdotool({"mousemove", "--window", QString::number(*window), "45", "16", "click", "1"}));
-    std::optional<xcb_window_t> dialog;
-    ASSERT_TRUE(waitFor([&] { return (dialog = x_->windowNotTitled(pid, kTitle)).has_value(); }, 20s))
-        << "the file dialog did not open";
-    xdotool({"windowfocus", QString::number(*dialog)});
-    ASSERT_TRUE(xdotool({"type", "--delay", "4", "--", text(source_)}));
-    ASSERT_TRUE(xdotool({"key", "Return"}));
-    // While the name box shows its completion list, that list may take the
-    // first Enter.
-    for (int retry = 0; retry < 2 && !waitFor([&] { return outputsIn(programFolder_ / "ChangedImages").size() == 5; }, 5s);
-         ++retry)
-        if (x_->windowNotTitled(pid, kTitle))
-            xdotool({"key", "Return"});
-    ASSERT_TRUE(waitFor([&] { return outputsIn(programFolder_ / "ChangedImages").size() == 5; }, 30s))
-        << outputsIn(programFolder_ / "ChangedImages").size() << " of the five files written";
-
-    std::string why;
-    const bool shown = waitFor([&] {
-        screen = x_->screenshot();
-        return cellsShowTheSource(screen, g, &why);
+        return (inText = textPixel(screen, boxGeometry)).has_value();
     }, 20s);
-    saveArtifact(screen, g, "window-after-conversion");
-    EXPECT_TRUE(shown) << why;
-    EXPECT_EQ(x_->utf8Property(*window, "_NET_WM_NAME"), kTitle);
+    saveArtifact(screen, boxGeometry, "failure-message");
+    ASSERT_TRUE(inText.has_value()) << "no text in the message box";
+    xdotool({"windowfocus", QString::number(*box)});
+    xdotool({"mousemove", "--window", QString::number(*box), QString::number(inText->x()),
+             QString::number(inText->y()), "click", "1"});
+    xdotool({"key", "ctrl+a", "ctrl+c"});
+    QString message;
+    waitFor([&] { return (message = x_->clipboardText()).contains(QStringLiteral("quadrants.gif")); }, 10s);
+    EXPECT_TRUE(message.contains(QStringLiteral(u"「quadrants.png」の変換で"))) << message.toStdString();
+    EXPECT_TRUE(message.contains(QStringLiteral(u"・quadrants.gif："))) << message.toStdString();
+    for (const char* written : {"quadrants.bmp", "quadrants.jpg", "quadrants.tif"})
+        EXPECT_FALSE(message.contains(QString::fromLatin1(written))) << written;
 
-    x_->requestClose(*window);
-    ASSERT_TRUE(program_.waitForFinished(20000)) << "the program did not end when its window was closed";
-    EXPECT_EQ(program_.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(program_.exitCode(), 0) << program_.readAll().toStdString();
+    x_->requestClose(*box);
+    ASSERT_TRUE(waitFor([&] { return x_->windowsOf(pid_).size() == 1; }, 10s)) << "the message box stayed";
+    cellsShow(kGifCell, "window-after-failed-save");
+    closeCleanly();
+}
+
+// Installed in a folder whose name is not UTF-8 (Latin-1 "café"), started
+// through a link as bin/picformats is: the files land in its ChangedImages
+// and are drawn. The source lies elsewhere, since xdotool types text.
+TEST_F(RealProgram, WorksFromAFolderWhoseNameIsNotUtf8)
+{
+    makeProgramFolder(folder_.path() / "caf\xE9" / "picformats");
+    const fs::path link = folder_.path() / "picformats-link";
+    fs::create_symlink(programFolder_ / "picformats", link);
+    start(QStringLiteral("C.UTF-8"), link);
+    pick(source_, 5);
+    cellsShow(std::nullopt, "window-from-latin1-folder");
+    closeCleanly();
 }
 
 }  // namespace

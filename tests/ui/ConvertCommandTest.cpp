@@ -1,12 +1,13 @@
 // The button's command end to end inside a temporary program folder: the
-// dialog run, the five files, the labels, and what a cancel, an undecodable
-// pick, a typed missing name or a missing ChangedImages folder leave behind.
+// dialog run, the five files, the labels, the wait cursor, and what a
+// cancel or a failing read or save leaves behind and tells the user.
 
 #include "imaging/Flat.h"
 #include "tests/support/Fixtures.h"
 #include "tests/ui/DialogDriver.h"
 #include "tests/ui/WindowTesting.h"
 #include "ui/OpenDialog.h"
+#include "ui/PathText.h"
 
 #include <QFontMetrics>
 #include <QLabel>
@@ -14,16 +15,22 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <array>
 #include <filesystem>
+#include <functional>
 #include <ostream>
-#include <cstring>
 #include <set>
+#include <string_view>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::CaughtMessage;
 using testing_support::DialogDriver;
+using testing_support::MessageBoxCatcher;
 using testing_support::qtext;
 using testing_support::TempDir;
 using ui::TForm1;
@@ -63,13 +70,22 @@ protected:
     fs::path originals() const { return program_ / "OriginalImages"; }
     fs::path changed() const { return program_ / "ChangedImages"; }
 
-    // Clicks the button and lets `steps` work the dialog.
+    void TearDown() override
+    {
+        for (auto undo = undo_.rbegin(); undo != undo_.rend(); ++undo)
+            (*undo)();
+    }
+
+    // Clicks the button and lets `steps` work the dialog; a message box
+    // that follows is recorded in messages_ and closed.
     void click(DialogDriver::Steps steps)
     {
         DialogDriver driver(std::move(steps));
+        MessageBoxCatcher catcher;
         form_.Button1->click();
         EXPECT_TRUE(driver.acted()) << "the dialog did not open";
         EXPECT_FALSE(driver.leftOpen()) << "the dialog stayed open";
+        messages_ = catcher.caught();
     }
 
     void pick(const QString& typed)
@@ -79,6 +95,9 @@ protected:
 
     TempDir program_;
     TForm1 form_;
+    std::vector<CaughtMessage> messages_;
+    // Run at the end of the test, last first: faults that outlive it.
+    std::vector<std::function<void()>> undo_;
 };
 
 TEST_F(ConvertCommand, WritesTheFiveFormatsAndNamesThePickInTheLabels)
@@ -98,6 +117,7 @@ TEST_F(ConvertCommand, WritesTheFiveFormatsAndNamesThePickInTheLabels)
     EXPECT_EQ(kOrderText.size(), 39);
     EXPECT_EQ(form_.Label2->size(), form_.Label2->sizeHint());
     EXPECT_EQ(form_.Button1->text(), "Button1");
+    EXPECT_TRUE(messages_.empty()) << "a message after a run that wrote all five files";
 }
 
 TEST_F(ConvertCommand, ShowsAnAmpersandInTheNameLiterally)
@@ -137,44 +157,322 @@ TEST_F(ConvertCommand, CancelOnTheFirstRunStillSetsTheDialogUp)
     EXPECT_EQ(ui::parseFilter(form_.OpenDialog1->filter()).size(), 9);
 }
 
-struct FailedPick {
-    const char* name;
-    const char* fileName;
-    const char* content;  // nullptr: the file does not exist
-    bool changedImagesExists;
-    bool sourceIsPicture;
+// --- Failures: what the message box says, and what is left on disk --------
+
+// Where a case puts its fault; returns why it cannot be made here, or "".
+struct Arrangement {
+    fs::path originals;
+    fs::path changed;
+    std::vector<std::function<void()>>& undo;
 };
 
-std::ostream& operator<<(std::ostream& os, const FailedPick& c) { return os << c.name; }
+struct FailedRun {
+    const char* name;
+    const char* picked;
+    std::string (*arrange)(Arrangement&);
+    // The reason given for the picture, or nullptr when it decodes.
+    const char16_t* readReason;
+    // Per output, in table order: the reason given, or nullptr when written.
+    std::array<const char16_t*, 5> saveReasons;
+};
 
-class NothingWritten : public ConvertCommand, public ::testing::WithParamInterface<FailedPick> {};
+std::ostream& operator<<(std::ostream& os, const FailedRun& c) { return os << c.name; }
 
-TEST_P(NothingWritten, ButTheLabelsAndThePickStillChange)
+const char16_t* const kNotFound = u"ファイルが見つかりません。";
+const char16_t* const kNotAPicture = u"対応している形式の画像ではありません。";
+const char16_t* const kDamaged = u"画像が壊れています。";
+const char16_t* const kCutShort = u"画像が途中で切れています（壊れています）。";
+const char16_t* const kNoFolder = u"保存先のフォルダーがありません。";
+const char16_t* const kNoPermission = u"保存先に書き込む権限がありません。";
+const char16_t* const kDiskFull = u"ディスクがいっぱいか、ファイルの大きさの上限を超えました。";
+constexpr std::array<const char16_t*, 5> kAllWritten{};
+
+std::array<const char16_t*, 5> allRows(const char16_t* reason) { return {reason, reason, reason, reason, reason}; }
+
+void writeBytes(const fs::path& file, std::string_view bytes)
 {
-    const FailedPick& c = GetParam();
-    if (!c.changedImagesExists)
-        fs::remove_all(changed());
-    if (c.sourceIsPicture)
-        testing_support::writeSolid(originals() / c.fileName, {8, 8}, Qt::red);
-    else if (c.content)
-        testing_support::writeFile(originals() / c.fileName,
-                                   std::vector<std::uint8_t>(c.content, c.content + std::strlen(c.content)));
-    pick(c.fileName);
-    EXPECT_EQ(TForm1Seam::imageFilePath(form_), qtext(originals() / c.fileName));
-    EXPECT_EQ(form_.Label1->text(), c.fileName);
+    testing_support::writeFile(file, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+void writeCat(const Arrangement& a) { testing_support::writeSolid(a.originals / "cat.png", {8, 8}, Qt::red); }
+
+std::string nothing(Arrangement&) { return {}; }
+
+std::string noPicture(Arrangement& a)
+{
+    writeBytes(a.originals / "garbage.png", "this is no picture");
+    return {};
+}
+
+std::string cutShort(Arrangement& a)
+{
+    writeCat(a);
+    std::vector<std::uint8_t> bytes = testing_support::readFile(a.originals / "cat.png");
+    bytes.resize(bytes.size() / 2);
+    testing_support::writeFile(a.originals / "half.png", bytes);
+    return {};
+}
+
+// A BMP whose header promises pixel data past the end of the file.
+std::string damagedBmp(Arrangement& a)
+{
+    testing_support::ByteWriter bmp;
+    bmp.u8('B').u8('M').u32(70).u32(0).u32(0xFFFFFF00);
+    bmp.u32(40).i32(4).i32(4).u16(1).u16(24).u32(0).u32(0).i32(0).i32(0).u32(0).u32(0);
+    bmp.zeros(16);
+    testing_support::writeFile(a.originals / "damaged.bmp", bmp.take());
+    return {};
+}
+
+std::string folderMissing(Arrangement& a)
+{
+    writeCat(a);
+    fs::remove_all(a.changed);
+    return {};
+}
+
+std::string folderReadOnly(Arrangement& a)
+{
+    writeCat(a);
+    if (!testing_support::setImmutable(a.changed, true))
+        return "the immutable attribute is not available here";
+    a.undo.push_back([folder = a.changed] { testing_support::setImmutable(folder, false); });
+    return {};
+}
+
+std::string folderInPlaceOfTheGif(Arrangement& a)
+{
+    writeCat(a);
+    fs::create_directory(a.changed / "cat.gif");
+    return {};
+}
+
+// The soft limit only, so it can be lifted again; the source is noise, so
+// every output is larger than the limit.
+std::string fileSizeLimit(Arrangement& a)
+{
+    testing_support::writeQtImage(a.originals / "cat.png", testing_support::noise({64, 64}));
+    rlimit old{};
+    if (::getrlimit(RLIMIT_FSIZE, &old) != 0)
+        return "getrlimit failed";
+    rlimit limit = old;
+    limit.rlim_cur = 1024;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        return "setrlimit failed";
+    a.undo.push_back([old] { ::setrlimit(RLIMIT_FSIZE, &old); });
+    return {};
+}
+
+class FailedConversion : public ConvertCommand, public ::testing::WithParamInterface<FailedRun> {
+protected:
+    // Lifts a fault as soon as the run is over, so the checks can read.
+    void liftFaults()
+    {
+        TearDown();
+        undo_.clear();
+    }
+};
+
+TEST_P(FailedConversion, ShowsOneWarningNamingThePictureAndEachFailedOutputWithItsReason)
+{
+    const FailedRun& c = GetParam();
+    Arrangement arrangement{originals(), changed(), undo_};
+    if (const std::string why = c.arrange(arrangement); !why.empty())
+        GTEST_SKIP() << why;
+    const bool changedExisted = fs::exists(changed());
+    pick(c.picked);
+    liftFaults();
+
+    EXPECT_EQ(TForm1Seam::imageFilePath(form_), qtext(originals() / c.picked));
+    EXPECT_EQ(form_.Label1->text(), c.picked);
     EXPECT_EQ(form_.Label2->text(), kOrderText);
-    if (c.changedImagesExists)
-        EXPECT_TRUE(filesIn(changed()).empty());
+    EXPECT_EQ(fs::exists(changed()), changedExisted) << "the command must not make ChangedImages";
+
+    ASSERT_EQ(messages_.size(), 1u);
+    const CaughtMessage& message = messages_.front();
+    EXPECT_EQ(message.icon, QMessageBox::Warning);
+    EXPECT_EQ(message.buttonCount, 1);
+    EXPECT_TRUE(message.hasOkButton);
+    EXPECT_EQ(message.parent, &form_);
+    EXPECT_TRUE(message.modal);
+    EXPECT_EQ(message.title, QStringLiteral(u"変換エラー"));
+    EXPECT_EQ(message.textFormat, Qt::PlainText);
+    EXPECT_FALSE(message.parentShowsWaitCursor);
+
+    const QStringList lines = message.text.split('\n');
+    const std::string stem = fs::path(c.picked).stem().string();
+    if (c.readReason) {
+        EXPECT_EQ(lines.value(0), QStringLiteral(u"「%1」を読み込めませんでした。").arg(c.picked));
+        EXPECT_EQ(lines.value(1), QStringLiteral(u"理由：") + QString::fromUtf16(c.readReason));
+        EXPECT_EQ(lines.last(), QString::fromStdString(stem + ".bmp、" + stem + ".jpg、" + stem + ".gif、" + stem +
+                                                       ".png、" + stem + ".tif"));
+        return;
+    }
+    EXPECT_EQ(lines.value(0), QStringLiteral(u"「%1」の変換で、次のファイルを保存できませんでした。").arg(c.picked));
+    EXPECT_EQ(lines.value(1), QStringLiteral(u"保存先のフォルダー：") + qtext(changed()) + "/");
+    int written = 0;
+    for (std::size_t row = 0; row < c.saveReasons.size(); ++row) {
+        const QString name = QString::fromStdString(stem + testing_support::kOutputExtensions[row]);
+        if (c.saveReasons[row]) {
+            EXPECT_TRUE(lines.contains(QStringLiteral(u"・%1：%2").arg(name, QString::fromUtf16(c.saveReasons[row]))))
+                << name.toStdString() << " in\n" << message.text.toStdString();
+        } else {
+            ++written;
+            EXPECT_FALSE(lines.mid(1).join('\n').contains(name)) << "a written file is named: " << name.toStdString();
+            EXPECT_TRUE(fs::is_regular_file(changed() / name.toStdString())) << name.toStdString();
+        }
+    }
+    if (written > 0)
+        EXPECT_EQ(lines.last(), QStringLiteral(u"ほかの %1 つのファイルは保存しました。").arg(written));
     else
-        EXPECT_FALSE(fs::exists(changed())) << "the command must not make ChangedImages";
+        EXPECT_FALSE(message.text.contains(QStringLiteral(u"ほかの")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, NothingWritten,
-    ::testing::Values(FailedPick{"typed_missing_name", "nothere.png", nullptr, true, false},
-                      FailedPick{"undecodable_content", "garbage.png", "this is no picture", true, false},
-                      FailedPick{"changed_images_missing", "cat.png", nullptr, false, true}),
+    Cases, FailedConversion,
+    ::testing::Values(FailedRun{"typed_missing_name", "nothere.png", nothing, kNotFound, {}},
+                      FailedRun{"not_a_picture", "garbage.png", noPicture, kNotAPicture, {}},
+                      FailedRun{"cut_short", "half.png", cutShort, kCutShort, {}},
+                      FailedRun{"damaged_header", "damaged.bmp", damagedBmp, kDamaged, {}},
+                      FailedRun{"changed_images_missing", "cat.png", folderMissing, nullptr, allRows(kNoFolder)},
+                      FailedRun{"changed_images_read_only", "cat.png", folderReadOnly, nullptr,
+                                allRows(kNoPermission)},
+                      FailedRun{"a_folder_in_place_of_one_target", "cat.png", folderInPlaceOfTheGif, nullptr,
+                                {nullptr, nullptr, kNoPermission, nullptr, nullptr}},
+                      FailedRun{"file_size_limit", "cat.png", fileSizeLimit, nullptr, allRows(kDiskFull)}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConvertCommand, AFailedReadWritesNothing)
+{
+    writeBytes(originals() / "garbage.png", "this is no picture");
+    pick("garbage.png");
+    EXPECT_TRUE(filesIn(changed()).empty());
+    EXPECT_EQ(messages_.size(), 1u);
+}
+
+TEST_F(ConvertCommand, LeavesAFailedOutputsCellEmptyWhileAnOlderFileOfThatNameExists)
+{
+    const QColor earlier(200, 30, 30), now(30, 30, 200);
+    testing_support::writeSolid(originals() / "cat.png", {20, 20}, earlier);
+    pick("cat.png");
+    ASSERT_EQ(filesIn(changed()), outputsFor("cat"));
+    const std::vector<std::uint8_t> olderGif = testing_support::readFile(changed() / "cat.gif");
+    if (!testing_support::setImmutable(changed() / "cat.gif", true))
+        GTEST_SKIP() << "the immutable attribute is not available here";
+    undo_.push_back([gif = changed() / "cat.gif"] { testing_support::setImmutable(gif, false); });
+
+    testing_support::writeSolid(originals() / "cat.png", {20, 20}, now);
+    pick("cat.png");
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_TRUE(messages_.front().text.contains(QStringLiteral(u"・cat.gif：") + QString::fromUtf16(kNoPermission)));
+    EXPECT_EQ(testing_support::readFile(changed() / "cat.gif"), olderGif);
+
+    const QColor background = testing_support::background(form_);
+    const QImage painted = testing_support::paintedWindow(form_);
+    for (std::size_t cell = 0; cell < testing_support::kCells.size(); ++cell) {
+        const QRect area = testing_support::kCells[cell];
+        if (cell == 3)
+            EXPECT_TRUE(testing_support::allPixels(painted, area, background)) << "the older .gif is drawn";
+        else
+            EXPECT_TRUE(testing_support::allPixels(painted, area, now, cell == std::size_t(testing_support::kJpegCell) ? 6 : 0))
+                << testing_support::kCellNames[cell];
+    }
+
+    // The next run that writes it shows it again.
+    testing_support::setImmutable(changed() / "cat.gif", false);
+    pick("cat.png");
+    EXPECT_TRUE(messages_.empty());
+    EXPECT_TRUE(testing_support::allPixels(testing_support::paintedWindow(form_), testing_support::kCells[3], now));
+}
+
+// A program folder whose name is not UTF-8 (here Latin-1 "café"): Qt maps
+// it to text with U+FFFD, which names another folder; the window keeps the
+// bytes, so the five files land in the real ChangedImages and are drawn.
+TEST_F(ConvertCommand, WritesAndPaintsIntoASaveFolderWhoseNameIsNotUtf8)
+{
+    const fs::path folder = program_ / "caf\xE9" / "ChangedImages";
+    fs::create_directories(folder);
+    TForm1Seam::setSaveFilePath(form_, ui::pathText(folder.native() + "/"));
+    const QColor colour(20, 160, 90);
+    testing_support::writeSolid(originals() / "cat.png", {16, 16}, colour);
+    pick("cat.png");
+    EXPECT_TRUE(messages_.empty()) << (messages_.empty() ? "" : messages_.front().text.toStdString());
+    EXPECT_EQ(filesIn(folder), outputsFor("cat"));
+    const QImage painted = testing_support::paintedWindow(form_);
+    for (std::size_t cell = 0; cell < testing_support::kCells.size(); ++cell)
+        EXPECT_TRUE(testing_support::allPixels(painted, testing_support::kCells[cell], colour,
+                                               cell == std::size_t(testing_support::kJpegCell) ? 6 : 0))
+            << testing_support::kCellNames[cell];
+}
+
+// --- The wait cursor ---------------------------------------------------------
+
+// Records each change of the window's cursor between the wait cursor and
+// any other (Qt may tell of one change twice), with what lay on disk then.
+class CursorWatch : public QObject {
+public:
+    struct Change {
+        bool wait;
+        std::size_t filesThen;
+    };
+
+    CursorWatch(QWidget& window, fs::path folder) : window_(window), folder_(std::move(folder))
+    {
+        window_.installEventFilter(this);
+    }
+    ~CursorWatch() override { window_.removeEventFilter(this); }
+
+    std::vector<Change> changes;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched != &window_ || event->type() != QEvent::CursorChange)
+            return false;
+        const bool wait = window_.testAttribute(Qt::WA_SetCursor) && window_.cursor().shape() == Qt::WaitCursor;
+        if (changes.empty() ? wait : changes.back().wait != wait)
+            changes.push_back({wait, filesIn(folder_).size()});
+        return false;
+    }
+
+private:
+    QWidget& window_;
+    fs::path folder_;
+};
+
+TEST_F(ConvertCommand, ShowsTheWaitCursorWhileConvertingAndNotAfter)
+{
+    testing_support::writeSolid(originals() / "cat.png", {300, 200}, Qt::darkCyan);
+    CursorWatch watch(form_, changed());
+    pick("cat.png");
+    ASSERT_EQ(watch.changes.size(), 2u);
+    EXPECT_TRUE(watch.changes[0].wait);
+    EXPECT_EQ(watch.changes[0].filesThen, 0u) << "set only once the conversion had begun";
+    EXPECT_FALSE(watch.changes[1].wait);
+    EXPECT_EQ(watch.changes[1].filesThen, 5u) << "restored before the conversion was done";
+    EXPECT_NE(form_.cursor().shape(), Qt::WaitCursor);
+}
+
+TEST_F(ConvertCommand, RestoresTheCursorBeforeTellingOfAFailedRead)
+{
+    writeBytes(originals() / "garbage.png", "this is no picture");
+    CursorWatch watch(form_, changed());
+    pick("garbage.png");
+    ASSERT_EQ(watch.changes.size(), 2u);
+    EXPECT_TRUE(watch.changes[0].wait);
+    EXPECT_FALSE(watch.changes[1].wait);
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_FALSE(messages_.front().parentShowsWaitCursor);
+    EXPECT_NE(form_.cursor().shape(), Qt::WaitCursor);
+}
+
+TEST_F(ConvertCommand, ACancelShowsNoWaitCursor)
+{
+    CursorWatch watch(form_, changed());
+    click([](QFileDialog& d) { testing_support::cancel(d); });
+    EXPECT_TRUE(watch.changes.empty());
+    EXPECT_TRUE(messages_.empty());
+}
 
 TEST_F(ConvertCommand, APickFromChangedImagesReplacesItsOwnTarget)
 {

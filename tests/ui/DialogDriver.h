@@ -3,7 +3,8 @@
 // Acts on a modal file dialog from inside the modal loop of the code under
 // test: it waits for the dialog to open, runs the given steps on it (as a
 // user would: type, choose, press Enter or cancel) and makes sure the
-// dialog closes again, so a test can never hang in exec().
+// dialog closes again, so a test can never hang in exec(). Message boxes
+// are caught the same way: recorded as they show, then closed with OK.
 
 #include <QApplication>
 #include <QComboBox>
@@ -11,6 +12,8 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QListView>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QPointer>
 #include <QTest>
 #include <QTimer>
@@ -18,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <vector>
 
 inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
@@ -59,6 +63,59 @@ private:
     QTimer poll_;
     bool acted_ = false;
     bool leftOpen_ = false;
+};
+
+// What a message box showed while it was open.
+struct CaughtMessage {
+    QString title;
+    QString text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    int buttonCount = 0;
+    bool hasOkButton = false;
+    QWidget* parent = nullptr;
+    bool modal = false;
+    Qt::TextFormat textFormat = Qt::AutoText;
+    // The cursor shape over the box's parent while the box is up.
+    bool parentShowsWaitCursor = false;
+};
+
+class MessageBoxCatcher {
+public:
+    MessageBoxCatcher()
+    {
+        poll_.setInterval(5);
+        QObject::connect(&poll_, &QTimer::timeout, [this] { tryCatch(); });
+        poll_.start();
+    }
+
+    const std::vector<CaughtMessage>& caught() const { return caught_; }
+
+private:
+    void tryCatch()
+    {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        CaughtMessage message;
+        message.title = box->windowTitle();
+        message.text = box->text();
+        message.icon = box->icon();
+        message.buttonCount = int(box->buttons().size());
+        message.hasOkButton = box->button(QMessageBox::Ok) != nullptr;
+        message.parent = box->parentWidget();
+        message.modal = box->isModal();
+        message.textFormat = box->textFormat();
+        message.parentShowsWaitCursor = message.parent && message.parent->testAttribute(Qt::WA_SetCursor) &&
+                                        message.parent->cursor().shape() == Qt::WaitCursor;
+        caught_.push_back(message);
+        if (QAbstractButton* ok = box->button(QMessageBox::Ok))
+            ok->click();
+        else
+            box->reject();
+    }
+
+    QTimer poll_;
+    std::vector<CaughtMessage> caught_;
 };
 
 inline QLineEdit* fileNameBox(QFileDialog& dialog) { return dialog.findChild<QLineEdit*>("fileNameEdit"); }

@@ -1,12 +1,15 @@
 // The preview as the paint handler draws it, checked by pixels: six cells
 // at their places, each stretched to fill 110 x 110 exactly, read from disk
-// on every paint, and background wherever a file is missing or undecodable.
+// on every paint, and background wherever a file is missing or undecodable
+// or the latest conversion did not write it.
 
 #include "conversion/Convert.h"
 #include "tests/support/Fixtures.h"
 #include "tests/ui/WindowTesting.h"
 #include "ui/PaintProbe.h"
+#include "ui/PathText.h"
 
+#include <QLabel>
 #include <QPixmap>
 
 #include <gtest/gtest.h>
@@ -42,11 +45,13 @@ protected:
 
     fs::path changed() const { return folder_ / "ChangedImages"; }
 
-    // As a pick of `source` leaves things: its outputs written, the path set.
+    // As a pick of `source` leaves things: its outputs written, the path
+    // and the rows not written set.
     void convert(const fs::path& source)
     {
-        conversion::convertPicture(testing_support::utf8(source), testing_support::utf8(changed()) + "/");
-        TForm1Seam::setImageFilePath(form_, qtext(source));
+        const conversion::ConvertReport report =
+            conversion::convertPicture(testing_support::utf8(source), testing_support::utf8(changed()) + "/");
+        TForm1Seam::tookRun(form_, qtext(source), report);
     }
 
     void expectFilled(const QImage& painted, std::size_t cell, QColor colour)
@@ -153,7 +158,7 @@ TEST_F(Preview, ReadsTheFilesAgainOnEveryPaint)
     expectFilled(testing_support::paintedWindow(form_), 5, Qt::black);
 }
 
-TEST_F(Preview, AnUndecodableSourceLeavesItsCellEmptyAndShowsEarlierOutputs)
+TEST_F(Preview, AnUndecodableSourceLeavesEveryCellEmptyThoughEarlierOutputsExist)
 {
     const fs::path earlier = folder_ / "first" / "cat.png";
     fs::create_directory(earlier.parent_path());
@@ -165,9 +170,30 @@ TEST_F(Preview, AnUndecodableSourceLeavesItsCellEmptyAndShowsEarlierOutputs)
     testing_support::writeFile(broken, {'n', 'o', 't', ' ', 'a', ' ', 'p', 'n', 'g'});
     convert(broken);
     const QImage painted = testing_support::paintedWindow(form_);
-    expectEmpty(painted, 0);
-    for (std::size_t cell = 1; cell < kCells.size(); ++cell)
-        expectFilled(painted, cell, QColor(90, 90, 250));
+    for (std::size_t cell = 0; cell < kCells.size(); ++cell)
+        expectEmpty(painted, cell);
+    for (const char* extension : testing_support::kOutputExtensions)
+        EXPECT_TRUE(fs::exists(changed() / (std::string("cat") + extension))) << "the earlier " << extension;
+}
+
+// What the window holds for a path whose bytes are not UTF-8 names the same
+// file again, for the conversion and for every paint.
+TEST_F(Preview, DrawsASourceWhoseNameIsNotUtf8AndItsOutputs)
+{
+    const fs::path source = folder_ / "\xFFpicture.png";
+    const QColor colour(240, 120, 10);
+    testing_support::writeSolid(source, {9, 9}, colour);
+    const QString path = ui::pathText(source.native());
+    TForm1Seam::showPicked(form_, path);
+    const conversion::ConvertReport report =
+        conversion::convertPicture(ui::pathBytes(path), testing_support::utf8(changed()) + "/");
+    TForm1Seam::tookRun(form_, path, report);
+    EXPECT_EQ(report.written(), 5);
+    EXPECT_TRUE(fs::exists(changed() / "\xFFpicture.bmp"));
+    EXPECT_EQ(form_.Label1->text(), QStringLiteral(u"\uFFFDpicture.png"));
+    const QImage painted = testing_support::paintedWindow(form_);
+    for (std::size_t cell = 0; cell < kCells.size(); ++cell)
+        expectFilled(painted, cell, colour);
 }
 
 TEST_F(Preview, DrawsASourcePickedFromChangedImagesTwice)

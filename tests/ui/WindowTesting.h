@@ -4,9 +4,11 @@
 // by Qt's own writer (so our decoders never judge our encoders' output
 // here), and pixel checks on the painted window.
 
+#include "tests/support/Fixtures.h"
 #include "ui/TForm1Seam.h"
 #include "ui/Unit1.h"
 
+#include <QBuffer>
 #include <QColor>
 #include <QImage>
 #include <QPainter>
@@ -14,6 +16,11 @@
 #include <QString>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
@@ -54,9 +61,13 @@ inline std::filesystem::path pathOf(const QString& text)
     return std::filesystem::path(std::u8string(bytes.begin(), bytes.end()));
 }
 
+// Written through our own file writer, so a name of any bytes works.
 inline void writeQtImage(const std::filesystem::path& file, const QImage& image)
 {
-    ASSERT_TRUE(image.save(qtext(file), "PNG")) << file;
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    ASSERT_TRUE(buffer.open(QIODevice::WriteOnly) && image.save(&buffer, "PNG")) << file;
+    writeFile(file, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }
 
 inline void writeSolid(const std::filesystem::path& file, QSize size, QColor colour)
@@ -64,6 +75,38 @@ inline void writeSolid(const std::filesystem::path& file, QSize size, QColor col
     QImage image(size, QImage::Format_RGB32);
     image.fill(colour);
     writeQtImage(file, image);
+}
+
+// Deterministic noise: it does not compress, so every format's file is
+// about as large as the pixels.
+inline QImage noise(QSize size)
+{
+    QImage image(size, QImage::Format_RGB32);
+    std::uint32_t state = 12345;
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x) {
+            state = state * 1664525u + 1013904223u;
+            image.setPixel(x, y, state >> 8);
+        }
+    return image;
+}
+
+// Sets or clears the immutable attribute, which stops root too (the tests
+// run as root, where permission bits stop nothing). True when the
+// attribute is now as asked.
+inline bool setImmutable(const std::filesystem::path& path, bool on)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool done = false;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
 }
 
 // The client area as one paint of the window draws it (dpr 1).

@@ -1,0 +1,151 @@
+// Hovering a preview cell: the tool tip names the file and tells its format
+// (by content), pixel size and file size, read from the file at that moment;
+// an output's size is also given against the source file's. A cell the
+// latest run did not write says so, and outside the cells there is no tip.
+
+#include "conversion/Convert.h"
+#include "tests/support/Fixtures.h"
+#include "tests/ui/WindowTesting.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QHelpEvent>
+#include <QTest>
+#include <QTextDocument>
+#include <QToolTip>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::kCells;
+using testing_support::qtext;
+using testing_support::TempDir;
+using ui::TForm1;
+using ui::TForm1Seam;
+
+// Markup characters in the name: the tip must show them, not obey them.
+const std::string kStem = "cat <i>&amp;";
+
+class CellToolTip : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directory(changed());
+        TForm1Seam::setSaveFilePath(form_, qtext(changed()) + "/");
+        form_.show();
+        // A tip left from an earlier test goes first.
+        QToolTip::hideText();
+        QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 2000);
+    }
+
+    fs::path changed() const { return folder_ / "ChangedImages"; }
+    fs::path source() const { return folder_ / (kStem + ".png"); }
+    fs::path output(const char* extension) const { return changed() / (kStem + extension); }
+
+    // A BMP under a .png name, and a folder where the .gif would go.
+    void convert()
+    {
+        QByteArray bmp;
+        QBuffer buffer(&bmp);
+        buffer.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(testing_support::noise({64, 48}).save(&buffer, "BMP"));
+        testing_support::writeFile(source(), std::vector<std::uint8_t>(bmp.begin(), bmp.end()));
+        fs::create_directory(output(".gif"));
+        const conversion::ConvertReport report =
+            conversion::convertPicture(testing_support::utf8(source()), testing_support::utf8(changed()) + "/");
+        TForm1Seam::tookRun(form_, qtext(source()), report);
+    }
+
+    // The tip's lines as the user reads them, or none when no tip shows.
+    QStringList hover(QPoint at)
+    {
+        QHelpEvent event(QEvent::ToolTip, at, form_.mapToGlobal(at));
+        QCoreApplication::sendEvent(&form_, &event);
+        if (!QToolTip::isVisible())
+            return {};
+        QTextDocument document;
+        document.setHtml(QToolTip::text());
+        return document.toPlainText().replace(QChar::LineSeparator, QLatin1Char('\n')).split('\n');
+    }
+    QStringList hover(std::size_t cell) { return hover(kCells[cell].center()); }
+
+    TempDir folder_;
+    TForm1 form_;
+};
+
+QString bytesText(const fs::path& file)
+{
+    // Grouped by thousands, as Japanese text writes numbers.
+    QString digits = QString::number(qulonglong(fs::file_size(file)));
+    for (qsizetype at = digits.size() - 3; at > 0; at -= 3)
+        digits.insert(at, QLatin1Char(','));
+    return digits;
+}
+
+QString percentText(const fs::path& file, const fs::path& of)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", 100.0 * double(fs::file_size(file)) / double(fs::file_size(of)));
+    return QString::fromLatin1(text);
+}
+
+TEST_F(CellToolTip, TellsTheSourcesNameFormatByContentPixelsAndBytes)
+{
+    convert();
+    EXPECT_EQ(hover(0), QStringList({QStringLiteral(u"ファイル：%1.png").arg(QString::fromStdString(kStem)),
+                                     QStringLiteral(u"形式：BMP"), QStringLiteral(u"大きさ：64 × 48 ピクセル"),
+                                     QStringLiteral(u"ファイルサイズ：%1 バイト").arg(bytesText(source()))}));
+}
+
+TEST_F(CellToolTip, TellsAnOutputsSizeAgainstTheSourceFile)
+{
+    convert();
+    struct Row {
+        std::size_t cell;
+        const char* extension;
+        const char* format;
+    };
+    for (const Row row : {Row{1, ".bmp", "BMP"}, Row{2, ".jpg", "JPEG"}, Row{4, ".png", "PNG"}, Row{5, ".tif", "TIFF"}})
+        EXPECT_EQ(hover(row.cell),
+                  QStringList({QStringLiteral(u"ファイル：%1%2").arg(QString::fromStdString(kStem), row.extension),
+                               QStringLiteral(u"形式：%1").arg(row.format),
+                               QStringLiteral(u"大きさ：64 × 48 ピクセル"),
+                               QStringLiteral(u"ファイルサイズ：%1 バイト（元のファイルの %2%）")
+                                   .arg(bytesText(output(row.extension)), percentText(output(row.extension), source()))}))
+            << row.extension;
+}
+
+TEST_F(CellToolTip, SaysACellTheLatestRunDidNotWriteWasNotSaved)
+{
+    convert();
+    EXPECT_EQ(hover(3), QStringList({QStringLiteral(u"ファイル：%1.gif").arg(QString::fromStdString(kStem)),
+                                     QStringLiteral(u"今回の変換では保存できませんでした。")}));
+}
+
+TEST_F(CellToolTip, ReadsTheFileAtHoverTime)
+{
+    convert();
+    testing_support::writeSolid(folder_ / "small.png", {3, 5}, Qt::black);
+    fs::rename(folder_ / "small.png", output(".jpg"));
+    EXPECT_EQ(hover(2).value(1), QStringLiteral(u"形式：PNG"));
+    EXPECT_EQ(hover(2).value(2), QStringLiteral(u"大きさ：3 × 5 ピクセル"));
+
+    fs::remove(output(".tif"));
+    EXPECT_EQ(hover(5), QStringList({QStringLiteral(u"ファイル：%1.tif").arg(QString::fromStdString(kStem)),
+                                     QStringLiteral(u"ファイルが見つかりません。")}));
+}
+
+TEST_F(CellToolTip, ShowsNoTipBeforeTheFirstPickOrOutsideTheCells)
+{
+    EXPECT_TRUE(hover(0).isEmpty());
+    convert();
+    EXPECT_TRUE(hover(QPoint(300, 100)).isEmpty());
+    EXPECT_TRUE(hover(QPoint(125, 200)).isEmpty()) << "the gap between two cells";
+}
+
+}  // namespace

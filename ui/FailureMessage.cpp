@@ -1,0 +1,113 @@
+#include "ui/FailureMessage.h"
+
+#include "conversion/FileNames.h"
+#include "conversion/OutputFormats.h"
+#include "ui/PathText.h"
+
+#include <QStringList>
+
+namespace ui {
+
+namespace {
+
+using imaging::Status;
+
+struct Reason {
+    Step step;
+    Status status;
+    const char16_t* text;
+};
+
+// Every status a read or a save of ours fails with, in plain words. A status
+// not listed here reads as an unexpected error, with its own name.
+constexpr Reason kReasons[] = {
+    {Step::Read, Status::FileNotFound, u"ファイルが見つかりません。"},
+    {Step::Read, Status::AccessDenied, u"ファイルを読む権限がありません。"},
+    {Step::Read, Status::ReadFailed, u"ファイルを読み込めません。"},
+    {Step::Read, Status::UnknownImageFormat, u"対応している形式の画像ではありません。"},
+    {Step::Read, Status::UnsupportedFeature, u"この形式のうち、対応していない種類の画像です。"},
+    {Step::Read, Status::CorruptData, u"画像が壊れています。"},
+    {Step::Read, Status::TruncatedData, u"画像が途中で切れています（壊れています）。"},
+    {Step::Read, Status::OutOfMemory, u"画像が大きすぎるか、メモリーが足りません。"},
+    {Step::Read, Status::TooLarge, u"画像が大きすぎます。"},
+    {Step::Save, Status::FileNotFound, u"保存先のフォルダーがありません。"},
+    {Step::Save, Status::AccessDenied, u"保存先に書き込む権限がありません。"},
+    {Step::Save, Status::DiskFull, u"ディスクがいっぱいか、ファイルの大きさの上限を超えました。"},
+    {Step::Save, Status::WriteFailed, u"ファイルを書き込めませんでした。"},
+    {Step::Save, Status::TooLarge, u"画像が大きすぎて、この形式では保存できません。"},
+    {Step::Save, Status::UnsupportedFeature, u"この画像はこの形式では保存できません。"},
+    {Step::Save, Status::OutOfMemory, u"メモリーが足りません。"},
+    {Step::Save, Status::EncoderNotFound, u"この形式で保存する機能がありません。"},
+    {Step::Save, Status::EmptyObject, u"元の画像を読み込めなかったため、保存していません。"},
+};
+
+const QString kTitle = QStringLiteral(u"変換エラー");
+const QString kListItem = QStringLiteral(u"・%1：%2");
+
+QString shownName(std::string_view pathBytes) { return shownText(pathText(conversion::namePart(pathBytes))); }
+
+QString outputName(const std::string& imagePath, const conversion::OutputFormat& row)
+{
+    // The folder does not matter for the name part.
+    return shownName(conversion::outputPath({}, imagePath, row));
+}
+
+QString readFailure(const std::string& imagePath, const conversion::ConvertReport& report)
+{
+    QStringList outputs;
+    for (const conversion::OutputFormat& row : conversion::kOutputFormats)
+        outputs.append(outputName(imagePath, row));
+    return QStringLiteral(u"「%1」を読み込めませんでした。\n理由：%2\n\nそのため、次のファイルはどれも保存していません：\n%3")
+        .arg(shownName(imagePath), failureReason(Step::Read, report.decodeStatus),
+             outputs.join(QStringLiteral(u"、")));
+}
+
+QString saveFailures(const std::string& imagePath, const QString& saveFolder,
+                     const conversion::ConvertReport& report)
+{
+    QStringList lines;
+    lines.append(QStringLiteral(u"「%1」の変換で、次のファイルを保存できませんでした。").arg(shownName(imagePath)));
+    lines.append(QStringLiteral(u"保存先のフォルダー：%1").arg(shownText(saveFolder)));
+    lines.append(QString());
+    for (std::size_t i = 0; i < report.rows.size(); ++i)
+        if (report.rows[i].status != Status::Ok)
+            lines.append(kListItem.arg(outputName(imagePath, conversion::kOutputFormats[i]),
+                                       failureReason(Step::Save, report.rows[i].status)));
+    if (const int written = report.written(); written > 0) {
+        lines.append(QString());
+        lines.append(QStringLiteral(u"ほかの %1 つのファイルは保存しました。").arg(written));
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+}  // namespace
+
+QString failureReason(Step step, Status status)
+{
+    for (const Reason& reason : kReasons)
+        if (reason.step == step && reason.status == status)
+            return QString::fromUtf16(reason.text);
+    return QStringLiteral(u"予期しないエラーが起きました（%1）。").arg(QString::fromLatin1(imaging::statusText(status)));
+}
+
+RowSet rowsNotWritten(const conversion::ConvertReport& report)
+{
+    RowSet rows;
+    for (std::size_t i = 0; i < report.rows.size(); ++i)
+        rows[i] = report.rows[i].status != Status::Ok;
+    return rows;
+}
+
+QString failureTitle() { return kTitle; }
+
+QString failureMessage(const QString& imagePath, const QString& saveFolder, const conversion::ConvertReport& report)
+{
+    const std::string image = pathBytes(imagePath);
+    if (report.decodeStatus != Status::Ok)
+        return readFailure(image, report);
+    if (rowsNotWritten(report).any())
+        return saveFailures(image, saveFolder, report);
+    return {};
+}
+
+}  // namespace ui
