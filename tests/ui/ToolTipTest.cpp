@@ -40,7 +40,7 @@ protected:
         form_.show();
         // A tip left from an earlier test goes first.
         QToolTip::hideText();
-        QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 2000);
+        ASSERT_TRUE(QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 2000));
     }
 
     fs::path changed() const { return folder_ / "ChangedImages"; }
