@@ -55,25 +55,6 @@ constexpr std::uint64_t kRleAlwaysAllowedPixels = std::uint64_t{1} << 22;
 // Big enough that FdSink passes each write straight to the file.
 constexpr std::size_t kEncodeChunkBytes = std::size_t{4} << 20;
 
-std::uint16_t le16(const std::uint8_t* p) { return std::uint16_t(p[0] | p[1] << 8); }
-
-std::uint32_t le32(const std::uint8_t* p)
-{
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-
-void put16(std::uint8_t* p, std::uint32_t v)
-{
-    p[0] = std::uint8_t(v);
-    p[1] = std::uint8_t(v >> 8);
-}
-
-void put32(std::uint8_t* p, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = std::uint8_t(v >> (8 * i));
-}
-
 enum class Encoding { Rgb, Rle8, Rle4, Rle24, Bitfields, Jpeg, Png };
 
 struct Layout {
@@ -307,7 +288,7 @@ std::uint32_t readPixel(const std::uint8_t* row, std::size_t x)
     if constexpr (BytesPerPixel == 2)
         return le16(p);
     else if constexpr (BytesPerPixel == 3)
-        return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16;
+        return le24(p);
     else
         return le32(p);
 }
@@ -587,8 +568,8 @@ Status decodeUncompressed(Bytes dib, const Layout& l, std::uint64_t pixelStart, 
         format = PixelFormat::Gray8;
 
     const std::size_t step = icon ? 1 : reductionStep(l.width, l.height, request);
-    const int outWidth = int((std::uint64_t(l.width) + step - 1) / step);
-    const int outHeight = int((std::uint64_t(l.height) + step - 1) / step);
+    const int outWidth = int(ceilDiv<std::uint64_t>(std::uint64_t(l.width), step));
+    const int outHeight = int(ceilDiv<std::uint64_t>(std::uint64_t(l.height), step));
     Picture picture;
     if (Status s = PixelBuffer::allocate(outWidth, outHeight, format, picture.pixels); s != Status::Ok)
         return s;
@@ -876,31 +857,31 @@ Status encodeImpl(const Picture& picture, ByteSink& sink)
     std::uint8_t header[kFileHeaderSize + kV5HeaderSize] = {};
     header[0] = 'B';
     header[1] = 'M';
-    put32(header + 2, std::uint32_t(fileSize));
-    put32(header + 10, std::uint32_t(pixelOffset));
+    putLe32(header + 2, std::uint32_t(fileSize));
+    putLe32(header + 10, std::uint32_t(pixelOffset));
     std::uint8_t* info = header + kFileHeaderSize;
-    put32(info, headerSize);
-    put32(info + 4, std::uint32_t(width));
-    put32(info + 8, std::uint32_t(height));  // positive: bottom-up, what every reader handles
-    put16(info + 12, 1);
-    put16(info + 14, alpha ? 32 : 24);
-    put32(info + 16, alpha ? kBiBitfields : kBiRgb);
-    put32(info + 20, std::uint32_t(imageBytes));
-    put32(info + 24, std::uint32_t(kPixelsPerMetre));
-    put32(info + 28, std::uint32_t(kPixelsPerMetre));
+    putLe32(info, headerSize);
+    putLe32(info + 4, std::uint32_t(width));
+    putLe32(info + 8, std::uint32_t(height));  // positive: bottom-up, what every reader handles
+    putLe16(info + 12, 1);
+    putLe16(info + 14, alpha ? 32 : 24);
+    putLe32(info + 16, alpha ? kBiBitfields : kBiRgb);
+    putLe32(info + 20, std::uint32_t(imageBytes));
+    putLe32(info + 24, std::uint32_t(kPixelsPerMetre));
+    putLe32(info + 28, std::uint32_t(kPixelsPerMetre));
     if (headerSize == kV5HeaderSize) {
         if (alpha) {
-            put32(info + 40, 0x00FF0000);
-            put32(info + 44, 0x0000FF00);
-            put32(info + 48, 0x000000FF);
-            put32(info + 52, 0xFF000000);
+            putLe32(info + 40, 0x00FF0000);
+            putLe32(info + 44, 0x0000FF00);
+            putLe32(info + 48, 0x000000FF);
+            putLe32(info + 52, 0xFF000000);
         }
-        put32(info + 56, icc ? kProfileEmbedded : kLcsSrgb);
-        put32(info + 108, kLcsGmImages);
+        putLe32(info + 56, icc ? kProfileEmbedded : kLcsSrgb);
+        putLe32(info + 108, kLcsGmImages);
         if (icc) {
             // Profile data is counted from the info header and goes after the pixels.
-            put32(info + 112, std::uint32_t(headerSize + imageBytes));
-            put32(info + 116, std::uint32_t(picture.iccProfile.size()));
+            putLe32(info + 112, std::uint32_t(headerSize + imageBytes));
+            putLe32(info + 116, std::uint32_t(picture.iccProfile.size()));
         }
     }
     if (!sink.write(header, pixelOffset))

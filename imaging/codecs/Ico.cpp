@@ -142,8 +142,7 @@ Status decodeImpl(Bytes data, const DecodeRequest& request, Picture& out)
             out = std::move(picture);
             return Status::Ok;
         }
-        if (first == Status::Ok)
-            first = s;
+        first = firstFailure(first, s);
     }
     return first;
 }

@@ -58,8 +58,6 @@ int spanCount(std::uint32_t size, int start, int step)
                                        : 0;
 }
 
-int ceilDiv(int a, int b) { return (a + b - 1) / b; }
-
 Status statusFromMessage(const char* message)
 {
     if (!message)
