@@ -10,8 +10,23 @@
 
 #include <algorithm>
 #include <array>
+#include <new>
+#include <stdexcept>
 
 namespace imaging {
+
+Status detail::statusOfCaughtException() noexcept
+{
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return Status::OutOfMemory;
+    } catch (const std::length_error&) {
+        return Status::OutOfMemory;  // a container asked for more than it can hold
+    } catch (...) {
+        return Status::GenericError;
+    }
+}
 
 namespace {
 

@@ -922,6 +922,8 @@ bool sniff(Bytes head)
 
 Status decodeDib(Bytes dib, const DibOptions& options, const DecodeRequest& request, Picture& out)
 {
+    // An icon moves on to its next entry when one fails, so running out of
+    // memory here must come back as a status, not end the icon's decode.
     try {
         return decodeDibImpl(dib, options, request, out);
     } catch (const std::bad_alloc&) {
@@ -954,11 +956,7 @@ Status encode(const Picture& picture, ByteSink& sink)
 {
     if (picture.empty())
         return Status::EmptyObject;
-    try {
-        return encodeImpl(picture, sink);
-    } catch (const std::bad_alloc&) {
-        return Status::OutOfMemory;
-    }
+    return encodeImpl(picture, sink);
 }
 
 }  // namespace imaging::codecs::bmp

@@ -9,10 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <new>
 #include <utility>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace imaging::codecs::gif {
@@ -247,14 +244,9 @@ struct Painter {
 
 Status readFrame(GifFileType* gif, const Frame& frame, const Layout& layout, Picture& picture)
 {
-    std::vector<std::uint8_t> line, canvasRow;
-    try {
-        line.resize(std::size_t(frame.width));
-        if (layout.fx > 1)
-            canvasRow.assign(std::size_t(layout.canvasWidth) * 4, 0);
-    } catch (const std::bad_alloc&) {
-        return Status::OutOfMemory;
-    }
+    std::vector<std::uint8_t> line(std::size_t(frame.width)), canvasRow;
+    if (layout.fx > 1)
+        canvasRow.assign(std::size_t(layout.canvasWidth) * 4, 0);
     PixelBuffer& pixels = picture.pixels;
     if (!layout.covered)
         std::memset(pixels.data(), 0, pixels.byteSize());

@@ -485,6 +485,8 @@ Status decodeInto(Bytes data, const DecodeRequest& request, Picture& out)
     Picture picture;
     if (Status s = PixelBuffer::allocate(plan.width, plan.height, r.format, picture.pixels); s != Status::Ok)
         return s;
+    // Statuses rather than exceptions from here: an icon whose PNG entry
+    // fails moves on to its next entry.
     std::vector<std::uint8_t> pngRow, converted;
     std::vector<std::uint32_t> sums;
     try {
@@ -638,7 +640,7 @@ public:
     FilterPlan(const FilterPlan&) = delete;
     FilterPlan& operator=(const FilterPlan&) = delete;
 
-    Status prepare()
+    void prepare()
     {
         std::size_t total = 0;
         for (int pass = 0; pass < passes(); ++pass) {
@@ -656,12 +658,7 @@ public:
             allowed_ &= (1u << kNone) | (1u << kUp);
         if (pixels_.height() == 1)
             allowed_ &= (1u << kNone) | (1u << kSub);
-        try {
-            own_.allocate(pixels_.stride());
-        } catch (const std::bad_alloc&) {
-            return Status::OutOfMemory;
-        }
-        return Status::Ok;
+        own_.allocate(pixels_.stride());
     }
 
     std::size_t jobs() const { return jobs_; }
@@ -1116,8 +1113,7 @@ Status encode(const Picture& picture, ByteSink& sink)
         return Status::InvalidParameter;
     const bool interlaced = std::uint64_t(pixels.width()) * std::uint64_t(pixels.height()) >= kInterlaceFromPixels;
     FilterPlan plan(pixels, interlaced);
-    if (Status s = plan.prepare(); s != Status::Ok)
-        return s;
+    plan.prepare();
     const Settings settings = chooseSettings(pixels, plan, interlaced);
 
     Writer w;

@@ -566,19 +566,14 @@ Status readGeneral(TIFF* tif, const Layout& l, PixelBuffer& out)
     return convertPixels(raster, gray ? PixelFormat::Gray8 : PixelFormat::Rgb24, out);
 }
 
-Status readIcc(TIFF* tif, std::vector<std::uint8_t>& out)
+void readIcc(TIFF* tif, std::vector<std::uint8_t>& out)
 {
     std::uint32_t size = 0;
     void* data = nullptr;
     if (!TIFFGetField(tif, TIFFTAG_ICCPROFILE, &size, &data) || !data || size == 0)
-        return Status::Ok;
-    try {
-        const auto* bytes = static_cast<const std::uint8_t*>(data);
-        out.assign(bytes, bytes + size);
-    } catch (const std::bad_alloc&) {
-        return Status::OutOfMemory;
-    }
-    return Status::Ok;
+        return;
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    out.assign(bytes, bytes + size);
 }
 
 // Why libtiff could not read the header or first directory: a directory
@@ -647,8 +642,7 @@ Status decode(Bytes data, const DecodeRequest& request, Picture& out)
         return s;
 
     Picture picture;
-    if (Status s = readIcc(tif, picture.iccProfile); s != Status::Ok)
-        return s;
+    readIcc(tif, picture.iccProfile);
     FastPlan plan;
     if (planFastPath(tif, layout, plan)) {
         int k = 1;
@@ -836,11 +830,7 @@ Status StripCompressor::run()
         bound_ = libdeflate_zlib_compress_bound(probe, stripBytes_);
         libdeflate_free_compressor(probe);
     }
-    try {
-        slots_.resize(std::min<std::size_t>(strips_, std::size_t(threads) * kStripsPerThreadBatch));
-    } catch (const std::bad_alloc&) {
-        return Status::OutOfMemory;
-    }
+    slots_.resize(std::min<std::size_t>(strips_, std::size_t(threads) * kStripsPerThreadBatch));
     for (Slot& slot : slots_)
         if (!(slot.data = static_cast<std::uint8_t*>(std::malloc(bound_))))
             return Status::OutOfMemory;
