@@ -1,6 +1,7 @@
 #include "imaging/codecs/Bmp.h"
 
-#include "imaging/CodecTable.h"
+#include "imaging/codecs/Jpeg.h"
+#include "imaging/codecs/Png.h"
 
 #include <algorithm>
 #include <array>
@@ -738,19 +739,19 @@ Status decodeRle(Bytes dib, const Layout& l, std::uint64_t pixelStart, const Pal
 
 bool startsWithJpeg(Bytes b) { return b.size() >= 2 && b[0] == 0xFF && b[1] == 0xD8; }
 
-// Only the named format is accepted, which also keeps a BMP that embeds a
-// BMP from recursing.
+// Straight to the named format's codec: only that format is accepted, which
+// also keeps a BMP that embeds a BMP from recursing.
 Status decodeEmbedded(Bytes dib, const Layout& l, std::uint64_t pixelStart, const DecodeRequest& request,
                       Picture& out)
 {
     Bytes payload = dib.subspan(std::size_t(pixelStart));
     if (l.sizeImage && l.sizeImage < payload.size())
         payload = payload.first(l.sizeImage);
-    const CodecInfo* codec = findDecoder(payload);
-    const char* wanted = l.encoding == Encoding::Jpeg ? "image/jpeg" : "image/png";
-    if (!codec || std::strcmp(codec->mimeType, wanted) != 0)
+    const bool jpegPayload = l.encoding == Encoding::Jpeg;
+    const Bytes head = payload.first(std::min(payload.size(), kSniffBytes));
+    if (!(jpegPayload ? jpeg::sniff(head) : png::sniff(head)))
         return Status::CorruptData;
-    return codec->decode(payload, request, out);
+    return jpegPayload ? jpeg::decode(payload, request, out) : png::decode(payload, request, out);
 }
 
 void readProfile(Bytes dib, const Layout& l, Picture& picture)
