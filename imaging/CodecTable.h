@@ -9,6 +9,10 @@
 
 namespace imaging {
 
+namespace metafile {
+struct RasterDecoders;
+}
+
 // A 16-byte class identifier, laid out like a Windows GUID.
 struct Guid {
     std::uint32_t data1 = 0;
@@ -88,5 +92,10 @@ const CodecInfo* findDecoder(Bytes data);
 
 // The codec with this class identifier that can encode, or nullptr.
 const CodecInfo* findEncoder(const Guid& clsid);
+
+// What the metafile player decodes the pictures inside a metafile with: the
+// raster decoders of this table, behind the same guard. For callers that
+// play a metafile themselves.
+const metafile::RasterDecoders& metafileDecoders();
 
 }  // namespace imaging

@@ -1,8 +1,5 @@
 #include "imaging/metafile/Dib.h"
 
-#include "imaging/Flat.h"
-#include "imaging/CodecTable.h"
-#include "imaging/codecs/Bmp.h"
 #include "imaging/metafile/Limits.h"
 
 #include <algorithm>
@@ -139,8 +136,9 @@ bool rewritePaletteIndices(const std::uint8_t* info, std::size_t available, cons
     return true;
 }
 
-QImage decodeDibImpl(const std::uint8_t* record, std::size_t recordSize, const DibLocation& where,
-                     std::uint32_t usage, const std::vector<QColor>& palette, DibAlpha alpha)
+QImage decodeDibImpl(const RasterDecoders& decoders, const std::uint8_t* record, std::size_t recordSize,
+                     const DibLocation& where, std::uint32_t usage, const std::vector<QColor>& palette,
+                     DibAlpha alpha)
 {
     if (!record || where.infoOffset >= recordSize)
         return {};
@@ -198,10 +196,8 @@ QImage decodeDibImpl(const std::uint8_t* record, std::size_t recordSize, const D
         return premultipliedDib(dib, std::size_t(pixelOffset ? pixelOffset : h.size), int(width), int(height),
                                 h.height < 0);
 
-    codecs::bmp::DibOptions options;
-    options.pixelOffset = pixelOffset;
     Picture picture;
-    if (codecs::bmp::decodeDib(dib, options, {}, picture) != Status::Ok || picture.empty())
+    if (!decoders.dib || decoders.dib(dib, pixelOffset, picture) != Status::Ok || picture.empty())
         return {};
     return fromPicture(picture, alpha);
 }
@@ -257,11 +253,11 @@ bool declaredSize(const std::uint8_t* d, std::size_t n, std::uint64_t& w, std::u
 
 }  // namespace
 
-QImage decodeDib(const std::uint8_t* record, std::size_t recordSize, const DibLocation& where,
-                 std::uint32_t usage, const std::vector<QColor>& palette, DibAlpha alpha)
+QImage decodeDib(const RasterDecoders& decoders, const std::uint8_t* record, std::size_t recordSize,
+                 const DibLocation& where, std::uint32_t usage, const std::vector<QColor>& palette, DibAlpha alpha)
 {
     try {
-        return decodeDibImpl(record, recordSize, where, usage, palette, alpha);
+        return decodeDibImpl(decoders, record, recordSize, where, usage, palette, alpha);
     } catch (const std::bad_alloc&) {
         return {};
     }
@@ -289,20 +285,16 @@ bool dibBottomUp(const std::uint8_t* record, std::size_t recordSize, const DibLo
     return h.height > 0;
 }
 
-QImage decodeEmbeddedRaster(const std::uint8_t* data, std::size_t size)
+QImage decodeEmbeddedRaster(const RasterDecoders& decoders, const std::uint8_t* data, std::size_t size)
 {
-    if (!data || size == 0)
-        return {};
-    const Bytes bytes(data, size);
-    const CodecInfo* codec = findDecoder(bytes);
-    if (!codec || codec->draw)
+    if (!data || size == 0 || !decoders.picture)
         return {};
     std::uint64_t w = 0, h = 0;
     if (!declaredSize(data, size, w, h) || w == 0 || h == 0 || w * h > kMaxBitmapPixels)
         return {};
     try {
         Picture picture;
-        if (decodeBytes(bytes, {}, picture) != Status::Ok || picture.empty())
+        if (decoders.picture(Bytes(data, size), {}, picture) != Status::Ok || picture.empty())
             return {};
         const PixelBuffer& px = picture.pixels;
         if (px.format() == PixelFormat::Rgba32) {

@@ -126,7 +126,7 @@ bool sniffEmf(Bytes head)
     return head.size() >= 44 && le32(head.data()) == 1 && le32(head.data() + 40) == kEmfSignature;
 }
 
-Status decodeEmf(Bytes data, const DecodeRequest& request, Picture& out)
+Status decodeEmf(Bytes data, const DecodeRequest& request, Picture& out, const RasterDecoders& decoders)
 {
     EmfHeader header;
     if (!readEmfHeader(data, header))
@@ -137,15 +137,15 @@ Status decodeEmf(Bytes data, const DecodeRequest& request, Picture& out)
     return rasterise(
         natural, request,
         [&](QPainter& painter, const QRectF& target, Budget& budget) {
-            return playEmf(data, painter, target, budget);
+            return playEmf(data, painter, target, budget, decoders);
         },
         out);
 }
 
-Status drawEmf(Bytes data, QPainter& painter, const QRectF& target)
+Status drawEmf(Bytes data, QPainter& painter, const QRectF& target, const RasterDecoders& decoders)
 {
     Budget budget;
-    return playEmf(data, painter, target, budget);
+    return playEmf(data, painter, target, budget, decoders);
 }
 
 bool sniffWmf(Bytes head)
@@ -160,7 +160,7 @@ bool sniffWmf(Bytes head)
     return (type == 1 || type == 2) && headerWords == 9 && (version == 0x0100 || version == 0x0300);
 }
 
-Status decodeWmf(Bytes data, const DecodeRequest& request, Picture& out)
+Status decodeWmf(Bytes data, const DecodeRequest& request, Picture& out, const RasterDecoders& decoders)
 {
     WmfInfo info;
     if (!readWmf(data, info))
@@ -172,15 +172,15 @@ Status decodeWmf(Bytes data, const DecodeRequest& request, Picture& out)
     return rasterise(
         natural, request,
         [&](QPainter& painter, const QRectF& target, Budget& budget) {
-            return playWmf(data, painter, target, budget);
+            return playWmf(data, painter, target, budget, decoders);
         },
         out);
 }
 
-Status drawWmf(Bytes data, QPainter& painter, const QRectF& target)
+Status drawWmf(Bytes data, QPainter& painter, const QRectF& target, const RasterDecoders& decoders)
 {
     Budget budget;
-    return playWmf(data, painter, target, budget);
+    return playWmf(data, painter, target, budget, decoders);
 }
 
 }  // namespace imaging::metafile
