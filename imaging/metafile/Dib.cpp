@@ -1,5 +1,6 @@
 #include "imaging/metafile/Dib.h"
 
+#include "imaging/core/QtImage.h"
 #include "imaging/metafile/Limits.h"
 
 #include <algorithm>
@@ -56,19 +57,11 @@ bool readHeader(const std::uint8_t* info, std::size_t available, HeaderFields& h
 QImage fromPicture(const Picture& picture, DibAlpha alpha)
 {
     const PixelBuffer& px = picture.pixels;
-    QImage::Format format = QImage::Format_RGB888;
-    switch (px.format()) {
-    case PixelFormat::Gray8: format = QImage::Format_Grayscale8; break;
-    case PixelFormat::Rgb24: format = QImage::Format_RGB888; break;
-    case PixelFormat::Rgba32:
-        // Premultiplied sources are read as such; everything else loses
-        // the fourth byte, as GDI's blits do.
-        format = alpha == DibAlpha::Premultiplied ? QImage::Format_RGBA8888_Premultiplied
-                                                  : QImage::Format_RGBA8888;
-        break;
-    }
-    const QImage view(px.data(), px.width(), px.height(), qsizetype(px.stride()), format);
-    if (px.format() == PixelFormat::Rgba32 && alpha == DibAlpha::Premultiplied) {
+    // Premultiplied sources are read as such; everything else loses the
+    // fourth byte, as GDI's blits do.
+    const bool premultiplied = px.format() == PixelFormat::Rgba32 && alpha == DibAlpha::Premultiplied;
+    const QImage view = imageView(px, premultiplied);
+    if (premultiplied) {
         QImage copy = view.copy();
         if (copy.isNull())
             return {};
@@ -84,8 +77,6 @@ QImage fromPicture(const Picture& picture, DibAlpha alpha)
         }
         return copy.convertToFormat(QImage::Format_ARGB32_Premultiplied);
     }
-    if (px.format() == PixelFormat::Rgba32)
-        return view.convertToFormat(QImage::Format_RGB32);
     return view.convertToFormat(QImage::Format_RGB32);
 }
 
@@ -296,11 +287,8 @@ QImage decodeEmbeddedRaster(const RasterDecoders& decoders, const std::uint8_t* 
         Picture picture;
         if (decoders.picture(Bytes(data, size), {}, picture) != Status::Ok || picture.empty())
             return {};
-        const PixelBuffer& px = picture.pixels;
-        if (px.format() == PixelFormat::Rgba32) {
-            const QImage view(px.data(), px.width(), px.height(), qsizetype(px.stride()), QImage::Format_RGBA8888);
-            return view.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-        }
+        if (picture.pixels.format() == PixelFormat::Rgba32)
+            return imageView(picture.pixels).convertToFormat(QImage::Format_ARGB32_Premultiplied);
         return fromPicture(picture, DibAlpha::Ignore);
     } catch (const std::bad_alloc&) {
         return {};
