@@ -8,7 +8,6 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include <libdeflate.h>
