@@ -39,11 +39,8 @@ ConvertReport convertPicture(std::string_view imagePath, std::string_view saveFo
     report.decodeMilliseconds = millisecondsSince(decodeStart);
     report.decodeStatus = bitmap.lastStatus();
     if (!bitmap.empty()) {
-        std::uint32_t w = 0, h = 0;
-        imaging::GdipGetImageWidth(bitmap.handle(), &w);
-        imaging::GdipGetImageHeight(bitmap.handle(), &h);
-        report.width = int(w);
-        report.height = int(h);
+        report.width = int(bitmap.width());
+        report.height = int(bitmap.height());
     }
 
     imaging::Guid clsid;

@@ -10,10 +10,69 @@
 
 #include <algorithm>
 #include <array>
+#include <new>
+#include <stdexcept>
 
 namespace imaging {
 
+Status detail::statusOfCaughtException() noexcept
+{
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return Status::OutOfMemory;
+    } catch (const std::length_error&) {
+        return Status::OutOfMemory;  // a container asked for more than it can hold
+    } catch (...) {
+        return Status::GenericError;
+    }
+}
+
 namespace {
+
+// The pictures inside a metafile are decoded through this table and behind
+// its guard, so the player needs no codec of its own.
+Status decodeEmbeddedPicture(Bytes data, const DecodeRequest& request, Picture& out)
+{
+    // No metafile inside a metafile.
+    const CodecInfo* codec = findDecoder(data);
+    if (!codec || codec->draw)
+        return Status::UnknownImageFormat;
+    return codec->decode(data, request, out);
+}
+
+Status decodeBmpDib(Bytes dib, std::uint64_t pixelOffset, Picture& out)
+{
+    codecs::bmp::DibOptions options;
+    options.pixelOffset = pixelOffset;
+    return codecs::bmp::decodeDib(dib, options, {}, out);
+}
+
+constexpr CodecCall<metafile::DibDecodeFn> kBmpDib{decodeBmpDib};
+
+Status decodeEmbeddedDib(Bytes dib, std::uint64_t pixelOffset, Picture& out)
+{
+    return kBmpDib(dib, pixelOffset, out);
+}
+
+const metafile::RasterDecoders kEmbedded{decodeEmbeddedPicture, decodeEmbeddedDib};
+
+Status decodeEmf(Bytes data, const DecodeRequest& request, Picture& out)
+{
+    return metafile::decodeEmf(data, request, out, kEmbedded);
+}
+Status drawEmf(Bytes data, QPainter& painter, const QRectF& target)
+{
+    return metafile::drawEmf(data, painter, target, kEmbedded);
+}
+Status decodeWmf(Bytes data, const DecodeRequest& request, Picture& out)
+{
+    return metafile::decodeWmf(data, request, out, kEmbedded);
+}
+Status drawWmf(Bytes data, QPainter& painter, const QRectF& target)
+{
+    return metafile::drawWmf(data, painter, target, kEmbedded);
+}
 
 // Class identifiers are our own; the first word spells the codec and the
 // last group marks them as this program's.
@@ -38,9 +97,9 @@ const std::array<CodecInfo, 8> kCodecs = {{
     {guid(0x49434f20, kCodec), guid(0x49434f20, kFormat), "Built-in ICO Codec", "ICO",
      "*.ICO", "image/x-icon", codecs::ico::sniff, codecs::ico::decode, nullptr, nullptr},
     {guid(0x454d4620, kCodec), guid(0x454d4620, kFormat), "Built-in EMF Codec", "EMF",
-     "*.EMF", "image/x-emf", metafile::sniffEmf, metafile::decodeEmf, nullptr, metafile::drawEmf},
+     "*.EMF", "image/x-emf", metafile::sniffEmf, decodeEmf, nullptr, drawEmf},
     {guid(0x574d4620, kCodec), guid(0x574d4620, kFormat), "Built-in WMF Codec", "WMF",
-     "*.WMF", "image/x-wmf", metafile::sniffWmf, metafile::decodeWmf, nullptr, metafile::drawWmf},
+     "*.WMF", "image/x-wmf", metafile::sniffWmf, decodeWmf, nullptr, drawWmf},
 }};
 
 }  // namespace
@@ -63,5 +122,7 @@ const CodecInfo* findEncoder(const Guid& clsid)
             return &codec;
     return nullptr;
 }
+
+const metafile::RasterDecoders& metafileDecoders() { return kEmbedded; }
 
 }  // namespace imaging

@@ -2,6 +2,7 @@
 
 #include "imaging/CodecTable.h"
 #include "imaging/core/Files.h"
+#include "imaging/core/QtImage.h"
 
 #include <QImage>
 #include <QPaintDevice>
@@ -54,20 +55,9 @@ Status fullPicture(GpImage& image, const Picture** out)
     return Status::Ok;
 }
 
-QImage::Format qtFormat(PixelFormat format)
-{
-    switch (format) {
-    case PixelFormat::Gray8: return QImage::Format_Grayscale8;
-    case PixelFormat::Rgb24: return QImage::Format_RGB888;
-    case PixelFormat::Rgba32: return QImage::Format_RGBA8888;
-    }
-    return QImage::Format_RGBA8888;
-}
-
 Status drawPixels(QPainter& painter, const PixelBuffer& pixels, const QRect& target)
 {
-    const QImage view(pixels.data(), pixels.width(), pixels.height(), qsizetype(pixels.stride()),
-                      qtFormat(pixels.format()));
+    const QImage view = imageView(pixels);
     const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
     const QSize devicePixels(qMax(1, qRound(target.width() * ratio)), qMax(1, qRound(target.height() * ratio)));
     // Qt's smooth scaler rounds 24-bit and straight-alpha pixels a level low

@@ -26,7 +26,9 @@ GpImage* loadBitmap(const std::filesystem::path& file, Status& status)
 
 Image::Image(const std::filesystem::path& file)
 {
-    handle_ = loadImage(file, lastStatus_);
+    Status status;
+    handle_ = loadImage(file, status);
+    lastStatus_.reset(status);
 }
 
 Image::~Image()
@@ -51,18 +53,25 @@ Image& Image::operator=(Image&& other) noexcept
     return *this;
 }
 
-Status Image::record(Status status)
-{
-    if (status != Status::Ok)
-        lastStatus_ = status;
-    return status;
-}
-
 Status Image::save(const std::filesystem::path& file, const Guid& encoder)
 {
     if (!handle_)
-        return record(Status::EmptyObject);
-    return record(GdipSaveImageToFile(handle_, file, encoder));
+        return lastStatus_.record(Status::EmptyObject);
+    return lastStatus_.record(GdipSaveImageToFile(handle_, file, encoder));
+}
+
+std::uint32_t Image::width()
+{
+    std::uint32_t width = 0;
+    lastStatus_.record(handle_ ? GdipGetImageWidth(handle_, &width) : Status::EmptyObject);
+    return width;
+}
+
+std::uint32_t Image::height()
+{
+    std::uint32_t height = 0;
+    lastStatus_.record(handle_ ? GdipGetImageHeight(handle_, &height) : Status::EmptyObject);
+    return height;
 }
 
 void Image::adopt(GpImage* handle, Status status)
@@ -70,7 +79,7 @@ void Image::adopt(GpImage* handle, Status status)
     if (handle_)
         GdipDisposeImage(handle_);
     handle_ = handle;
-    lastStatus_ = status;
+    lastStatus_.reset(status);
 }
 
 Bitmap::Bitmap(const std::filesystem::path& file, bool)
@@ -80,10 +89,7 @@ Bitmap::Bitmap(const std::filesystem::path& file, bool)
     adopt(handle, status);
 }
 
-Graphics::Graphics(QPaintDevice* device)
-{
-    lastStatus_ = GdipCreateFromHDC(device, &handle_);
-}
+Graphics::Graphics(QPaintDevice* device) : lastStatus_(GdipCreateFromHDC(device, &handle_)) {}
 
 Graphics::~Graphics()
 {
@@ -107,20 +113,13 @@ Graphics& Graphics::operator=(Graphics&& other) noexcept
     return *this;
 }
 
-Status Graphics::record(Status status)
-{
-    if (status != Status::Ok)
-        lastStatus_ = status;
-    return status;
-}
-
 Status Graphics::drawImage(const Image& image, int x, int y, int width, int height)
 {
     if (!handle_)
-        return record(Status::InvalidParameter);
+        return lastStatus_.record(Status::InvalidParameter);
     if (image.empty())
-        return record(Status::EmptyObject);
-    return record(GdipDrawImageRectI(handle_, image.handle(), x, y, width, height));
+        return lastStatus_.record(Status::EmptyObject);
+    return lastStatus_.record(GdipDrawImageRectI(handle_, image.handle(), x, y, width, height));
 }
 
 ImagingSession::ImagingSession() : status_(GdiplusStartup(&token_)) {}

@@ -11,6 +11,25 @@
 
 namespace imaging {
 
+// What an object reports as its last status: that of the call that made it,
+// then that of its last failing call. Failures overwrite, success keeps.
+class LastStatus {
+public:
+    explicit LastStatus(Status initial) : status_(initial) {}
+    Status get() const { return status_; }
+    void reset(Status status) { status_ = status; }
+    // Returns `status`, so a call can end with `return record(...)`.
+    Status record(Status status)
+    {
+        if (status != Status::Ok)
+            status_ = status;
+        return status;
+    }
+
+private:
+    Status status_;
+};
+
 class Image {
 public:
     Image() = default;
@@ -23,19 +42,21 @@ public:
     Image& operator=(const Image&) = delete;
 
     Status save(const std::filesystem::path& file, const Guid& encoder);
-    Status lastStatus() const { return lastStatus_; }
+    // The picture's size in pixels; 0 when there is none (the status says
+    // why). A lazily loaded image decodes to answer.
+    std::uint32_t width();
+    std::uint32_t height();
+    Status lastStatus() const { return lastStatus_.get(); }
     bool empty() const { return handle_ == nullptr; }
     GpImage* handle() const { return handle_; }
 
 protected:
     // Takes ownership of a handle made by a derived class's creating call.
     void adopt(GpImage* handle, Status status);
-    // The one place a status is recorded: failures overwrite, success keeps.
-    Status record(Status status);
 
 private:
     GpImage* handle_ = nullptr;
-    Status lastStatus_ = Status::EmptyObject;
+    LastStatus lastStatus_{Status::EmptyObject};
 };
 
 class Bitmap : public Image {
@@ -56,12 +77,11 @@ public:
     Graphics& operator=(const Graphics&) = delete;
 
     Status drawImage(const Image& image, int x, int y, int width, int height);
-    Status lastStatus() const { return lastStatus_; }
+    Status lastStatus() const { return lastStatus_.get(); }
 
 private:
-    Status record(Status status);
     GpGraphics* handle_ = nullptr;
-    Status lastStatus_ = Status::Ok;
+    LastStatus lastStatus_{Status::Ok};
 };
 
 // Start-up and shut-down as one scope.

@@ -1,6 +1,7 @@
 #include "imaging/codecs/Bmp.h"
 
-#include "imaging/CodecTable.h"
+#include "imaging/codecs/Jpeg.h"
+#include "imaging/codecs/Png.h"
 
 #include <algorithm>
 #include <array>
@@ -54,25 +55,6 @@ constexpr std::uint64_t kRleAlwaysAllowedPixels = std::uint64_t{1} << 22;
 
 // Big enough that FdSink passes each write straight to the file.
 constexpr std::size_t kEncodeChunkBytes = std::size_t{4} << 20;
-
-std::uint16_t le16(const std::uint8_t* p) { return std::uint16_t(p[0] | p[1] << 8); }
-
-std::uint32_t le32(const std::uint8_t* p)
-{
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-
-void put16(std::uint8_t* p, std::uint32_t v)
-{
-    p[0] = std::uint8_t(v);
-    p[1] = std::uint8_t(v >> 8);
-}
-
-void put32(std::uint8_t* p, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = std::uint8_t(v >> (8 * i));
-}
 
 enum class Encoding { Rgb, Rle8, Rle4, Rle24, Bitfields, Jpeg, Png };
 
@@ -307,7 +289,7 @@ std::uint32_t readPixel(const std::uint8_t* row, std::size_t x)
     if constexpr (BytesPerPixel == 2)
         return le16(p);
     else if constexpr (BytesPerPixel == 3)
-        return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16;
+        return le24(p);
     else
         return le32(p);
 }
@@ -587,8 +569,8 @@ Status decodeUncompressed(Bytes dib, const Layout& l, std::uint64_t pixelStart, 
         format = PixelFormat::Gray8;
 
     const std::size_t step = icon ? 1 : reductionStep(l.width, l.height, request);
-    const int outWidth = int((std::uint64_t(l.width) + step - 1) / step);
-    const int outHeight = int((std::uint64_t(l.height) + step - 1) / step);
+    const int outWidth = int(ceilDiv<std::uint64_t>(std::uint64_t(l.width), step));
+    const int outHeight = int(ceilDiv<std::uint64_t>(std::uint64_t(l.height), step));
     Picture picture;
     if (Status s = PixelBuffer::allocate(outWidth, outHeight, format, picture.pixels); s != Status::Ok)
         return s;
@@ -757,19 +739,19 @@ Status decodeRle(Bytes dib, const Layout& l, std::uint64_t pixelStart, const Pal
 
 bool startsWithJpeg(Bytes b) { return b.size() >= 2 && b[0] == 0xFF && b[1] == 0xD8; }
 
-// Only the named format is accepted, which also keeps a BMP that embeds a
-// BMP from recursing.
+// Straight to the named format's codec: only that format is accepted, which
+// also keeps a BMP that embeds a BMP from recursing.
 Status decodeEmbedded(Bytes dib, const Layout& l, std::uint64_t pixelStart, const DecodeRequest& request,
                       Picture& out)
 {
     Bytes payload = dib.subspan(std::size_t(pixelStart));
     if (l.sizeImage && l.sizeImage < payload.size())
         payload = payload.first(l.sizeImage);
-    const CodecInfo* codec = findDecoder(payload);
-    const char* wanted = l.encoding == Encoding::Jpeg ? "image/jpeg" : "image/png";
-    if (!codec || std::strcmp(codec->mimeType, wanted) != 0)
+    const bool jpegPayload = l.encoding == Encoding::Jpeg;
+    const Bytes head = payload.first(std::min(payload.size(), kSniffBytes));
+    if (!(jpegPayload ? jpeg::sniff(head) : png::sniff(head)))
         return Status::CorruptData;
-    return codec->decode(payload, request, out);
+    return jpegPayload ? jpeg::decode(payload, request, out) : png::decode(payload, request, out);
 }
 
 void readProfile(Bytes dib, const Layout& l, Picture& picture)
@@ -876,31 +858,31 @@ Status encodeImpl(const Picture& picture, ByteSink& sink)
     std::uint8_t header[kFileHeaderSize + kV5HeaderSize] = {};
     header[0] = 'B';
     header[1] = 'M';
-    put32(header + 2, std::uint32_t(fileSize));
-    put32(header + 10, std::uint32_t(pixelOffset));
+    putLe32(header + 2, std::uint32_t(fileSize));
+    putLe32(header + 10, std::uint32_t(pixelOffset));
     std::uint8_t* info = header + kFileHeaderSize;
-    put32(info, headerSize);
-    put32(info + 4, std::uint32_t(width));
-    put32(info + 8, std::uint32_t(height));  // positive: bottom-up, what every reader handles
-    put16(info + 12, 1);
-    put16(info + 14, alpha ? 32 : 24);
-    put32(info + 16, alpha ? kBiBitfields : kBiRgb);
-    put32(info + 20, std::uint32_t(imageBytes));
-    put32(info + 24, std::uint32_t(kPixelsPerMetre));
-    put32(info + 28, std::uint32_t(kPixelsPerMetre));
+    putLe32(info, headerSize);
+    putLe32(info + 4, std::uint32_t(width));
+    putLe32(info + 8, std::uint32_t(height));  // positive: bottom-up, what every reader handles
+    putLe16(info + 12, 1);
+    putLe16(info + 14, alpha ? 32 : 24);
+    putLe32(info + 16, alpha ? kBiBitfields : kBiRgb);
+    putLe32(info + 20, std::uint32_t(imageBytes));
+    putLe32(info + 24, std::uint32_t(kPixelsPerMetre));
+    putLe32(info + 28, std::uint32_t(kPixelsPerMetre));
     if (headerSize == kV5HeaderSize) {
         if (alpha) {
-            put32(info + 40, 0x00FF0000);
-            put32(info + 44, 0x0000FF00);
-            put32(info + 48, 0x000000FF);
-            put32(info + 52, 0xFF000000);
+            putLe32(info + 40, 0x00FF0000);
+            putLe32(info + 44, 0x0000FF00);
+            putLe32(info + 48, 0x000000FF);
+            putLe32(info + 52, 0xFF000000);
         }
-        put32(info + 56, icc ? kProfileEmbedded : kLcsSrgb);
-        put32(info + 108, kLcsGmImages);
+        putLe32(info + 56, icc ? kProfileEmbedded : kLcsSrgb);
+        putLe32(info + 108, kLcsGmImages);
         if (icc) {
             // Profile data is counted from the info header and goes after the pixels.
-            put32(info + 112, std::uint32_t(headerSize + imageBytes));
-            put32(info + 116, std::uint32_t(picture.iccProfile.size()));
+            putLe32(info + 112, std::uint32_t(headerSize + imageBytes));
+            putLe32(info + 116, std::uint32_t(picture.iccProfile.size()));
         }
     }
     if (!sink.write(header, pixelOffset))
@@ -941,6 +923,8 @@ bool sniff(Bytes head)
 
 Status decodeDib(Bytes dib, const DibOptions& options, const DecodeRequest& request, Picture& out)
 {
+    // An icon moves on to its next entry when one fails, so running out of
+    // memory here must come back as a status, not end the icon's decode.
     try {
         return decodeDibImpl(dib, options, request, out);
     } catch (const std::bad_alloc&) {
@@ -973,11 +957,7 @@ Status encode(const Picture& picture, ByteSink& sink)
 {
     if (picture.empty())
         return Status::EmptyObject;
-    try {
-        return encodeImpl(picture, sink);
-    } catch (const std::bad_alloc&) {
-        return Status::OutOfMemory;
-    }
+    return encodeImpl(picture, sink);
 }
 
 }  // namespace imaging::codecs::bmp

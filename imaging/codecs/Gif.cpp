@@ -1,5 +1,7 @@
 #include "imaging/codecs/Gif.h"
 
+#include "imaging/core/Workers.h"
+
 #include <gif_lib.h>
 #include <libimagequant.h>
 #include <omp.h>
@@ -7,10 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <new>
 #include <utility>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace imaging::codecs::gif {
@@ -27,7 +26,6 @@ constexpr int kRowsKnownAfter[4] = {8, 4, 2, 1};
 
 constexpr int kMaxDimension = 65535;  // the format's 16-bit sizes
 
-int ceilDiv(int a, int b) { return (a + b - 1) / b; }
 
 // ---------------------------------------------------------------- decoding
 
@@ -246,14 +244,9 @@ struct Painter {
 
 Status readFrame(GifFileType* gif, const Frame& frame, const Layout& layout, Picture& picture)
 {
-    std::vector<std::uint8_t> line, canvasRow;
-    try {
-        line.resize(std::size_t(frame.width));
-        if (layout.fx > 1)
-            canvasRow.assign(std::size_t(layout.canvasWidth) * 4, 0);
-    } catch (const std::bad_alloc&) {
-        return Status::OutOfMemory;
-    }
+    std::vector<std::uint8_t> line(std::size_t(frame.width)), canvasRow;
+    if (layout.fx > 1)
+        canvasRow.assign(std::size_t(layout.canvasWidth) * 4, 0);
     PixelBuffer& pixels = picture.pixels;
     if (!layout.covered)
         std::memset(pixels.data(), 0, pixels.byteSize());
@@ -563,42 +556,30 @@ public:
 
     Status run()
     {
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        const unsigned helpers = std::min<unsigned>(std::min(cores, 16u) - 1, unsigned(bands_ - 1));
-        std::vector<std::thread> threads;
-        try {
-            threads.reserve(helpers);
-            for (unsigned i = 0; i < helpers; ++i)
-                threads.emplace_back([this] { work(); });
-        } catch (const std::system_error&) {
-        } catch (const std::bad_alloc&) {
-        }
+        const unsigned helpers = std::min<unsigned>(workerThreads() - 1, unsigned(bands_ - 1));
+        WorkerGroup group;
+        group.start(helpers, [this] { work(); });
         work();
-        for (std::thread& t : threads)
-            t.join();
-        return Status(status_.load());
+        group.join();
+        return failure_.status();
     }
 
 private:
-    void fail(Status s)
-    {
-        int expected = int(Status::Ok);
-        status_.compare_exchange_strong(expected, int(s));
-    }
+    void work() { failure_.fail(remapBands()); }
 
-    void work()
+    Status remapBands()
     {
         const SingleThreadedQuantizer oneThread;
         LiqAttr attr;
         LiqHistogram histogram;
         LiqResult result;
         if (!attr.p)
-            return fail(Status::OutOfMemory);
+            return Status::OutOfMemory;
         liq_set_speed(attr.p, kQuantizerSpeed);
         liq_set_max_colors(attr.p, 256);
         histogram.p = liq_histogram_create(attr.p);
         if (!histogram.p)
-            return fail(Status::OutOfMemory);
+            return Status::OutOfMemory;
         liq_histogram_entry entries[256];
         for (unsigned i = 0; i < palette_.count; ++i) {
             liq_histogram_add_fixed_color(histogram.p, palette_.entries[i], 0);
@@ -606,15 +587,16 @@ private:
         }
         liq_histogram_add_colors(histogram.p, attr.p, entries, int(palette_.count), 0);
         if (liq_error e = liq_histogram_quantize(histogram.p, attr.p, &result.p); e != LIQ_OK)
-            return fail(statusFromLiq(e));
+            return statusFromLiq(e);
         liq_set_dithering_level(result.p, kDithering);
-        while (status_.load() == int(Status::Ok)) {
+        while (!failure_.failed()) {
             const int band = next_.fetch_add(1);
             if (band >= bands_)
-                return;
+                return Status::Ok;
             if (Status s = remapBand(attr.p, result.p, band); s != Status::Ok)
-                return fail(s);
+                return s;
         }
+        return Status::Ok;
     }
 
     Status remapBand(liq_attr* attr, liq_result* result, int band)
@@ -662,7 +644,7 @@ private:
     int bandRows_ = 1;
     int bands_ = 1;
     std::atomic<int> next_{0};
-    std::atomic<int> status_{int(Status::Ok)};
+    FailureSlot failure_;
 };
 
 // The quantiser's palette as the GIF's: opaque entries keep their colour,
@@ -757,7 +739,8 @@ struct ColourMap {
 
 Status writeGif(const Palette& palette, PixelBuffer& indices, ByteSink& sink)
 {
-    auto fail = [&sink](Status s) { return sink.status() != Status::Ok ? sink.status() : s; };
+    // A failing sink knows best why (a full disk, say).
+    auto fail = [&sink](Status s) { return firstFailure(sink.status(), s); };
     int bits = 1;
     while ((1 << bits) < palette.count)
         ++bits;

@@ -1,11 +1,10 @@
 #include "imaging/codecs/Ico.h"
 
-#include "imaging/CodecTable.h"
 #include "imaging/codecs/Bmp.h"
+#include "imaging/codecs/Png.h"
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 #include <vector>
 
 namespace imaging::codecs::ico {
@@ -16,23 +15,10 @@ constexpr std::size_t kDirectorySize = 6;  // ICONDIR
 constexpr std::size_t kEntrySize = 16;     // ICONDIRENTRY
 constexpr std::uint16_t kTypeIcon = 1;
 constexpr std::uint16_t kTypeCursor = 2;   // same layout; planes and bit count hold the hot spot
-constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 constexpr std::size_t kPngHeaderEnd = 8 + 8 + 13;  // signature, IHDR length and type, IHDR data
 constexpr std::size_t kMaxAttempts = 4;
 
-std::uint16_t le16(const std::uint8_t* p) { return std::uint16_t(p[0] | p[1] << 8); }
-
-std::uint32_t le32(const std::uint8_t* p)
-{
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-
-std::uint32_t be32(const std::uint8_t* p)
-{
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | std::uint32_t(p[3]);
-}
-
-bool isPng(Bytes b) { return b.size() >= 8 && std::memcmp(b.data(), kPngSignature, 8) == 0; }
+bool isPng(Bytes b) { return png::sniff(b.first(std::min(b.size(), kSniffBytes))); }
 
 struct Candidate {
     std::size_t index = 0;  // directory order breaks ties
@@ -78,17 +64,39 @@ bool describeDib(Bytes b, Candidate& c)
 
 Status decodeEntry(const Candidate& c, const DecodeRequest& request, Picture& out)
 {
-    if (!c.png)
-        return bmp::decodeDib(c.payload, bmp::DibOptions{0, true}, request, out);
-    // Through the codec table, so the PNG codec stays the only PNG parser;
-    // only a PNG is accepted, which also rules out an icon nested in itself.
-    const CodecInfo* codec = findDecoder(c.payload);
-    if (!codec || std::strcmp(codec->mimeType, "image/png") != 0)
-        return Status::CorruptData;
-    return codec->decode(c.payload, request, out);
+    // Straight to the PNG codec, the only PNG parser; only a PNG is
+    // accepted, which also rules out an icon nested in itself.
+    return c.png ? png::decode(c.payload, request, out)
+                 : bmp::decodeDib(c.payload, bmp::DibOptions{0, true}, request, out);
 }
 
-Status decodeImpl(Bytes data, const DecodeRequest& request, Picture& out)
+}  // namespace
+
+bool sniff(Bytes head)
+{
+    if (head.size() < kDirectorySize + kEntrySize)
+        return false;
+    const std::uint16_t type = le16(head.data() + 2);
+    const std::uint16_t count = le16(head.data() + 4);
+    if (le16(head.data()) != 0 || (type != kTypeIcon && type != kTypeCursor) || count == 0)
+        return false;
+    const std::uint8_t* e = head.data() + kDirectorySize;
+    if (type == kTypeIcon) {
+        const std::uint16_t planes = le16(e + 4);
+        const std::uint16_t bitCount = le16(e + 6);
+        if (planes > 1)
+            return false;
+        switch (bitCount) {
+        case 0: case 1: case 2: case 4: case 8: case 16: case 24: case 32: break;
+        default: return false;
+        }
+    }
+    const std::uint32_t size = le32(e + 8);
+    const std::uint32_t offset = le32(e + 12);
+    return size > 0 && offset >= kDirectorySize + kEntrySize * std::size_t(count);
+}
+
+Status decode(Bytes data, const DecodeRequest& request, Picture& out)
 {
     if (data.size() < kDirectorySize)
         return Status::TruncatedData;
@@ -142,45 +150,9 @@ Status decodeImpl(Bytes data, const DecodeRequest& request, Picture& out)
             out = std::move(picture);
             return Status::Ok;
         }
-        if (first == Status::Ok)
-            first = s;
+        first = firstFailure(first, s);
     }
     return first;
-}
-
-}  // namespace
-
-bool sniff(Bytes head)
-{
-    if (head.size() < kDirectorySize + kEntrySize)
-        return false;
-    const std::uint16_t type = le16(head.data() + 2);
-    const std::uint16_t count = le16(head.data() + 4);
-    if (le16(head.data()) != 0 || (type != kTypeIcon && type != kTypeCursor) || count == 0)
-        return false;
-    const std::uint8_t* e = head.data() + kDirectorySize;
-    if (type == kTypeIcon) {
-        const std::uint16_t planes = le16(e + 4);
-        const std::uint16_t bitCount = le16(e + 6);
-        if (planes > 1)
-            return false;
-        switch (bitCount) {
-        case 0: case 1: case 2: case 4: case 8: case 16: case 24: case 32: break;
-        default: return false;
-        }
-    }
-    const std::uint32_t size = le32(e + 8);
-    const std::uint32_t offset = le32(e + 12);
-    return size > 0 && offset >= kDirectorySize + kEntrySize * std::size_t(count);
-}
-
-Status decode(Bytes data, const DecodeRequest& request, Picture& out)
-{
-    try {
-        return decodeImpl(data, request, out);
-    } catch (const std::bad_alloc&) {
-        return Status::OutOfMemory;
-    }
 }
 
 }  // namespace imaging::codecs::ico

@@ -527,9 +527,7 @@ Status encode(const Picture& picture, ByteSink& sink)
     Encoder encoder(sink);
     const Status s = encoder.run(picture);
     // A failing sink knows best why (a full disk, say).
-    if (sink.status() != Status::Ok)
-        return sink.status();
-    return s;
+    return firstFailure(sink.status(), s);
 }
 
 }  // namespace imaging::codecs::jpeg

@@ -1,6 +1,7 @@
 #include "imaging/codecs/Png.h"
 
 #include "imaging/core/Exif.h"
+#include "imaging/core/Workers.h"
 
 #include <png.h>
 #include <zlib.h>
@@ -14,15 +15,14 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 // libpng reports errors by longjmp. Every function below that calls setjmp
 // touches only plain data reached through a pointer to an object made by its
 // caller, so no destructor is ever skipped and no local is read after the
-// jump. C++ containers are sized outside those functions.
+// jump. C++ containers are sized, and the encoder's threads run, outside
+// those functions.
 
 namespace imaging::codecs::png {
 
@@ -58,8 +58,6 @@ int spanCount(std::uint32_t size, int start, int step)
                                        : 0;
 }
 
-int ceilDiv(int a, int b) { return (a + b - 1) / b; }
-
 Status statusFromMessage(const char* message)
 {
     if (!message)
@@ -71,19 +69,11 @@ Status statusFromMessage(const char* message)
     return Status::CorruptData;
 }
 
-// Shared by the reader and the writer: the first failure wins.
-struct ErrorSlot {
-    Status status = Status::Ok;
-    void set(Status s)
-    {
-        if (status == Status::Ok)
-            status = s;
-    }
-};
-
+// libpng's error pointer, for the reader and the writer: the first failure
+// wins.
 [[noreturn]] void onError(png_structp png, png_const_charp message)
 {
-    static_cast<ErrorSlot*>(png_get_error_ptr(png))->set(statusFromMessage(message));
+    static_cast<FailureSlot*>(png_get_error_ptr(png))->fail(statusFromMessage(message));
     png_longjmp(png, 1);
 }
 
@@ -107,7 +97,7 @@ int layoutBytes(RowLayout layout)
 }
 
 struct Reader {
-    ErrorSlot error;  // first member: libpng's error pointer is the Reader
+    FailureSlot error;  // libpng's error pointer
     Bytes data;
     std::size_t position = 0;
     png_structp png = nullptr;
@@ -138,14 +128,14 @@ void readBytes(png_structp png, png_bytep out, std::size_t length)
 {
     auto* reader = static_cast<Reader*>(png_get_io_ptr(png));
     if (length > reader->data.size() - reader->position) {
-        reader->error.set(Status::TruncatedData);
+        reader->error.fail(Status::TruncatedData);
         png_error(png, "unexpected end of data");
     }
     std::memcpy(out, reader->data.data() + reader->position, length);
     reader->position += length;
 }
 
-Status failure(const Reader& reader) { return reader.error.status != Status::Ok ? reader.error.status : Status::CorruptData; }
+Status failure(const Reader& reader) { return firstFailure(reader.error.status(), Status::CorruptData); }
 
 void readExif(Reader& r)
 {
@@ -487,6 +477,8 @@ Status decodeInto(Bytes data, const DecodeRequest& request, Picture& out)
     Picture picture;
     if (Status s = PixelBuffer::allocate(plan.width, plan.height, r.format, picture.pixels); s != Status::Ok)
         return s;
+    // Statuses rather than exceptions from here: an icon whose PNG entry
+    // fails moves on to its next entry.
     std::vector<std::uint8_t> pngRow, converted;
     std::vector<std::uint32_t> sums;
     try {
@@ -640,7 +632,7 @@ public:
     FilterPlan(const FilterPlan&) = delete;
     FilterPlan& operator=(const FilterPlan&) = delete;
 
-    Status prepare()
+    void prepare()
     {
         std::size_t total = 0;
         for (int pass = 0; pass < passes(); ++pass) {
@@ -658,12 +650,7 @@ public:
             allowed_ &= (1u << kNone) | (1u << kUp);
         if (pixels_.height() == 1)
             allowed_ &= (1u << kNone) | (1u << kSub);
-        try {
-            own_.allocate(pixels_.stride());
-        } catch (const std::bad_alloc&) {
-            return Status::OutOfMemory;
-        }
-        return Status::Ok;
+        own_.allocate(pixels_.stride());
     }
 
     std::size_t jobs() const { return jobs_; }
@@ -789,7 +776,7 @@ Settings chooseSettings(const PixelBuffer& pixels, FilterPlan& plan, bool interl
 }
 
 struct Writer {
-    ErrorSlot error;
+    FailureSlot error;  // libpng's error pointer
     ByteSink* sink = nullptr;
     png_structp png = nullptr;
     png_infop info = nullptr;
@@ -806,17 +793,13 @@ struct Writer {
 
 void writeBytes(png_structp png, png_bytep data, std::size_t length)
 {
-    // No png_error here: the image data is written from C++ frames (threads,
-    // buffers) that a longjmp must not cross. The failure is recorded, later
-    // writes are dropped, and the writer checks the record after each chunk.
-    (void)png;
+    // No png_error here: the failure is recorded, later writes are dropped,
+    // and the writer checks the record after each chunk.
     auto* writer = static_cast<Writer*>(png_get_io_ptr(png));
-    if (writer->error.status != Status::Ok)
+    if (writer->error.failed())
         return;
-    if (!writer->sink->write(data, length)) {
-        const Status s = writer->sink->status();
-        writer->error.set(s != Status::Ok ? s : Status::WriteFailed);
-    }
+    if (!writer->sink->write(data, length))
+        writer->error.fail(firstFailure(writer->sink->status(), Status::WriteFailed));
 }
 
 void flushBytes(png_structp) {}
@@ -927,8 +910,7 @@ public:
             stop_ = true;
         }
         wake_.notify_all();
-        for (std::thread& worker : workers_)
-            worker.join();
+        workers_.join();
     }
     SegmentPipeline(const SegmentPipeline&) = delete;
     SegmentPipeline& operator=(const SegmentPipeline&) = delete;
@@ -938,18 +920,10 @@ public:
     void start()
     {
         ownScratch_.allocate(plan_.rowBytesMax());
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        const unsigned count = segments_.size() > 1 ? std::min<unsigned>(cores, 16u) : 0u;
+        const unsigned count = segments_.size() > 1 ? workerThreads() : 0u;
         ahead_ = std::max<std::size_t>(1, std::size_t(count) * kSegmentsAheadPerWorker);
-        for (unsigned i = 0; i < count; ++i) {
-            try {
-                workers_.emplace_back([this] { work(); });
-            } catch (const std::system_error&) {
-                break;  // fewer workers; the writer compresses what is left
-            } catch (const std::bad_alloc&) {
-                break;
-            }
-        }
+        // Fewer workers than asked for: the writer compresses what is left.
+        workers_.start(count, [this] { work(); });
     }
 
     // Segment i, compressed by a worker or, if none has taken it, here.
@@ -1023,30 +997,68 @@ private:
     std::size_t written_ = 0;        // segment the writer is at
     std::size_t ahead_ = 1;
     bool stop_ = false;
-    std::vector<std::thread> workers_;
+    WorkerGroup workers_;
     Scratch ownScratch_;
     std::vector<std::uint8_t> ownFiltered_;
 };
 
+// What a jump out of libpng's writer means: the sink's failure when there
+// was one; anything else is libpng refusing what it was given.
+Status writeFailure(const Writer& w)
+{
+    const Status s = w.error.status();
+    return s != Status::Ok && s != Status::CorruptData ? s : Status::GenericError;
+}
+
+// Everything before the image data.
+Status writeHeader(Writer& w, const Picture& picture, const Settings& settings)
+{
+    if (setjmp(png_jmpbuf(w.png)))
+        return writeFailure(w);
+    const PixelBuffer& pixels = picture.pixels;
+    png_set_write_fn(w.png, &w, writeBytes, flushBytes);
+    // A profile libpng finds inconsistent with the pixels is left out with a
+    // warning rather than failing the save.
+    png_set_benign_errors(w.png, 1);
+    png_set_IHDR(w.png, w.info, png_uint_32(pixels.width()), png_uint_32(pixels.height()), 8,
+                 colourTypeOf(pixels.format()), settings.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+    if (!picture.iccProfile.empty())
+        png_set_iCCP(w.png, w.info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, picture.iccProfile.data(),
+                     png_uint_32(picture.iccProfile.size()));
+    png_write_info(w.png, w.info);
+    return w.error.status();
+}
+
+// One chunk through libpng's chunk writer.
+Status writeChunk(Writer& w, const char* type, const std::uint8_t* data, std::size_t size)
+{
+    if (setjmp(png_jmpbuf(w.png)))
+        return writeFailure(w);
+    png_write_chunk(w.png, reinterpret_cast<png_const_bytep>(type), data, size);
+    return w.error.status();
+}
+
 Status writeIdatChunks(Writer& w, const std::uint8_t* data, std::size_t size)
 {
-    while (size > 0 && w.error.status == Status::Ok) {
+    while (size > 0 && !w.error.failed()) {
         const std::size_t n = std::min(size, kIdatBytes);
-        png_write_chunk(w.png, reinterpret_cast<png_const_bytep>("IDAT"), data, n);
+        if (Status s = writeChunk(w, "IDAT", data, n); s != Status::Ok)
+            return s;
         data += n;
         size -= n;
     }
-    return w.error.status;
+    return w.error.status();
 }
 
+// The image data: filtered and deflated in segments on all cores, then
+// written in order as IDAT chunks through libpng's chunk writer. libpng
+// itself would compress on one thread, which for a large photo is most of
+// the conversion's time.
 Status writeIdat(Writer& w, const FilterPlan& plan, const Settings& settings)
 {
     SegmentPipeline pipeline(plan, settings);
-    try {
-        pipeline.start();
-    } catch (const std::bad_alloc&) {
-        return Status::OutOfMemory;
-    }
+    pipeline.start();
     // zlib header: deflate with a 32 KB window, no preset dictionary.
     std::vector<std::uint8_t> pending = {0x78, 0x01};
     uLong adler = adler32(0L, Z_NULL, 0);
@@ -1069,35 +1081,6 @@ Status writeIdat(Writer& w, const FilterPlan& plan, const Settings& settings)
     return writeIdatChunks(w, pending.data(), pending.size());
 }
 
-Status writeImage(Writer& w, const Picture& picture, FilterPlan& plan, const Settings& settings)
-{
-    if (setjmp(png_jmpbuf(w.png)))
-        return w.error.status != Status::Ok && w.error.status != Status::CorruptData ? w.error.status
-                                                                                      : Status::GenericError;
-    const PixelBuffer& pixels = picture.pixels;
-    png_set_write_fn(w.png, &w, writeBytes, flushBytes);
-    // A profile libpng finds inconsistent with the pixels is left out with a
-    // warning rather than failing the save.
-    png_set_benign_errors(w.png, 1);
-    png_set_IHDR(w.png, w.info, png_uint_32(pixels.width()), png_uint_32(pixels.height()), 8,
-                 colourTypeOf(pixels.format()), settings.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-    if (!picture.iccProfile.empty())
-        png_set_iCCP(w.png, w.info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, picture.iccProfile.data(),
-                     png_uint_32(picture.iccProfile.size()));
-    png_write_info(w.png, w.info);
-    if (w.error.status != Status::Ok)
-        return w.error.status;
-    // The image data: filtered and deflated in segments on all cores, then
-    // written in order as IDAT chunks through libpng's chunk writer. libpng
-    // itself would compress on one thread, which for a large photo is most
-    // of the conversion's time.
-    if (Status s = writeIdat(w, plan, settings); s != Status::Ok)
-        return s;
-    png_write_chunk(w.png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
-    return w.error.status;
-}
-
 }  // namespace
 
 bool sniff(Bytes head) { return head.size() >= 8 && std::memcmp(head.data(), kSignature, 8) == 0; }
@@ -1118,8 +1101,7 @@ Status encode(const Picture& picture, ByteSink& sink)
         return Status::InvalidParameter;
     const bool interlaced = std::uint64_t(pixels.width()) * std::uint64_t(pixels.height()) >= kInterlaceFromPixels;
     FilterPlan plan(pixels, interlaced);
-    if (Status s = plan.prepare(); s != Status::Ok)
-        return s;
+    plan.prepare();
     const Settings settings = chooseSettings(pixels, plan, interlaced);
 
     Writer w;
@@ -1130,7 +1112,13 @@ Status encode(const Picture& picture, ByteSink& sink)
     w.info = png_create_info_struct(w.png);
     if (!w.info)
         return Status::OutOfMemory;
-    if (Status s = writeImage(w, picture, plan, settings); s != Status::Ok)
+    // libpng's calls, each under its error jump, and the threaded image
+    // data between them, outside any.
+    if (Status s = writeHeader(w, picture, settings); s != Status::Ok)
+        return s;
+    if (Status s = writeIdat(w, plan, settings); s != Status::Ok)
+        return s;
+    if (Status s = writeChunk(w, "IEND", nullptr, 0); s != Status::Ok)
         return s;
     return sink.status();
 }

@@ -1,13 +1,13 @@
 #include "imaging/codecs/Tiff.h"
 
+#include "imaging/core/Workers.h"
+
 #include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
-#include <new>
-#include <thread>
 #include <vector>
 
 #include <libdeflate.h>
@@ -28,10 +28,10 @@ constexpr int kDeflateLevel = 1;
 // decode for a small cell then inflates only the rows it samples. Bigger
 // strips saved under 4 % of the file and made that decode 3-5 times slower.
 constexpr std::size_t kStripBytes = 8 * 1024;
-// Parallel compression: a thread per this much raw picture, up to kMaxThreads;
-// each thread takes up to this many strips per batch.
+// Parallel compression: a thread per this much raw picture, up to the
+// worker threads there are; each thread takes up to this many strips per
+// batch.
 constexpr std::size_t kBytesPerThread = 2 * 1024 * 1024;
-constexpr unsigned kMaxThreads = 16;
 constexpr std::size_t kStripsPerThreadBatch = 16;
 
 // Rows sampled per output row of a reduced decode (see readStripsReduced):
@@ -475,7 +475,7 @@ int sampleFactor(std::uint32_t size, int want)
     if (want <= 0 || std::uint32_t(want) >= size)
         return 1;
     int k = int(size / std::uint32_t(want));
-    while (k > 1 && (size + std::uint32_t(k) - 1) / std::uint32_t(k) < std::uint32_t(want))
+    while (k > 1 && ceilDiv(size, std::uint32_t(k)) < std::uint32_t(want))
         --k;
     return std::max(k, 1);
 }
@@ -565,19 +565,14 @@ Status readGeneral(TIFF* tif, const Layout& l, PixelBuffer& out)
     return convertPixels(raster, gray ? PixelFormat::Gray8 : PixelFormat::Rgb24, out);
 }
 
-Status readIcc(TIFF* tif, std::vector<std::uint8_t>& out)
+void readIcc(TIFF* tif, std::vector<std::uint8_t>& out)
 {
     std::uint32_t size = 0;
     void* data = nullptr;
     if (!TIFFGetField(tif, TIFFTAG_ICCPROFILE, &size, &data) || !data || size == 0)
-        return Status::Ok;
-    try {
-        const auto* bytes = static_cast<const std::uint8_t*>(data);
-        out.assign(bytes, bytes + size);
-    } catch (const std::bad_alloc&) {
-        return Status::OutOfMemory;
-    }
-    return Status::Ok;
+        return;
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    out.assign(bytes, bytes + size);
 }
 
 // Why libtiff could not read the header or first directory: a directory
@@ -587,13 +582,8 @@ Status openFailure(Bytes data)
     if (data.size() < 8)
         return Status::TruncatedData;
     const bool little = data[0] == 'I';
-    auto u16 = [&](std::size_t at) {
-        return little ? std::uint32_t(data[at]) | std::uint32_t(data[at + 1]) << 8
-                      : std::uint32_t(data[at]) << 8 | std::uint32_t(data[at + 1]);
-    };
-    auto u32 = [&](std::size_t at) {
-        return little ? u16(at) | u16(at + 2) << 16 : u16(at) << 16 | u16(at + 2);
-    };
+    auto u16 = [&](std::size_t at) { return imaging::u16(data.data() + at, little); };
+    auto u32 = [&](std::size_t at) { return imaging::u32(data.data() + at, little); };
     if (u16(2) != 42)
         return Status::CorruptData;  // BigTIFF: no cheap diagnosis
     const std::uint64_t ifd = u32(4);
@@ -625,7 +615,7 @@ bool sniff(Bytes head)
     const bool big = head[0] == 'M' && head[1] == 'M';
     if (!little && !big)
         return false;
-    const int magic = little ? head[2] | head[3] << 8 : head[2] << 8 | head[3];
+    const int magic = u16(head.data() + 2, little);
     return magic == 42 || magic == 43;  // classic and BigTIFF
 }
 
@@ -651,8 +641,7 @@ Status decode(Bytes data, const DecodeRequest& request, Picture& out)
         return s;
 
     Picture picture;
-    if (Status s = readIcc(tif, picture.iccProfile); s != Status::Ok)
-        return s;
+    readIcc(tif, picture.iccProfile);
     FastPlan plan;
     if (planFastPath(tif, layout, plan)) {
         int k = 1;
@@ -663,8 +652,8 @@ Status decode(Bytes data, const DecodeRequest& request, Picture& out)
             // One factor for both directions keeps the aspect ratio.
             k = std::min(sampleFactor(layout.width, wantW), sampleFactor(layout.height, wantH));
         }
-        const int w = int((layout.width + std::uint32_t(k) - 1) / std::uint32_t(k));
-        const int h = int((layout.height + std::uint32_t(k) - 1) / std::uint32_t(k));
+        const int w = int(ceilDiv(layout.width, std::uint32_t(k)));
+        const int h = int(ceilDiv(layout.height, std::uint32_t(k)));
         if (Status s = PixelBuffer::allocate(w, h, plan.format, picture.pixels); s != Status::Ok)
             return s;
         Status s = k > 1       ? readStripsReduced(tif, layout, plan, k, picture.pixels)
@@ -692,7 +681,7 @@ namespace {
 
 std::uint32_t rowsPerStripFor(const PixelBuffer& px)
 {
-    const std::size_t rows = (kStripBytes + px.stride() - 1) / px.stride();
+    const std::size_t rows = ceilDiv(kStripBytes, px.stride());
     return std::uint32_t(std::clamp<std::size_t>(rows, 1, std::size_t(px.height())));
 }
 
@@ -761,8 +750,7 @@ private:
     std::vector<Slot> slots_;
     std::uint32_t batchStart_ = 0;
     std::atomic<std::uint32_t> next_{0};
-    std::atomic<bool> failed_{false};
-    std::atomic<bool> outOfMemory_{false};
+    FailureSlot failure_;
     struct BatchDone {
         StripCompressor* self;
         void operator()() noexcept { self->writeBatch(); }
@@ -790,7 +778,7 @@ void StripCompressor::compressStrip(libdeflate_compressor* compressor, std::uint
     Slot& slot = slots_[strip - batchStart_];
     slot.size = libdeflate_zlib_compress(compressor, scratch, bytes, slot.data, bound_);
     if (slot.size == 0)
-        failed_ = true;
+        failure_.fail(Status::WriteFailed);
 }
 
 void StripCompressor::work() noexcept
@@ -798,12 +786,12 @@ void StripCompressor::work() noexcept
     libdeflate_compressor* compressor = libdeflate_alloc_compressor(kDeflateLevel);
     auto* scratch = static_cast<std::uint8_t*>(std::malloc(stripBytes_));
     if (!compressor || !scratch)
-        outOfMemory_ = true;
-    const std::uint32_t batches = (strips_ + std::uint32_t(slots_.size()) - 1) / std::uint32_t(slots_.size());
+        failure_.fail(Status::OutOfMemory);
+    const std::uint32_t batches = ceilDiv(strips_, std::uint32_t(slots_.size()));
     for (std::uint32_t b = 0; b < batches; ++b) {
         if (compressor && scratch) {
             const std::uint32_t end = std::min<std::uint32_t>(strips_, batchStart_ + std::uint32_t(slots_.size()));
-            for (std::uint32_t strip = next_++; strip < end && !failed_ && !outOfMemory_; strip = next_++)
+            for (std::uint32_t strip = next_++; strip < end && !failure_.failed(); strip = next_++)
                 compressStrip(compressor, scratch, strip);
         }
         barrier_->arrive_and_wait();
@@ -816,11 +804,11 @@ void StripCompressor::work() noexcept
 void StripCompressor::writeBatch() noexcept
 {
     const std::uint32_t end = std::min<std::uint32_t>(strips_, batchStart_ + std::uint32_t(slots_.size()));
-    if (!failed_ && !outOfMemory_)
+    if (!failure_.failed())
         for (std::uint32_t strip = batchStart_; strip < end; ++strip) {
             Slot& slot = slots_[strip - batchStart_];
             if (TIFFWriteRawStrip(tif_, strip, slot.data, tmsize_t(slot.size)) != tmsize_t(slot.size)) {
-                failed_ = true;
+                failure_.fail(Status::WriteFailed);
                 break;
             }
         }
@@ -831,10 +819,9 @@ void StripCompressor::writeBatch() noexcept
 Status StripCompressor::run()
 {
     stripBytes_ = px_.stride() * rowsPerStrip_;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t total = px_.byteSize();
     // Small pictures are done before a thread would have started.
-    const unsigned threads = unsigned(std::clamp<std::size_t>(total / kBytesPerThread, 1, std::min(cores, kMaxThreads)));
+    const unsigned threads = unsigned(std::clamp<std::size_t>(total / kBytesPerThread, 1, workerThreads()));
     {
         libdeflate_compressor* probe = libdeflate_alloc_compressor(kDeflateLevel);
         if (!probe)
@@ -842,36 +829,20 @@ Status StripCompressor::run()
         bound_ = libdeflate_zlib_compress_bound(probe, stripBytes_);
         libdeflate_free_compressor(probe);
     }
-    try {
-        slots_.resize(std::min<std::size_t>(strips_, std::size_t(threads) * kStripsPerThreadBatch));
-    } catch (const std::bad_alloc&) {
-        return Status::OutOfMemory;
-    }
+    slots_.resize(std::min<std::size_t>(strips_, std::size_t(threads) * kStripsPerThreadBatch));
     for (Slot& slot : slots_)
         if (!(slot.data = static_cast<std::uint8_t*>(std::malloc(bound_))))
             return Status::OutOfMemory;
 
     std::barrier<BatchDone> barrier(std::ptrdiff_t(threads), BatchDone{this});
     barrier_ = &barrier;
-    std::vector<std::thread> helpers;
-    try {
-        helpers.reserve(threads - 1);
-    } catch (const std::bad_alloc&) {
-    }
-    for (unsigned i = 1; i < threads; ++i) {
-        try {
-            helpers.emplace_back([this] { work(); });
-        } catch (...) {
-            // No thread: this participant will never arrive, so drop it.
-            barrier.arrive_and_drop();
-        }
-    }
+    WorkerGroup helpers;
+    // A helper that did not start will never arrive: drop its place.
+    for (unsigned i = 1 + helpers.start(threads - 1, [this] { work(); }); i < threads; ++i)
+        barrier.arrive_and_drop();
     work();
-    for (std::thread& t : helpers)
-        t.join();
-    if (outOfMemory_)
-        return Status::OutOfMemory;
-    return failed_ ? Status::WriteFailed : Status::Ok;
+    helpers.join();
+    return failure_.status();
 }
 
 }  // namespace
@@ -882,7 +853,8 @@ Status encode(const Picture& picture, ByteSink& sink)
         return Status::EmptyObject;
     const PixelBuffer& px = picture.pixels;
     Handle handle;
-    auto failure = [&sink](Status fallback) { return sink.status() != Status::Ok ? sink.status() : fallback; };
+    // A failing sink knows best why (a full disk, say).
+    auto failure = [&sink](Status fallback) { return firstFailure(sink.status(), fallback); };
     if (!handle.open("w", &sink, sinkRead, sinkWrite, sinkSeek, memClose, sinkSize, noMap, memUnmap))
         return failure(Status::WriteFailed);
     TIFF* tif = handle.get();

@@ -23,8 +23,15 @@ inline std::uint32_t be32(const std::uint8_t* p)
 {
     return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | std::uint32_t(p[3]);
 }
+inline std::uint32_t le24(const std::uint8_t* p)
+{
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16;
+}
 inline std::int16_t le16s(const std::uint8_t* p) { return std::int16_t(le16(p)); }
 inline std::int32_t le32s(const std::uint8_t* p) { return std::int32_t(le32(p)); }
+// TIFF and EXIF state their byte order in their first two bytes.
+inline std::uint16_t u16(const std::uint8_t* p, bool littleEndian) { return littleEndian ? le16(p) : be16(p); }
+inline std::uint32_t u32(const std::uint8_t* p, bool littleEndian) { return littleEndian ? le32(p) : be32(p); }
 
 inline void putLe16(std::uint8_t* p, std::uint32_t v)
 {

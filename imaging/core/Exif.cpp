@@ -11,15 +11,8 @@ struct Reader {
     Bytes data;
     bool little;
     bool has(std::size_t at, std::size_t n) const { return at <= data.size() && n <= data.size() - at; }
-    std::uint16_t u16(std::size_t at) const
-    {
-        return little ? std::uint16_t(data[at] | data[at + 1] << 8) : std::uint16_t(data[at] << 8 | data[at + 1]);
-    }
-    std::uint32_t u32(std::size_t at) const
-    {
-        return little ? std::uint32_t(u16(at)) | std::uint32_t(u16(at + 2)) << 16
-                      : std::uint32_t(u16(at)) << 16 | std::uint32_t(u16(at + 2));
-    }
+    std::uint16_t u16(std::size_t at) const { return imaging::u16(data.data() + at, little); }
+    std::uint32_t u32(std::size_t at) const { return imaging::u32(data.data() + at, little); }
 };
 
 }  // namespace

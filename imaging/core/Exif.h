@@ -1,6 +1,6 @@
 #pragma once
 
-#include "imaging/core/Codec.h"
+#include "imaging/core/ByteOrder.h"
 
 namespace imaging {
 

@@ -28,7 +28,7 @@ std::uint8_t* allocateRows(std::size_t bytes)
 {
     if (bytes < 4 * kHugePage)
         return static_cast<std::uint8_t*>(std::malloc(bytes));
-    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    const std::size_t rounded = ceilDiv(bytes, kHugePage) * kHugePage;
     auto* data = static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, rounded));
     if (data)
         ::madvise(data, rounded, MADV_HUGEPAGE);
@@ -174,8 +174,8 @@ Status reduceByFactor(const PixelBuffer& src, int factorX, int factorY, PixelBuf
         return Status::EmptyObject;
     if (factorX < 1 || factorY < 1)
         return Status::InvalidParameter;
-    const int w = (src.width() + factorX - 1) / factorX;
-    const int h = (src.height() + factorY - 1) / factorY;
+    const int w = ceilDiv(src.width(), factorX);
+    const int h = ceilDiv(src.height(), factorY);
     PixelBuffer result;
     if (Status s = PixelBuffer::allocate(w, h, src.format(), result); s != Status::Ok)
         return s;

@@ -19,6 +19,14 @@ enum class PixelFormat : std::uint8_t {
 
 int bytesPerPixel(PixelFormat format);
 
+// How many groups of `group` cover `count`: the pixels of a reduced row, the
+// strips of a picture, the bands of a job.
+template <typename T>
+constexpr T ceilDiv(T count, T group)
+{
+    return (count + group - 1) / group;
+}
+
 // Pictures above this many pixels are refused with OutOfMemory before any
 // allocation: a 100-megapixel photo fits comfortably, a header that claims
 // 65535 x 65535 does not.

@@ -15,13 +15,6 @@ constexpr std::size_t kSinkBuffer = std::size_t{1} << 20;
 
 }  // namespace
 
-bool ByteSink::fail(Status status)
-{
-    if (status_ == Status::Ok)
-        status_ = status;
-    return false;
-}
-
 bool MemorySink::write(const void* data, std::size_t size)
 {
     if (status() != Status::Ok)

@@ -22,13 +22,13 @@ public:
     // Reads back what was written; returns the byte count actually read.
     virtual std::size_t readAt(std::uint64_t position, void* data, std::size_t size) = 0;
     virtual bool flush() = 0;
-    Status status() const { return status_; }
+    Status status() const { return failure_.status(); }
 
 protected:
-    bool fail(Status status);
+    bool fail(Status status) { return failure_.fail(status); }
 
 private:
-    Status status_ = Status::Ok;
+    FailureSlot failure_;
 };
 
 class MemorySink final : public ByteSink {

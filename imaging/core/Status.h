@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 namespace imaging {
 
 // Every failure in the imaging layer is one of these; nothing throws across
@@ -31,5 +33,40 @@ const char* statusText(Status status);
 // The status for an errno value from a file operation, or `fallback` when
 // the value has no closer match.
 Status statusFromErrno(int error, Status fallback);
+
+// The first failure of a run of steps names the cause; what fails after it
+// is mostly its consequence (a full disk, then a short write, then a failed
+// close). Every chain of steps keeps its first failure through these.
+constexpr Status firstFailure(Status earlier, Status later)
+{
+    return earlier != Status::Ok ? earlier : later;
+}
+
+// Collects the first failure as steps report them, from one thread or from
+// several at once.
+class FailureSlot {
+public:
+    FailureSlot() = default;
+    FailureSlot(const FailureSlot& other) noexcept : status_(other.status()) {}
+    FailureSlot& operator=(const FailureSlot& other) noexcept
+    {
+        status_.store(other.status(), std::memory_order_release);
+        return *this;
+    }
+
+    // Keeps `status` unless a failure is held already. Returns false, so a
+    // failing step can end with `return slot.fail(...)`.
+    bool fail(Status status) noexcept
+    {
+        Status none = Status::Ok;
+        status_.compare_exchange_strong(none, status, std::memory_order_acq_rel);
+        return false;
+    }
+    Status status() const noexcept { return status_.load(std::memory_order_acquire); }
+    bool failed() const noexcept { return status() != Status::Ok; }
+
+private:
+    std::atomic<Status> status_{Status::Ok};
+};
 
 }  // namespace imaging

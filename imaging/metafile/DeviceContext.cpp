@@ -244,13 +244,14 @@ std::vector<QPolygonF> clipPolyline(const QPolygonF& line, const QRectF& r)
 }  // namespace
 
 DeviceContext::DeviceContext(QPainter& painter, const QRectF& target, const QTransform& deviceToTarget,
-                             QSizeF pixelsPerMm, bool wmf, Budget& budget)
+                             QSizeF pixelsPerMm, bool wmf, Budget& budget, const RasterDecoders& decoders)
     : painter_(painter),
       target_(target),
       deviceToTarget_(deviceToTarget),
       pixelsPerMm_(pixelsPerMm),
       wmf_(wmf),
-      budget_(budget)
+      budget_(budget),
+      decoders_(decoders)
 {
     painter_.save();
     base_ = painter_.transform();

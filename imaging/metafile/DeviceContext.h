@@ -7,6 +7,7 @@
 // units; the context maps them through the world transform, the
 // window/viewport mapping and the picture's device-to-target mapping.
 
+#include "imaging/metafile/Dib.h"
 #include "imaging/metafile/Limits.h"
 
 #include <QBrush>
@@ -141,14 +142,16 @@ public:
     // `deviceToTarget` maps the metafile's device space onto the target
     // rectangle (in the painter's coordinates); `pixelsPerMm` is the device
     // resolution the metric mapping modes use. WMF contexts read the
-    // viewport as fixed to the picture frame.
+    // viewport as fixed to the picture frame. `decoders` read the bitmaps
+    // records carry.
     DeviceContext(QPainter& painter, const QRectF& target, const QTransform& deviceToTarget, QSizeF pixelsPerMm,
-                  bool wmf, Budget& budget);
+                  bool wmf, Budget& budget, const RasterDecoders& decoders);
     ~DeviceContext();
     DeviceContext(const DeviceContext&) = delete;
     DeviceContext& operator=(const DeviceContext&) = delete;
 
     Budget& budget() { return budget_; }
+    const RasterDecoders& decoders() const { return decoders_; }
     bool drewSomething() const { return drew_; }
     const DcState& state() const { return state_; }
 
@@ -310,6 +313,7 @@ private:
     QSizeF pixelsPerMm_;
     bool wmf_;
     Budget& budget_;
+    const RasterDecoders& decoders_;
     QTransform base_;
     bool hadClip_ = false;
     QRegion initialClip_;

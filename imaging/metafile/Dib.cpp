@@ -1,8 +1,6 @@
 #include "imaging/metafile/Dib.h"
 
-#include "imaging/Flat.h"
-#include "imaging/CodecTable.h"
-#include "imaging/codecs/Bmp.h"
+#include "imaging/core/QtImage.h"
 #include "imaging/metafile/Limits.h"
 
 #include <algorithm>
@@ -59,19 +57,11 @@ bool readHeader(const std::uint8_t* info, std::size_t available, HeaderFields& h
 QImage fromPicture(const Picture& picture, DibAlpha alpha)
 {
     const PixelBuffer& px = picture.pixels;
-    QImage::Format format = QImage::Format_RGB888;
-    switch (px.format()) {
-    case PixelFormat::Gray8: format = QImage::Format_Grayscale8; break;
-    case PixelFormat::Rgb24: format = QImage::Format_RGB888; break;
-    case PixelFormat::Rgba32:
-        // Premultiplied sources are read as such; everything else loses
-        // the fourth byte, as GDI's blits do.
-        format = alpha == DibAlpha::Premultiplied ? QImage::Format_RGBA8888_Premultiplied
-                                                  : QImage::Format_RGBA8888;
-        break;
-    }
-    const QImage view(px.data(), px.width(), px.height(), qsizetype(px.stride()), format);
-    if (px.format() == PixelFormat::Rgba32 && alpha == DibAlpha::Premultiplied) {
+    // Premultiplied sources are read as such; everything else loses the
+    // fourth byte, as GDI's blits do.
+    const bool premultiplied = px.format() == PixelFormat::Rgba32 && alpha == DibAlpha::Premultiplied;
+    const QImage view = imageView(px, premultiplied);
+    if (premultiplied) {
         QImage copy = view.copy();
         if (copy.isNull())
             return {};
@@ -87,8 +77,6 @@ QImage fromPicture(const Picture& picture, DibAlpha alpha)
         }
         return copy.convertToFormat(QImage::Format_ARGB32_Premultiplied);
     }
-    if (px.format() == PixelFormat::Rgba32)
-        return view.convertToFormat(QImage::Format_RGB32);
     return view.convertToFormat(QImage::Format_RGB32);
 }
 
@@ -139,8 +127,9 @@ bool rewritePaletteIndices(const std::uint8_t* info, std::size_t available, cons
     return true;
 }
 
-QImage decodeDibImpl(const std::uint8_t* record, std::size_t recordSize, const DibLocation& where,
-                     std::uint32_t usage, const std::vector<QColor>& palette, DibAlpha alpha)
+QImage decodeDibImpl(const RasterDecoders& decoders, const std::uint8_t* record, std::size_t recordSize,
+                     const DibLocation& where, std::uint32_t usage, const std::vector<QColor>& palette,
+                     DibAlpha alpha)
 {
     if (!record || where.infoOffset >= recordSize)
         return {};
@@ -198,10 +187,8 @@ QImage decodeDibImpl(const std::uint8_t* record, std::size_t recordSize, const D
         return premultipliedDib(dib, std::size_t(pixelOffset ? pixelOffset : h.size), int(width), int(height),
                                 h.height < 0);
 
-    codecs::bmp::DibOptions options;
-    options.pixelOffset = pixelOffset;
     Picture picture;
-    if (codecs::bmp::decodeDib(dib, options, {}, picture) != Status::Ok || picture.empty())
+    if (!decoders.dib || decoders.dib(dib, pixelOffset, picture) != Status::Ok || picture.empty())
         return {};
     return fromPicture(picture, alpha);
 }
@@ -257,11 +244,11 @@ bool declaredSize(const std::uint8_t* d, std::size_t n, std::uint64_t& w, std::u
 
 }  // namespace
 
-QImage decodeDib(const std::uint8_t* record, std::size_t recordSize, const DibLocation& where,
-                 std::uint32_t usage, const std::vector<QColor>& palette, DibAlpha alpha)
+QImage decodeDib(const RasterDecoders& decoders, const std::uint8_t* record, std::size_t recordSize,
+                 const DibLocation& where, std::uint32_t usage, const std::vector<QColor>& palette, DibAlpha alpha)
 {
     try {
-        return decodeDibImpl(record, recordSize, where, usage, palette, alpha);
+        return decodeDibImpl(decoders, record, recordSize, where, usage, palette, alpha);
     } catch (const std::bad_alloc&) {
         return {};
     }
@@ -289,26 +276,19 @@ bool dibBottomUp(const std::uint8_t* record, std::size_t recordSize, const DibLo
     return h.height > 0;
 }
 
-QImage decodeEmbeddedRaster(const std::uint8_t* data, std::size_t size)
+QImage decodeEmbeddedRaster(const RasterDecoders& decoders, const std::uint8_t* data, std::size_t size)
 {
-    if (!data || size == 0)
-        return {};
-    const Bytes bytes(data, size);
-    const CodecInfo* codec = findDecoder(bytes);
-    if (!codec || codec->draw)
+    if (!data || size == 0 || !decoders.picture)
         return {};
     std::uint64_t w = 0, h = 0;
     if (!declaredSize(data, size, w, h) || w == 0 || h == 0 || w * h > kMaxBitmapPixels)
         return {};
     try {
         Picture picture;
-        if (decodeBytes(bytes, {}, picture) != Status::Ok || picture.empty())
+        if (decoders.picture(Bytes(data, size), {}, picture) != Status::Ok || picture.empty())
             return {};
-        const PixelBuffer& px = picture.pixels;
-        if (px.format() == PixelFormat::Rgba32) {
-            const QImage view(px.data(), px.width(), px.height(), qsizetype(px.stride()), QImage::Format_RGBA8888);
-            return view.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-        }
+        if (picture.pixels.format() == PixelFormat::Rgba32)
+            return imageView(picture.pixels).convertToFormat(QImage::Format_ARGB32_Premultiplied);
         return fromPicture(picture, DibAlpha::Ignore);
     } catch (const std::bad_alloc&) {
         return {};

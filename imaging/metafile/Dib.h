@@ -1,5 +1,7 @@
 #pragma once
 
+#include "imaging/core/Codec.h"
+
 #include <QColor>
 #include <QImage>
 
@@ -8,6 +10,19 @@
 #include <vector>
 
 namespace imaging::metafile {
+
+// Decodes a device-independent bitmap: `dib` starts at its info header, the
+// pixels start `pixelOffset` bytes in, or right behind the colour table when
+// that is 0.
+using DibDecodeFn = Status (*)(Bytes dib, std::uint64_t pixelOffset, Picture& out);
+
+// The decoders a metafile borrows for the bitmaps its records carry. The
+// codec table hands them in, so the player itself depends on no codec.
+struct RasterDecoders {
+    // A compressed picture (PNG, JPEG, GIF, BMP, ...); metafiles are refused.
+    DecodeFn picture = nullptr;
+    DibDecodeFn dib = nullptr;
+};
 
 // Where a device-independent bitmap sits inside one record: the info header
 // with its colour table, and the pixel bytes (often, but not always, right
@@ -32,8 +47,8 @@ enum class DibAlpha {
 // Decodes the bitmap into Format_ARGB32_Premultiplied (Format_RGB32 when
 // opaque). A null image when the bitmap is missing, damaged, or larger than
 // the caps. `palette` resolves DIB_PAL_COLORS indices (may be empty).
-QImage decodeDib(const std::uint8_t* record, std::size_t recordSize, const DibLocation& where,
-                 std::uint32_t usage, const std::vector<QColor>& palette, DibAlpha alpha);
+QImage decodeDib(const RasterDecoders& decoders, const std::uint8_t* record, std::size_t recordSize,
+                 const DibLocation& where, std::uint32_t usage, const std::vector<QColor>& palette, DibAlpha alpha);
 
 // Pixel count the bitmap's header claims, or 0 when there is no readable
 // header: lets the caller charge its budget before decoding.
@@ -45,6 +60,6 @@ bool dibBottomUp(const std::uint8_t* record, std::size_t recordSize, const DibLo
 
 // A compressed picture (PNG, JPEG, GIF, BMP, TIFF) carried by a metafile;
 // metafiles inside metafiles are not opened.
-QImage decodeEmbeddedRaster(const std::uint8_t* data, std::size_t size);
+QImage decodeEmbeddedRaster(const RasterDecoders& decoders, const std::uint8_t* data, std::size_t size);
 
 }  // namespace imaging::metafile

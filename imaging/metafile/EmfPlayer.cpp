@@ -288,7 +288,7 @@ QImage EmfPlayback::dib(const Record& r, const DibLocation& where, std::uint32_t
     if (pixels == 0 || pixels > kMaxBitmapPixels || bitmapPixels_ + pixels > kMaxTotalBitmapPixels)
         return {};
     bitmapPixels_ += pixels;
-    return decodeDib(r.data, r.size, where, usage, dc_.state().palette, alpha);
+    return decodeDib(dc_.decoders(), r.data, r.size, where, usage, dc_.state().palette, alpha);
 }
 
 // Records between the blits of a sprite that change nothing drawn.
@@ -1019,7 +1019,8 @@ QSizeF emfFrameSizeHundredthsMm(const EmfHeader& header)
     return QSizeF(frame.width() / ppmm.width() * 100.0, frame.height() / ppmm.height() * 100.0);
 }
 
-Status playEmf(Bytes data, QPainter& painter, const QRectF& target, Budget& budget)
+Status playEmf(Bytes data, QPainter& painter, const QRectF& target, Budget& budget,
+               const RasterDecoders& decoders)
 {
     EmfHeader header;
     if (!readEmfHeader(data, header))
@@ -1042,7 +1043,7 @@ Status playEmf(Bytes data, QPainter& painter, const QRectF& target, Budget& budg
         const bool plusOnly = scan.header && !(scan.dual && scan.emfDrawing > 0);
         bool drew = false;
         {
-            DeviceContext dc(painter, target, deviceToTarget, ppmm, false, budget);
+            DeviceContext dc(painter, target, deviceToTarget, ppmm, false, budget, decoders);
             dc.reserveObjects(header.handles);
             std::unique_ptr<EmfPlusPlayer> plus;
             if (plusOnly)
@@ -1053,7 +1054,7 @@ Status playEmf(Bytes data, QPainter& painter, const QRectF& target, Budget& budg
         if (!drew && scan.emfDrawing > 0 && !budget.exhausted()) {
             // Nothing of the EMF+ drawing could be shown: the GDI records
             // it carries are the fallback.
-            DeviceContext dc(painter, target, deviceToTarget, ppmm, false, budget);
+            DeviceContext dc(painter, target, deviceToTarget, ppmm, false, budget, decoders);
             dc.reserveObjects(header.handles);
             EmfPlayback(dc, nullptr).walk(base, data.size());
         }

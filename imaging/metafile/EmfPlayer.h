@@ -30,6 +30,7 @@ QSizeF emfFrameSizeHundredthsMm(const EmfHeader& header);
 
 // Plays the whole metafile into `target` on the painter: the frame maps
 // onto the rectangle, aspect ratio not kept. Damaged records are skipped.
-Status playEmf(Bytes data, QPainter& painter, const QRectF& target, Budget& budget);
+Status playEmf(Bytes data, QPainter& painter, const QRectF& target, Budget& budget,
+               const RasterDecoders& decoders);
 
 }  // namespace imaging::metafile

@@ -289,7 +289,7 @@ QPainterPath readRegionNode(Reader& in, int depth, std::size_t& nodes)
     }
 }
 
-QImage readImage(Reader& in)
+QImage readImage(Reader& in, const RasterDecoders& decoders)
 {
     in.u32();  // version
     const std::uint32_t type = in.u32();
@@ -300,7 +300,7 @@ QImage readImage(Reader& in)
     if (!in.ok())
         return {};
     if (dataType == U_BDT_Compressed)
-        return decodeEmbeddedRaster(in.here(), in.left());
+        return decodeEmbeddedRaster(decoders, in.here(), in.left());
     if (width == 0 || height == 0 || std::uint64_t(width) * height > kMaxBitmapPixels)
         return {};
     QImage::Format qformat = QImage::Format_Invalid;
@@ -333,7 +333,7 @@ QImage readImage(Reader& in)
     return copy.convertToFormat(QImage::Format_ARGB32_Premultiplied);
 }
 
-void readBrush(Reader& in, Object& o)
+void readBrush(Reader& in, Object& o, const RasterDecoders& decoders)
 {
     in.u32();  // version
     const std::uint32_t type = in.u32();
@@ -390,7 +390,7 @@ void readBrush(Reader& in, Object& o)
         QTransform m;
         if (flags & 0x02)
             m = readMatrix(in);
-        const QImage image = readImage(in);
+        const QImage image = readImage(in, decoders);
         if (image.isNull()) {
             o.brush = QBrush(QColor(0x80, 0x80, 0x80));
         } else {
@@ -406,7 +406,7 @@ void readBrush(Reader& in, Object& o)
         o.brush = QBrush(Qt::black);
 }
 
-void readPen(Reader& in, Object& o)
+void readPen(Reader& in, Object& o, const RasterDecoders& decoders)
 {
     in.u32();  // version
     in.u32();  // type
@@ -477,7 +477,7 @@ void readPen(Reader& in, Object& o)
     }
     Object brush;
     if (in.ok())
-        readBrush(in, brush);
+        readBrush(in, brush, decoders);
     pen.setBrush(brush.kind == Object::Brush ? brush.brush : QBrush(Qt::black));
     o.kind = Object::Pen;
     o.pen = pen;
@@ -664,8 +664,8 @@ void EmfPlusPlayer::object(std::uint16_t flags, const std::uint8_t* data, std::s
     }
     auto o = std::make_shared<Object>();
     switch ((flags >> 8) & 0x7F) {
-    case 1: readBrush(in, *o); break;
-    case 2: readPen(in, *o); break;
+    case 1: readBrush(in, *o, dc_.decoders()); break;
+    case 2: readPen(in, *o, dc_.decoders()); break;
     case 3:
         o->path = readPath(in);
         o->kind = Object::Path;
@@ -679,7 +679,7 @@ void EmfPlusPlayer::object(std::uint16_t flags, const std::uint8_t* data, std::s
         break;
     }
     case 5:
-        o->image = readImage(in);
+        o->image = readImage(in, dc_.decoders());
         o->kind = Object::Image;
         break;
     case 6: readFont(in, *o); break;

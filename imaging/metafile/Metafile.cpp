@@ -10,7 +10,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <new>
 
 namespace imaging::metafile {
 
@@ -56,54 +55,50 @@ Status rasterise(QSizeF natural, const DecodeRequest& request, Play&& play, Pict
     int width = 0, height = 0;
     if (!rasterSize(natural, request, width, height))
         return Status::CorruptData;
-    try {
-        QImage canvas(width, height, QImage::Format_ARGB32_Premultiplied);
-        if (canvas.isNull())
-            return Status::OutOfMemory;
-        canvas.fill(Qt::transparent);
-        Status s = Status::Ok;
-        {
-            QPainter painter(&canvas);
-            Budget budget;
-            s = play(painter, QRectF(0, 0, width, height), budget);
-        }
-        if (s != Status::Ok)
-            return s;
-        // Premultiplied ARGB to the straight RGBA every codec here expects.
-        const QImage straight = canvas.convertToFormat(QImage::Format_RGBA8888);
-        if (straight.isNull())
-            return Status::OutOfMemory;
-        bool opaque = true;
-        for (int y = 0; y < height && opaque; ++y) {
-            const std::uint8_t* row = straight.constScanLine(y);
-            for (int x = 0; x < width; ++x)
-                if (row[4 * x + 3] != 255) {
-                    opaque = false;
-                    break;
-                }
-        }
-        const PixelFormat format = opaque ? PixelFormat::Rgb24 : PixelFormat::Rgba32;
-        Picture picture;
-        if (Status a = PixelBuffer::allocate(width, height, format, picture.pixels); a != Status::Ok)
-            return a;
-        for (int y = 0; y < height; ++y) {
-            const std::uint8_t* src = straight.constScanLine(y);
-            std::uint8_t* dst = picture.pixels.row(y);
-            if (opaque) {
-                for (int x = 0; x < width; ++x) {
-                    dst[3 * x] = src[4 * x];
-                    dst[3 * x + 1] = src[4 * x + 1];
-                    dst[3 * x + 2] = src[4 * x + 2];
-                }
-            } else {
-                std::memcpy(dst, src, std::size_t(width) * 4);
-            }
-        }
-        out = std::move(picture);
-        return Status::Ok;
-    } catch (const std::bad_alloc&) {
+    QImage canvas(width, height, QImage::Format_ARGB32_Premultiplied);
+    if (canvas.isNull())
         return Status::OutOfMemory;
+    canvas.fill(Qt::transparent);
+    Status s = Status::Ok;
+    {
+        QPainter painter(&canvas);
+        Budget budget;
+        s = play(painter, QRectF(0, 0, width, height), budget);
     }
+    if (s != Status::Ok)
+        return s;
+    // Premultiplied ARGB to the straight RGBA every codec here expects.
+    const QImage straight = canvas.convertToFormat(QImage::Format_RGBA8888);
+    if (straight.isNull())
+        return Status::OutOfMemory;
+    bool opaque = true;
+    for (int y = 0; y < height && opaque; ++y) {
+        const std::uint8_t* row = straight.constScanLine(y);
+        for (int x = 0; x < width; ++x)
+            if (row[4 * x + 3] != 255) {
+                opaque = false;
+                break;
+            }
+    }
+    const PixelFormat format = opaque ? PixelFormat::Rgb24 : PixelFormat::Rgba32;
+    Picture picture;
+    if (Status a = PixelBuffer::allocate(width, height, format, picture.pixels); a != Status::Ok)
+        return a;
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* src = straight.constScanLine(y);
+        std::uint8_t* dst = picture.pixels.row(y);
+        if (opaque) {
+            for (int x = 0; x < width; ++x) {
+                dst[3 * x] = src[4 * x];
+                dst[3 * x + 1] = src[4 * x + 1];
+                dst[3 * x + 2] = src[4 * x + 2];
+            }
+        } else {
+            std::memcpy(dst, src, std::size_t(width) * 4);
+        }
+    }
+    out = std::move(picture);
+    return Status::Ok;
 }
 
 // A header record cut off after the sniffed bytes is a truncated file, not
@@ -131,7 +126,7 @@ bool sniffEmf(Bytes head)
     return head.size() >= 44 && le32(head.data()) == 1 && le32(head.data() + 40) == kEmfSignature;
 }
 
-Status decodeEmf(Bytes data, const DecodeRequest& request, Picture& out)
+Status decodeEmf(Bytes data, const DecodeRequest& request, Picture& out, const RasterDecoders& decoders)
 {
     EmfHeader header;
     if (!readEmfHeader(data, header))
@@ -142,15 +137,15 @@ Status decodeEmf(Bytes data, const DecodeRequest& request, Picture& out)
     return rasterise(
         natural, request,
         [&](QPainter& painter, const QRectF& target, Budget& budget) {
-            return playEmf(data, painter, target, budget);
+            return playEmf(data, painter, target, budget, decoders);
         },
         out);
 }
 
-Status drawEmf(Bytes data, QPainter& painter, const QRectF& target)
+Status drawEmf(Bytes data, QPainter& painter, const QRectF& target, const RasterDecoders& decoders)
 {
     Budget budget;
-    return playEmf(data, painter, target, budget);
+    return playEmf(data, painter, target, budget, decoders);
 }
 
 bool sniffWmf(Bytes head)
@@ -165,7 +160,7 @@ bool sniffWmf(Bytes head)
     return (type == 1 || type == 2) && headerWords == 9 && (version == 0x0100 || version == 0x0300);
 }
 
-Status decodeWmf(Bytes data, const DecodeRequest& request, Picture& out)
+Status decodeWmf(Bytes data, const DecodeRequest& request, Picture& out, const RasterDecoders& decoders)
 {
     WmfInfo info;
     if (!readWmf(data, info))
@@ -177,15 +172,15 @@ Status decodeWmf(Bytes data, const DecodeRequest& request, Picture& out)
     return rasterise(
         natural, request,
         [&](QPainter& painter, const QRectF& target, Budget& budget) {
-            return playWmf(data, painter, target, budget);
+            return playWmf(data, painter, target, budget, decoders);
         },
         out);
 }
 
-Status drawWmf(Bytes data, QPainter& painter, const QRectF& target)
+Status drawWmf(Bytes data, QPainter& painter, const QRectF& target, const RasterDecoders& decoders)
 {
     Budget budget;
-    return playWmf(data, painter, target, budget);
+    return playWmf(data, painter, target, budget, decoders);
 }
 
 }  // namespace imaging::metafile

@@ -1,6 +1,11 @@
 #pragma once
 
+// The EMF and WMF player's entry points. The pictures a metafile carries
+// are decoded with the decoders handed in (RasterDecoders, from the codec
+// table), so the player reaches no codec itself.
+
 #include "imaging/core/Codec.h"
+#include "imaging/metafile/Dib.h"
 
 namespace imaging::metafile {
 
@@ -10,18 +15,18 @@ bool sniffEmf(Bytes head);
 // in 0.01 mm, at 96 DPI; the longest side at most 4096 pixels), or at the
 // requested size when the request is reduced. Rgba32, or Rgb24 when the
 // drawing covers every pixel.
-Status decodeEmf(Bytes data, const DecodeRequest& request, Picture& out);
+Status decodeEmf(Bytes data, const DecodeRequest& request, Picture& out, const RasterDecoders& decoders);
 // Plays the records straight onto the painter, the frame mapped onto the
 // rectangle (aspect not kept) and clipped to it; the painter is left as it
 // was found.
-Status drawEmf(Bytes data, QPainter& painter, const QRectF& target);
+Status drawEmf(Bytes data, QPainter& painter, const QRectF& target, const RasterDecoders& decoders);
 
 // WMF: the placeable key, or a memory/disk header of nine words, version
 // 1 or 3.
 bool sniffWmf(Bytes head);
 // As for EMF; the natural size comes from the placeable bounding box and its
 // units per inch (0 meaning 1440), else from the window extent.
-Status decodeWmf(Bytes data, const DecodeRequest& request, Picture& out);
-Status drawWmf(Bytes data, QPainter& painter, const QRectF& target);
+Status decodeWmf(Bytes data, const DecodeRequest& request, Picture& out, const RasterDecoders& decoders);
+Status drawWmf(Bytes data, QPainter& painter, const QRectF& target, const RasterDecoders& decoders);
 
 }  // namespace imaging::metafile

@@ -159,7 +159,7 @@ QImage WmfPlayback::dibAt(const Record& r, const char* dib, std::uint32_t usage)
     if (pixels == 0 || pixels > kMaxBitmapPixels || bitmapPixels_ + pixels > kMaxTotalBitmapPixels)
         return {};
     bitmapPixels_ += pixels;
-    return decodeDib(r.data, r.size, where, usage, dc_.state().palette, DibAlpha::Ignore);
+    return decodeDib(dc_.decoders(), r.data, r.size, where, usage, dc_.state().palette, DibAlpha::Ignore);
 }
 
 bool WmfPlayback::dispatch(const Record& r)
@@ -783,7 +783,8 @@ bool readWmf(Bytes data, WmfInfo& info)
     }
 }
 
-Status playWmf(Bytes data, QPainter& painter, const QRectF& target, Budget& budget)
+Status playWmf(Bytes data, QPainter& painter, const QRectF& target, Budget& budget,
+               const RasterDecoders& decoders)
 {
     if (target.isEmpty())
         return Status::InvalidParameter;
@@ -794,7 +795,7 @@ Status playWmf(Bytes data, QPainter& painter, const QRectF& target, Budget& budg
         if (!info.embeddedEmf.empty()) {
             EmfHeader header;
             const Bytes emf(info.embeddedEmf.data(), info.embeddedEmf.size());
-            if (readEmfHeader(emf, header) && playEmf(emf, painter, target, budget) == Status::Ok)
+            if (readEmfHeader(emf, header) && playEmf(emf, painter, target, budget, decoders) == Status::Ok)
                 return Status::Ok;
         }
         std::vector<std::uint8_t> copy(data.begin(), data.end());
@@ -802,7 +803,7 @@ Status playWmf(Bytes data, QPainter& painter, const QRectF& target, Budget& budg
         // The frame is the device space: the window maps onto it.
         const QRectF frame = info.frame;
         const double ppmm = info.placeable ? info.unitsPerInch / 25.4 : 96.0 / 25.4;
-        DeviceContext dc(painter, target, rectToRect(frame, target), QSizeF(ppmm, ppmm), true, budget);
+        DeviceContext dc(painter, target, rectToRect(frame, target), QSizeF(ppmm, ppmm), true, budget, decoders);
         dc.reserveObjects(info.objects);
         dc.setInitialWindow(frame);
         WmfPlayback playback(dc);

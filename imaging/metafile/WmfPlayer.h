@@ -27,6 +27,7 @@ bool readWmf(Bytes data, WmfInfo& info);
 // Plays the metafile into `target` (the frame maps onto it, aspect ratio
 // not kept). An embedded EMF is played instead of the WMF records, as
 // Windows does.
-Status playWmf(Bytes data, QPainter& painter, const QRectF& target, Budget& budget);
+Status playWmf(Bytes data, QPainter& painter, const QRectF& target, Budget& budget,
+               const RasterDecoders& decoders);
 
 }  // namespace imaging::metafile

@@ -3,6 +3,7 @@
 
 #include "imaging/Flat.h"
 #include "imaging/CodecTable.h"
+#include "imaging/core/ByteOrder.h"
 #include "imaging/core/Sinks.h"
 #include "imaging/codecs/Bmp.h"
 #include "tests/support/Fixtures.h"
@@ -33,12 +34,8 @@ using testing_support::ByteWriter;
 using ByteVector = std::vector<std::uint8_t>;
 
 
-std::uint32_t read32(const ByteVector& b, std::size_t at)
-{
-    return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
-           std::uint32_t(b[at + 3]) << 24;
-}
-std::uint16_t read16(const ByteVector& b, std::size_t at) { return std::uint16_t(b[at] | b[at + 1] << 8); }
+std::uint32_t read32(const ByteVector& b, std::size_t at) { return imaging::le32(b.data() + at); }
+std::uint16_t read16(const ByteVector& b, std::size_t at) { return imaging::le16(b.data() + at); }
 
 constexpr std::uint32_t kSrgb = 0x73524742;
 constexpr std::uint32_t kEmbedded = 0x4D424544;
@@ -161,7 +158,7 @@ ByteVector le32Row(const std::vector<std::uint32_t>& values)
         imaging::convertRow(p.pixels.row(y), format, row.data(), PixelFormat::Rgba32, width);
         for (int x = 0; x < width; ++x) {
             const std::uint8_t* q = row.data() + 4 * x;
-            const std::uint32_t got = std::uint32_t(q[0]) << 24 | q[1] << 16 | q[2] << 8 | q[3];
+            const std::uint32_t got = imaging::be32(q);
             const std::uint32_t want = rgba[std::size_t(y) * width + x];
             if (got != want)
                 return ::testing::AssertionFailure() << std::hex << "pixel " << std::dec << x << "," << y << std::hex

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -268,6 +269,34 @@ TEST_F(Objects, LazyImageKeepsWhatItReadAndReportsItsSize)
     EXPECT_EQ(imaging::GdipGetImageHeight(image.handle(), &height), Status::Ok);
     EXPECT_EQ(width, 2u);
     EXPECT_EQ(height, 1u);
+}
+
+TEST_F(Objects, ReportTheirSizeAndRecordWhenThereIsNone)
+{
+    // A PNG signature, so the file is recognised, and then nothing a decoder
+    // can read: a lazily loaded image fails only when asked for its size.
+    const fs::path damaged = temp / "damaged.png";
+    testing_support::writeFile(damaged, {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H'});
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<imaging::Image>()> make;
+        std::uint32_t width, height;
+        Status status;  // after asking
+    };
+    const Case cases[] = {
+        {"decoded bitmap", [&] { return std::make_unique<imaging::Bitmap>(picture); }, 2, 1, Status::Ok},
+        {"lazily loaded image", [&] { return std::make_unique<imaging::Image>(picture); }, 2, 1, Status::Ok},
+        {"damaged lazily loaded image", [&] { return std::make_unique<imaging::Image>(damaged); }, 0, 0,
+         Status::TruncatedData},
+        {"empty image", [] { return std::make_unique<imaging::Image>(); }, 0, 0, Status::EmptyObject},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::unique_ptr<imaging::Image> image = c.make();
+        EXPECT_EQ(image->width(), c.width);
+        EXPECT_EQ(image->height(), c.height);
+        EXPECT_EQ(image->lastStatus(), c.status);
+    }
 }
 
 TEST_F(Objects, GraphicsDrawsTheWholePictureStretchedIntoTheRectangle)

@@ -3,6 +3,7 @@
 // fails with a status, without crashing or hanging. Files not marked as
 // corrupted must decode.
 
+#include "imaging/CodecTable.h"
 #include "imaging/Flat.h"
 #include "imaging/metafile/Metafile.h"
 #include "tests/support/Fixtures.h"
@@ -55,8 +56,8 @@ void checkFile(const std::filesystem::path& file, bool emf)
     canvas.fill(Qt::white);
     QPainter painter(&canvas);
     const QRectF target(10, 10, 110, 110);
-    const Status d = emf ? imaging::metafile::drawEmf(data, painter, target)
-                         : imaging::metafile::drawWmf(data, painter, target);
+    const Status d = emf ? imaging::metafile::drawEmf(data, painter, target, imaging::metafileDecoders())
+                         : imaging::metafile::drawWmf(data, painter, target, imaging::metafileDecoders());
     EXPECT_EQ(d, s) << imaging::statusText(d);
     EXPECT_FALSE(painter.hasClipping());
     painter.end();

@@ -207,7 +207,8 @@ TEST(MetafileDraw, DrawingStaysInsideTheRectangleAndLeavesThePainterAsItWas)
     canvas.fill(Qt::white);
     QPainter painter(&canvas);
     painter.translate(5, 5);
-    ASSERT_EQ(imaging::metafile::drawEmf(bytesOf(emf), painter, QRectF(20, 20, 30, 30)), Status::Ok);
+    ASSERT_EQ(imaging::metafile::drawEmf(bytesOf(emf), painter, QRectF(20, 20, 30, 30), imaging::metafileDecoders()),
+              Status::Ok);
     EXPECT_EQ(painter.transform(), QTransform::fromTranslate(5, 5));
     EXPECT_FALSE(painter.hasClipping());
     painter.end();

@@ -160,14 +160,14 @@ double psnr(const Picture& a, const Picture& b)
     return std::min(db(colour / (3 * n)), db(alpha / n));
 }
 
-std::vector<std::uint8_t> encodedWith(imaging::EncodeFn encode, const Picture& picture)
+std::vector<std::uint8_t> encodedWith(const Encoder& encode, const Picture& picture)
 {
     imaging::MemorySink sink;
     EXPECT_EQ(encode(picture, sink), imaging::Status::Ok);
     return sink.bytes();
 }
 
-Picture decodedWith(imaging::DecodeFn decode, const std::vector<std::uint8_t>& bytes,
+Picture decodedWith(const Decoder& decode, const std::vector<std::uint8_t>& bytes,
                     const imaging::DecodeRequest& request)
 {
     Picture picture;

@@ -47,10 +47,14 @@ imaging::Picture solidPicture(int width, int height, std::uint8_t r, std::uint8_
 // the smaller of the two), in dB; +inf when identical.
 double psnr(const imaging::Picture& a, const imaging::Picture& b);
 
+// A codec's function itself, or its guarded row in the codec table.
+using Encoder = std::function<imaging::Status(const imaging::Picture&, imaging::ByteSink&)>;
+using Decoder = std::function<imaging::Status(imaging::Bytes, const imaging::DecodeRequest&, imaging::Picture&)>;
+
 // The bytes one codec's encoder writes for `picture` (a failure is a test
 // failure), and the picture its decoder reads back (likewise).
-std::vector<std::uint8_t> encodedWith(imaging::EncodeFn encode, const imaging::Picture& picture);
-imaging::Picture decodedWith(imaging::DecodeFn decode, const std::vector<std::uint8_t>& bytes,
+std::vector<std::uint8_t> encodedWith(const Encoder& encode, const imaging::Picture& picture);
+imaging::Picture decodedWith(const Decoder& decode, const std::vector<std::uint8_t>& bytes,
                              const imaging::DecodeRequest& request = {});
 
 // A picture holding exactly these pixel bytes, rows top first, unpadded.

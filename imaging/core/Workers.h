@@ -1,0 +1,41 @@
+#pragma once
+
+// Threads for the encoders' parallel work: PNG deflate segments, TIFF strips,
+// GIF remapping bands. Each encoder splits its work so that the file comes
+// out the same for any number of threads, and the calling thread always
+// works too, so a system that refuses threads only makes a save slower.
+
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace imaging {
+
+// Threads one encode uses at most, the calling thread included: beyond this
+// the encoders gained nothing measurable and only crowd a shared machine.
+inline constexpr unsigned kMaxWorkerThreads = 16;
+
+// The cores there are, at most kMaxWorkerThreads, at least one.
+unsigned workerThreads();
+
+// Helper threads running one job; all are joined by join() or when the
+// group goes, before anything the job reads can be destroyed.
+class WorkerGroup {
+public:
+    WorkerGroup() = default;
+    ~WorkerGroup() { join(); }
+    WorkerGroup(const WorkerGroup&) = delete;
+    WorkerGroup& operator=(const WorkerGroup&) = delete;
+
+    // Starts up to `count` threads, each running `work`, and returns how
+    // many started: a thread the system refuses is left out. `work` must
+    // not throw; like any thread function, an escaping exception ends the
+    // program.
+    unsigned start(unsigned count, const std::function<void()>& work) noexcept;
+    void join() noexcept;
+
+private:
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace imaging
