@@ -1,5 +1,6 @@
 #include "imaging/metafile/DeviceContext.h"
 
+#include "imaging/metafile/Geometry.h"
 #include "imaging/metafile/TextCodec.h"
 
 #include <uemf.h>
@@ -17,42 +18,12 @@ namespace imaging::metafile {
 
 namespace {
 
-// Beyond this, in target pixels, a figure is garbage rather than drawing.
-constexpr double kAbsurdCoordinate = 1e9;
 // Dash patterns repeating more often than this along one stroke are drawn
 // solid: the dash stroker's work grows with the count.
 constexpr double kMaxDashRepeats = 100'000;
 // Triangles of a gradient fill larger than this many target pixels are
 // drawn with their mean colour instead of pixel by pixel.
 constexpr double kMaxGradientPixels = 4'000'000;
-
-bool finite(const QTransform& t)
-{
-    return std::isfinite(t.m11()) && std::isfinite(t.m12()) && std::isfinite(t.m21()) && std::isfinite(t.m22()) &&
-           std::isfinite(t.dx()) && std::isfinite(t.dy());
-}
-
-bool sane(const QTransform& t)
-{
-    if (!finite(t))
-        return false;
-    const double det = t.determinant();
-    return std::isfinite(det) && std::abs(det) > 1e-30 && std::abs(t.m11()) < 1e12 && std::abs(t.m12()) < 1e12 &&
-           std::abs(t.m21()) < 1e12 && std::abs(t.m22()) < 1e12 && std::abs(t.dx()) < 1e15 &&
-           std::abs(t.dy()) < 1e15;
-}
-
-QTransform linearPart(const QTransform& t) { return QTransform(t.m11(), t.m12(), t.m21(), t.m22(), 0, 0); }
-
-double meanScale(const QTransform& t) { return std::sqrt(std::abs(t.determinant())); }
-
-bool absurd(const QRectF& r)
-{
-    return !std::isfinite(r.left()) || !std::isfinite(r.top()) || !std::isfinite(r.right()) ||
-           !std::isfinite(r.bottom()) || std::abs(r.left()) > kAbsurdCoordinate ||
-           std::abs(r.right()) > kAbsurdCoordinate || std::abs(r.top()) > kAbsurdCoordinate ||
-           std::abs(r.bottom()) > kAbsurdCoordinate;
-}
 
 bool fontsAvailable() { return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr; }
 
@@ -82,163 +53,6 @@ QImage recolourMonochrome(const QImage& pattern, const QColor& zero, const QColo
             row[x] = qGray(row[x]) < 128 ? zero.rgba() : one.rgba();
     }
     return out;
-}
-
-void appendPolygon(QPainterPath& path, const QPolygonF& points, bool close)
-{
-    if (points.isEmpty())
-        return;
-    path.moveTo(points.front());
-    for (qsizetype i = 1; i < points.size(); ++i)
-        path.lineTo(points[i]);
-    if (close)
-        path.closeSubpath();
-}
-
-// Béziers as GDI reads them: a start point, then three points per curve.
-void appendBeziers(QPainterPath& path, const QPolygonF& points, qsizetype first)
-{
-    for (qsizetype i = first; i + 2 < points.size(); i += 3)
-        path.cubicTo(points[i], points[i + 1], points[i + 2]);
-}
-
-QRegion combine(const QRegion& a, const QRegion& b, int mode)
-{
-    switch (mode) {
-    case U_RGN_AND: return a & b;
-    case U_RGN_OR: return a | b;
-    case U_RGN_XOR: return a ^ b;
-    case U_RGN_DIFF: return a - b;
-    case U_RGN_COPY: return b;
-    default: return a;
-    }
-}
-
-// Union of many rectangles by pairwise merging, so a long list stays fast.
-QRegion unite(std::vector<QRegion> parts)
-{
-    if (parts.empty())
-        return {};
-    while (parts.size() > 1) {
-        std::vector<QRegion> next;
-        next.reserve((parts.size() + 1) / 2);
-        for (std::size_t i = 0; i + 1 < parts.size(); i += 2)
-            next.push_back(parts[i] | parts[i + 1]);
-        if (parts.size() % 2)
-            next.push_back(parts.back());
-        parts.swap(next);
-    }
-    return parts.front();
-}
-
-QRect roundedRect(const QRectF& r)
-{
-    const QRectF n = r.normalized();
-    const int l = int(std::lround(std::clamp(n.left(), -1e8, 1e8)));
-    const int t = int(std::lround(std::clamp(n.top(), -1e8, 1e8)));
-    const int rr = int(std::lround(std::clamp(n.right(), -1e8, 1e8)));
-    const int b = int(std::lround(std::clamp(n.bottom(), -1e8, 1e8)));
-    return QRect(QPoint(l, t), QPoint(rr - 1, b - 1));
-}
-
-QRegion pathRegion(const QPainterPath& path, Qt::FillRule rule)
-{
-    std::vector<QRegion> parts;
-    QRegion xorred;
-    const QList<QPolygonF> polygons = path.toFillPolygons();
-    for (const QPolygonF& polygon : polygons) {
-        if (polygon.boundingRect().width() > 1e8 || polygon.boundingRect().height() > 1e8)
-            continue;
-        const QRegion r(polygon.toPolygon(), rule);
-        if (rule == Qt::OddEvenFill)
-            xorred ^= r;
-        else
-            parts.push_back(r);
-    }
-    return rule == Qt::OddEvenFill ? xorred : unite(std::move(parts));
-}
-
-// Sutherland-Hodgman against a rectangle. Clipping by a convex window
-// keeps the winding number of every point inside it, so the fill there is
-// the same under either fill rule.
-QPolygonF clipPolygon(const QPolygonF& polygon, const QRectF& r)
-{
-    QPolygonF out = polygon;
-    for (int edge = 0; edge < 4 && !out.isEmpty(); ++edge) {
-        auto inside = [&](QPointF p) {
-            switch (edge) {
-            case 0: return p.x() >= r.left();
-            case 1: return p.x() <= r.right();
-            case 2: return p.y() >= r.top();
-            default: return p.y() <= r.bottom();
-            }
-        };
-        auto cross = [&](QPointF a, QPointF b) {
-            double t = 0;
-            switch (edge) {
-            case 0: t = (r.left() - a.x()) / (b.x() - a.x()); break;
-            case 1: t = (r.right() - a.x()) / (b.x() - a.x()); break;
-            case 2: t = (r.top() - a.y()) / (b.y() - a.y()); break;
-            default: t = (r.bottom() - a.y()) / (b.y() - a.y()); break;
-            }
-            return a + (b - a) * t;
-        };
-        QPolygonF next;
-        next.reserve(out.size() + 4);
-        for (qsizetype i = 0; i < out.size(); ++i) {
-            const QPointF a = out[i], b = out[(i + 1) % out.size()];
-            const bool ia = inside(a), ib = inside(b);
-            if (ia)
-                next.push_back(a);
-            if (ia != ib)
-                next.push_back(cross(a, b));
-        }
-        out.swap(next);
-    }
-    return out;
-}
-
-// The visible pieces of a polyline, each segment clipped (Liang-Barsky).
-std::vector<QPolygonF> clipPolyline(const QPolygonF& line, const QRectF& r)
-{
-    std::vector<QPolygonF> pieces;
-    QPolygonF current;
-    for (qsizetype i = 0; i + 1 < line.size(); ++i) {
-        const QPointF a = line[i], d = line[i + 1] - line[i];
-        double t0 = 0, t1 = 1;
-        bool visible = true;
-        const double p[4] = {-d.x(), d.x(), -d.y(), d.y()};
-        const double q[4] = {a.x() - r.left(), r.right() - a.x(), a.y() - r.top(), r.bottom() - a.y()};
-        for (int k = 0; k < 4 && visible; ++k) {
-            if (p[k] == 0) {
-                visible = q[k] >= 0;
-            } else {
-                const double t = q[k] / p[k];
-                if (p[k] < 0)
-                    t0 = std::max(t0, t);
-                else
-                    t1 = std::min(t1, t);
-                visible = t0 <= t1;
-            }
-        }
-        if (!visible) {
-            if (current.size() > 1)
-                pieces.push_back(current);
-            current.clear();
-            continue;
-        }
-        const QPointF start = a + d * t0, end = a + d * t1;
-        if (current.isEmpty() || current.back() != start) {
-            if (current.size() > 1)
-                pieces.push_back(current);
-            current.clear();
-            current.push_back(start);
-        }
-        current.push_back(end);
-    }
-    if (current.size() > 1)
-        pieces.push_back(current);
-    return pieces;
 }
 
 }  // namespace
@@ -385,7 +199,7 @@ void DeviceContext::scaleViewportExt(double xNum, double xDenom, double yNum, do
 
 void DeviceContext::setWorldTransform(const QTransform& transform)
 {
-    if (!sane(transform))
+    if (!saneTransform(transform))
         return;
     state_.world = transform;
     mappingChanged();
@@ -402,7 +216,7 @@ void DeviceContext::modifyWorldTransform(const QTransform& transform, std::uint3
     case 4: next = transform; break;  // MWT_SET
     default: return;
     }
-    if (!sane(next))
+    if (!saneTransform(next))
         return;
     state_.world = next;
     mappingChanged();
@@ -764,7 +578,7 @@ void DeviceContext::emitShape(const QPainterPath& logical, bool fill, bool strok
     if (!doFill && !doStroke)
         return;
     const QTransform l2t = logicalToTarget();
-    if (!sane(l2t))
+    if (!saneTransform(l2t))
         return;
     const QRectF bounds = l2t.mapRect(logical.controlPointRect());
     if (absurd(bounds))
@@ -1228,30 +1042,10 @@ void DeviceContext::selectClipPath(int mode)
 
 QRegion DeviceContext::targetRegion() const { return QRegion(target_.toAlignedRect()); }
 
-QRegion DeviceContext::toTargetRegion(const QRectF& rect, const QTransform& t) const
-{
-    const QRectF r = rect.normalized();
-    if (t.type() <= QTransform::TxScale) {
-        const QRectF mapped = t.mapRect(r);
-        if (absurd(mapped))
-            return {};
-        return QRegion(roundedRect(mapped));
-    }
-    const QPolygonF polygon = t.map(QPolygonF(r));
-    if (absurd(polygon.boundingRect()))
-        return {};
-    return QRegion(polygon.toPolygon());
-}
-
 QRegion DeviceContext::regionToTarget(const GdiRegion& region) const
 {
     // Uniting costs more than reading: the caller charged the rectangles.
-    const QTransform t = region.logical ? logicalToTarget() : deviceToTarget_;
-    std::vector<QRegion> parts;
-    parts.reserve(std::min(region.rects.size(), kMaxRegionRects));
-    for (std::size_t i = 0; i < region.rects.size() && i < kMaxRegionRects; ++i)
-        parts.push_back(toTargetRegion(region.rects[i], t));
-    return unite(std::move(parts));
+    return rectsRegion(region.rects, region.logical ? logicalToTarget() : deviceToTarget_);
 }
 
 void DeviceContext::combineClip(const QRegion& region, int mode)
@@ -1260,7 +1054,7 @@ void DeviceContext::combineClip(const QRegion& region, int mode)
     if (++clipOperations_ > kMaxClipOperations ||
         !budget_.spend(16 + std::uint64_t(current.rectCount()) + std::uint64_t(region.rectCount())))
         return;
-    QRegion next = combine(current, region, mode);
+    QRegion next = combineRegions(current, region, mode);
     if (next.rectCount() > int(kMaxRegionRects))
         next = QRegion(next.boundingRect());
     state_.clip = next;
@@ -1283,12 +1077,12 @@ void DeviceContext::restorePainterClip() { applyClip(); }
 
 void DeviceContext::intersectClipRect(const QRectF& box)
 {
-    combineClip(toTargetRegion(box, logicalToTarget()), U_RGN_AND);
+    combineClip(rectRegion(box, logicalToTarget()), U_RGN_AND);
 }
 
 void DeviceContext::excludeClipRect(const QRectF& box)
 {
-    combineClip(toTargetRegion(box, logicalToTarget()), U_RGN_DIFF);
+    combineClip(rectRegion(box, logicalToTarget()), U_RGN_DIFF);
 }
 
 void DeviceContext::selectClipRegion(const GdiRegion* region, int mode)
@@ -1423,7 +1217,7 @@ void DeviceContext::textOut(const TextRun& run)
         return;
     textChars_ += std::size_t(run.text.size());
     const QTransform l2t = logicalToTarget();
-    if (!sane(l2t))
+    if (!saneTransform(l2t))
         return;
 
     // The opaque rectangle is filled whatever the background mode.
@@ -1618,13 +1412,6 @@ void DeviceContext::drawImageMapped(const QImage& image, const QRectF& source, c
 
 namespace {
 
-QTransform rectToRect(const QRectF& from, const QRectF& to)
-{
-    const double sx = to.width() / from.width();
-    const double sy = to.height() / from.height();
-    return QTransform(sx, 0, 0, sy, to.left() - from.left() * sx, to.top() - from.top() * sy);
-}
-
 // What a ternary raster operation comes down to here.
 enum class RopKind { Nothing, Black, White, Pattern, PatternInvert, InvertDest, Source, SourceInverted, SourceOr,
                      SourceAnd, SourceXor, SourceAndPattern };
@@ -1737,11 +1524,10 @@ void DeviceContext::drawSprite()
     const QRectF dest = pending_.dest;
     const QRectF source = pending_.source;
     const QTransform l2t = logicalToTarget();
-    if (!sane(l2t) || absurd(l2t.mapRect(dest)))
+    if (!saneTransform(l2t) || absurd(l2t.mapRect(dest)))
         return;
-    const double sx = dest.width() / source.width(), sy = dest.height() / source.height();
-    const QTransform map(sx, 0, 0, sy, dest.left() - source.left() * sx, dest.top() - source.top() * sy);
-    drawImageMapped(sprite, QRectF(QPointF(0, 0), sprite.size()), QTransform::fromTranslate(area.left(), area.top()) * map,
+    drawImageMapped(sprite, QRectF(QPointF(0, 0), sprite.size()),
+                    QTransform::fromTranslate(area.left(), area.top()) * rectToRect(source, dest),
                     QPainter::CompositionMode_SourceOver, 1.0);
 }
 
@@ -1753,7 +1539,7 @@ void DeviceContext::drawBlit(const QRectF& dest, const QImage& image, const QRec
     if (!charge(pixels / 64))
         return;
     const QTransform l2t = logicalToTarget();
-    if (!sane(l2t) || absurd(l2t.mapRect(dest)))
+    if (!saneTransform(l2t) || absurd(l2t.mapRect(dest)))
         return;
     const bool haveImage = !image.isNull() && source.width() != 0 && source.height() != 0;
     const RopKind kind = ropKind(rop, haveImage);
@@ -1826,7 +1612,7 @@ void DeviceContext::alphaBlend(const QRectF& dest, const QImage& image, const QR
     if (!charge(std::uint64_t(image.width()) * std::uint64_t(image.height()) / 64))
         return;
     const QTransform l2t = logicalToTarget();
-    if (!sane(l2t) || absurd(l2t.mapRect(dest)))
+    if (!saneTransform(l2t) || absurd(l2t.mapRect(dest)))
         return;
     drawImageMapped(image, source, rectToRect(source, dest), QPainter::CompositionMode_SourceOver,
                     std::clamp(constantAlpha, 0, 255) / 255.0);
@@ -1839,7 +1625,7 @@ void DeviceContext::transparentBlt(const QRectF& dest, const QImage& image, cons
     if (!charge(std::uint64_t(image.width()) * std::uint64_t(image.height()) / 64))
         return;
     const QTransform l2t = logicalToTarget();
-    if (!sane(l2t) || absurd(l2t.mapRect(dest)))
+    if (!saneTransform(l2t) || absurd(l2t.mapRect(dest)))
         return;
     const QRect area = source.toAlignedRect().intersected(image.rect());
     const QImage keyed = withTransparent(image, source, key, false);
@@ -1888,13 +1674,8 @@ void DeviceContext::plgBlt(const std::array<QPointF, 3>& corners, const QImage& 
         return;
     if (!charge(std::uint64_t(image.width()) * std::uint64_t(image.height()) / 64))
         return;
-    const QPointF a = corners[0], b = corners[1], c = corners[2];
-    const double w = source.width(), h = source.height();
-    const QTransform toUnit = QTransform::fromTranslate(-source.left(), -source.top());
-    const QTransform shear((b.x() - a.x()) / w, (b.y() - a.y()) / w, (c.x() - a.x()) / h, (c.y() - a.y()) / h, a.x(),
-                           a.y());
-    const QTransform map = toUnit * shear;
-    if (!sane(map) || !sane(logicalToTarget()))
+    const QTransform map = rectToParallelogram(source, corners[0], corners[1], corners[2]);
+    if (!saneTransform(map) || !saneTransform(logicalToTarget()))
         return;
     QImage drawn = image;
     if (!mask.isNull()) {
@@ -1919,7 +1700,7 @@ void DeviceContext::gradientRect(const GradientVertex& a, const GradientVertex& 
     if (r.isEmpty())
         return;
     const QTransform l2t = logicalToTarget();
-    if (!sane(l2t) || absurd(l2t.mapRect(r)))
+    if (!saneTransform(l2t) || absurd(l2t.mapRect(r)))
         return;
     QLinearGradient gradient(vertical ? QPointF(0, a.point.y()) : QPointF(a.point.x(), 0),
                              vertical ? QPointF(0, b.point.y()) : QPointF(b.point.x(), 0));
@@ -1933,7 +1714,7 @@ void DeviceContext::gradientRect(const GradientVertex& a, const GradientVertex& 
 void DeviceContext::gradientTriangle(const GradientVertex& a, const GradientVertex& b, const GradientVertex& c)
 {
     const QTransform l2t = logicalToTarget();
-    if (!sane(l2t))
+    if (!saneTransform(l2t))
         return;
     const QPointF p0 = l2t.map(a.point), p1 = l2t.map(b.point), p2 = l2t.map(c.point);
     QPolygonF triangle;

@@ -292,7 +292,6 @@ private:
     void drawClipped(const QPainterPath& inTarget, const QBrush* brush, const QPen* pen, double scale);
     void addToPath(const QPainterPath& logical, bool continueFigure);
     bool charge(std::uint64_t points);
-    QRegion toTargetRegion(const QRectF& rect, const QTransform& t) const;
     QRegion regionToTarget(const GdiRegion& region) const;
     void combineClip(const QRegion& region, int mode);
     void applyClip();

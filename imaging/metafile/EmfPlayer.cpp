@@ -2,6 +2,7 @@
 
 #include "imaging/metafile/Dib.h"
 #include "imaging/metafile/EmfPlusPlayer.h"
+#include "imaging/metafile/Geometry.h"
 #include "imaging/metafile/TextCodec.h"
 
 #include <uemf.h>
@@ -923,13 +924,6 @@ PlusScan scanForPlus(const std::uint8_t* base, std::size_t size)
         offset += nSize;
     }
     return scan;
-}
-
-QTransform rectToRect(const QRectF& from, const QRectF& to)
-{
-    const double sx = to.width() / from.width();
-    const double sy = to.height() / from.height();
-    return QTransform(sx, 0, 0, sy, to.left() - from.left() * sx, to.top() - from.top() * sy);
 }
 
 }  // namespace

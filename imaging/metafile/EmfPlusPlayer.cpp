@@ -1,6 +1,7 @@
 #include "imaging/metafile/EmfPlusPlayer.h"
 
 #include "imaging/metafile/Dib.h"
+#include "imaging/metafile/Geometry.h"
 #include "imaging/metafile/Limits.h"
 #include "imaging/metafile/TextCodec.h"
 
@@ -96,14 +97,6 @@ QTransform readMatrix(Reader& in)
 {
     const double m11 = in.f32(), m12 = in.f32(), m21 = in.f32(), m22 = in.f32(), dx = in.f32(), dy = in.f32();
     return QTransform(m11, m12, m21, m22, dx, dy);
-}
-
-bool saneTransform(const QTransform& t)
-{
-    const double det = t.determinant();
-    return std::isfinite(det) && std::abs(det) > 1e-30 && std::abs(t.m11()) < 1e12 && std::abs(t.m22()) < 1e12 &&
-           std::abs(t.m12()) < 1e12 && std::abs(t.m21()) < 1e12 && std::abs(t.dx()) < 1e15 &&
-           std::abs(t.dy()) < 1e15;
 }
 
 // EmfPlusInteger7 / EmfPlusInteger15, for relative points.
@@ -267,13 +260,8 @@ QPainterPath readRegionNode(Reader& in, int depth, std::size_t& nodes)
     case 1: case 2: case 3: case 4: case 5: {
         const QPainterPath left = readRegionNode(in, depth + 1, nodes);
         const QPainterPath right = readRegionNode(in, depth + 1, nodes);
-        switch (type) {
-        case 1: return left.intersected(right);
-        case 2: return left.united(right);
-        case 3: return left.united(right).subtracted(left.intersected(right));
-        case 4: return left.subtracted(right);
-        default: return right.subtracted(left);
-        }
+        // Node types And ... Complement combine as the clip modes do.
+        return combinePaths(left, right, int(type));
     }
     case 0x10000000: result.addRect(readRect(in, false)); return result;
     case 0x10000001: {
@@ -559,16 +547,9 @@ void EmfPlusPlayer::combineClip(const QPainterPath& worldPath, int mode)
     QPainterPath whole;
     whole.addRect(dc_.target());
     const QPainterPath current = state_.clipped ? state_.clip : whole;
-    QPainterPath result;
-    switch (mode) {
-    case 0: result = next; break;
-    case 1: result = current.intersected(next); break;
-    case 2: result = current.united(next); break;
-    case 3: result = current.united(next).subtracted(current.intersected(next)); break;
-    case 4: result = current.subtracted(next); break;
-    case 5: result = next.subtracted(current); break;
-    default: return;
-    }
+    if (mode > U_CM_Complement)
+        return;
+    QPainterPath result = combinePaths(current, next, mode);
     if (result.elementCount() > 20000)
         result = [&] {
             QPainterPath box;
@@ -602,7 +583,7 @@ bool EmfPlusPlayer::penFor(std::uint32_t id, QPen& pen) const
     if (!o || o->kind != Object::Pen)
         return false;
     pen = o->pen;
-    const double scale = std::sqrt(std::abs((worldToTarget() * dc_.baseTransform()).determinant()));
+    const double scale = meanScale(worldToTarget() * dc_.baseTransform());
     if (pen.widthF() * scale < 1.0) {
         pen.setWidthF(1.0);
         pen.setCosmetic(true);
@@ -871,8 +852,7 @@ void EmfPlusPlayer::play(std::uint16_t type, std::uint16_t flags, const std::uin
             return;
         QPainterPath path;
         path.moveTo(points[0]);
-        for (qsizetype i = 1; i + 2 < points.size(); i += 3)
-            path.cubicTo(points[i], points[i + 1], points[i + 2]);
+        appendBeziers(path, points, 1);
         stroke(path, pen);
         return;
     }
@@ -887,18 +867,13 @@ void EmfPlusPlayer::play(std::uint16_t type, std::uint16_t flags, const std::uin
             const QRectF dest = readRect(in, compressed);
             if (source.width() == 0 || source.height() == 0)
                 return;
-            const double sx = dest.width() / source.width(), sy = dest.height() / source.height();
-            sourceToWorld = QTransform(sx, 0, 0, sy, dest.left() - source.left() * sx, dest.top() - source.top() * sy);
+            sourceToWorld = rectToRect(source, dest);
         } else {
             QPolygonF points;
             if (!readPoints(in, in.u32(), flags, points) || points.size() < 3 || source.width() == 0 ||
                 source.height() == 0)
                 return;
-            const QPointF a = points[0], b = points[1], c = points[2];
-            const double w = source.width(), h = source.height();
-            sourceToWorld = QTransform::fromTranslate(-source.left(), -source.top()) *
-                            QTransform((b.x() - a.x()) / w, (b.y() - a.y()) / w, (c.x() - a.x()) / h,
-                                       (c.y() - a.y()) / h, a.x(), a.y());
+            sourceToWorld = rectToParallelogram(source, points[0], points[1], points[2]);
         }
         if (!in.ok() || !o || o->kind != Object::Image || o->image.isNull() || !saneTransform(sourceToWorld) ||
             !saneTransform(worldToTarget()))
@@ -922,7 +897,7 @@ void EmfPlusPlayer::play(std::uint16_t type, std::uint16_t flags, const std::uin
         if (font->sizeUnit != U_UT_World)
             em = font->emSize * unitToPixels(font->sizeUnit, dpi_.height()) /
                  std::max(1e-9, std::sqrt(std::abs(state_.page.determinant())));
-        const double scaleToTarget = std::sqrt(std::abs((worldToTarget() * dc_.baseTransform()).determinant()));
+        const double scaleToTarget = meanScale(worldToTarget() * dc_.baseTransform());
         if (!std::isfinite(em) || em <= 0 || em * scaleToTarget < 0.5 || em * scaleToTarget > 20000 ||
             !saneTransform(worldToTarget()))
             return;
@@ -1022,8 +997,7 @@ void EmfPlusPlayer::play(std::uint16_t type, std::uint16_t flags, const std::uin
             return;
         saved_.emplace_back(id, state_);
         if (source.width() != 0 && source.height() != 0) {
-            const double sx = dest.width() / source.width(), sy = dest.height() / source.height();
-            const QTransform m(sx, 0, 0, sy, dest.left() - source.left() * sx, dest.top() - source.top() * sy);
+            const QTransform m = rectToRect(source, dest);
             if (saneTransform(m * state_.world))
                 state_.world = m * state_.world;
         }

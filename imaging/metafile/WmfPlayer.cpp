@@ -2,6 +2,7 @@
 
 #include "imaging/metafile/Dib.h"
 #include "imaging/metafile/EmfPlayer.h"
+#include "imaging/metafile/Geometry.h"
 #include "imaging/metafile/TextCodec.h"
 
 #include <uwmf.h>
@@ -687,13 +688,6 @@ void WmfPlayback::dibBlt(const Record& r)
             source.moveTop(image.height() - source.top() - source.height());
     }
     dc_.stretchBlt(dest, image, source, rop);
-}
-
-QTransform rectToRect(const QRectF& from, const QRectF& to)
-{
-    const double sx = to.width() / from.width();
-    const double sy = to.height() / from.height();
-    return QTransform(sx, 0, 0, sy, to.left() - from.left() * sx, to.top() - from.top() * sy);
 }
 
 bool readWmfImpl(Bytes data, WmfInfo& info)
