@@ -2,6 +2,7 @@
 
 #include "imaging/Flat.h"
 #include "imaging/CodecTable.h"
+#include "imaging/core/ByteOrder.h"
 #include "imaging/codecs/Bmp.h"
 #include "imaging/metafile/Limits.h"
 
@@ -11,16 +12,6 @@
 namespace imaging::metafile {
 
 namespace {
-
-std::uint32_t le16(const std::uint8_t* p) { return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8; }
-std::uint32_t le32(const std::uint8_t* p)
-{
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-std::uint32_t be32(const std::uint8_t* p)
-{
-    return std::uint32_t(p[3]) | std::uint32_t(p[2]) << 8 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[0]) << 24;
-}
 
 bool inside(std::uint64_t offset, std::uint64_t size, std::size_t total)
 {

@@ -1,5 +1,6 @@
 #include "imaging/metafile/EmfPlayer.h"
 
+#include "imaging/core/ByteOrder.h"
 #include "imaging/metafile/Dib.h"
 #include "imaging/metafile/EmfPlusPlayer.h"
 #include "imaging/metafile/Geometry.h"
@@ -26,14 +27,6 @@ constexpr std::size_t kEmfTextOffset = 36;  // U_EMRTEXT inside EMR_EXTTEXTOUT
 // Slack after the copied file: libuemf's checks read a record's fixed
 // fields before comparing them with its size.
 constexpr std::size_t kSlackWords = 64;
-
-std::uint32_t le32(const std::uint8_t* p)
-{
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-std::int32_t i32(const std::uint8_t* p) { return std::int32_t(le32(p)); }
-std::int16_t i16(const std::uint8_t* p) { return std::int16_t(std::uint16_t(p[0] | (p[1] << 8))); }
-std::uint16_t u16(const std::uint8_t* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
 
 struct Record {
     const std::uint8_t* data;
@@ -67,7 +60,7 @@ bool readPoints32(const Record& r, std::uint64_t offset, std::uint64_t count, QP
     out.resize(qsizetype(count));
     const std::uint8_t* p = r.data + offset;
     for (std::uint64_t i = 0; i < count; ++i, p += 8)
-        out[qsizetype(i)] = QPointF(i32(p), i32(p + 4));
+        out[qsizetype(i)] = QPointF(le32s(p), le32s(p + 4));
     return true;
 }
 
@@ -78,7 +71,7 @@ bool readPoints16(const Record& r, std::uint64_t offset, std::uint64_t count, QP
     out.resize(qsizetype(count));
     const std::uint8_t* p = r.data + offset;
     for (std::uint64_t i = 0; i < count; ++i, p += 4)
-        out[qsizetype(i)] = QPointF(i16(p), i16(p + 2));
+        out[qsizetype(i)] = QPointF(le16s(p), le16s(p + 2));
     return true;
 }
 
@@ -122,13 +115,13 @@ bool readRegionData(const Record& r, std::uint64_t offset, std::uint64_t size, G
     out.rects.clear();
     if (count > kMaxRegionRects) {
         // Too fine to follow: the region's bounding box stands in for it.
-        out.rects.emplace_back(QPointF(i32(h + 16), i32(h + 20)), QPointF(i32(h + 24), i32(h + 28)));
+        out.rects.emplace_back(QPointF(le32s(h + 16), le32s(h + 20)), QPointF(le32s(h + 24), le32s(h + 28)));
         return true;
     }
     out.rects.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint8_t* p = h + headerSize + 16 * i;
-        out.rects.emplace_back(QPointF(i32(p), i32(p + 4)), QPointF(i32(p + 8), i32(p + 12)));
+        out.rects.emplace_back(QPointF(le32s(p), le32s(p + 4)), QPointF(le32s(p + 8), le32s(p + 12)));
     }
     return true;
 }
@@ -806,8 +799,8 @@ void EmfPlayback::gradientFill(const Record& r)
         if (i >= nv)
             return false;
         const std::uint8_t* q = r.data + verticesOffset + 16 * std::uint64_t(i);
-        v.point = QPointF(i32(q), i32(q + 4));
-        v.color = QColor(u16(q + 8) >> 8, u16(q + 10) >> 8, u16(q + 12) >> 8);
+        v.point = QPointF(le32s(q), le32s(q + 4));
+        v.color = QColor(le16(q + 8) >> 8, le16(q + 10) >> 8, le16(q + 12) >> 8);
         return true;
     };
     const std::uint8_t* objects = r.data + verticesOffset + nv * 16;
@@ -836,7 +829,7 @@ void EmfPlayback::extTextOut(const Record& r, bool wide)
         if (!fits(r, off, 16))
             return;
         const std::uint8_t* q = r.data + off;
-        const QRectF rect(QPointF(i32(q), i32(q + 4)), QPointF(i32(q + 8), i32(q + 12)));
+        const QRectF rect(QPointF(le32s(q), le32s(q + 4)), QPointF(le32s(q + 8), le32s(q + 12)));
         if (!rect.normalized().isEmpty())
             run.rect = rect;
         off += 16;
@@ -853,9 +846,9 @@ void EmfPlayback::extTextOut(const Record& r, bool wide)
     if (offDx && fits(r, offDx, entries * 4)) {
         for (std::uint64_t i = 0; i < n; ++i) {
             const std::uint8_t* q = r.data + offDx + 4 * i * (pdy ? 2 : 1);
-            advances.push_back(i32(q));
+            advances.push_back(le32s(q));
             if (pdy)
-                run.dy.push_back(i32(q + 4));
+                run.dy.push_back(le32s(q + 4));
         }
     }
     if (n > 0 && fits(r, t.offString, bytes) && !(t.fOptions & U_ETO_GLYPH_INDEX)) {
@@ -884,7 +877,7 @@ void EmfPlayback::smallTextOut(const Record& r)
         if (!fits(r, off, 16))
             return;
         const std::uint8_t* q = r.data + off;
-        run.rect = QRectF(QPointF(i32(q), i32(q + 4)), QPointF(i32(q + 8), i32(q + 12)));
+        run.rect = QRectF(QPointF(le32s(q), le32s(q + 4)), QPointF(le32s(q + 8), le32s(q + 12)));
         off += 16;
     }
     const bool narrow = p->fuOptions & U_ETO_SMALL_CHARS;
@@ -911,9 +904,9 @@ PlusScan scanForPlus(const std::uint8_t* base, std::size_t size)
             break;
         if (isPlusComment(r) && !scan.header && r.size >= 16 + 28) {
             const std::uint8_t* q = r.data + 16;
-            if (u16(q) == kPlusHeader) {
+            if (le16(q) == kPlusHeader) {
                 scan.header = true;
-                scan.dual = u16(q + 2) & 0x0001;
+                scan.dual = le16(q + 2) & 0x0001;
                 const double dx = le32(q + 20), dy = le32(q + 24);
                 if (dx > 0 && dy > 0 && dx < 100000 && dy < 100000)
                     scan.dpi = QSizeF(dx, dy);
@@ -939,11 +932,11 @@ bool readEmfHeader(Bytes data, EmfHeader& out)
     const std::uint32_t size = le32(p + 4);
     if (type != U_EMR_HEADER || le32(p + 40) != kEmfSignature || size < 88 || size > data.size())
         return false;
-    out.bounds = QRectF(QPointF(i32(p + 8), i32(p + 12)), QPointF(i32(p + 16), i32(p + 20)));
-    out.frame = QRectF(QPointF(i32(p + 24), i32(p + 28)), QPointF(i32(p + 32), i32(p + 36)));
-    out.handles = u16(p + 56);
-    out.devicePixels = QSizeF(i32(p + 72), i32(p + 76));
-    out.deviceMm = QSizeF(i32(p + 80), i32(p + 84));
+    out.bounds = QRectF(QPointF(le32s(p + 8), le32s(p + 12)), QPointF(le32s(p + 16), le32s(p + 20)));
+    out.frame = QRectF(QPointF(le32s(p + 24), le32s(p + 28)), QPointF(le32s(p + 32), le32s(p + 36)));
+    out.handles = le16(p + 56);
+    out.devicePixels = QSizeF(le32s(p + 72), le32s(p + 76));
+    out.deviceMm = QSizeF(le32s(p + 80), le32s(p + 84));
     // The later fields exist only when neither the description string nor
     // the pixel format starts before them.
     std::uint32_t fieldsEnd = size;
@@ -958,7 +951,7 @@ bool readEmfHeader(Bytes data, EmfHeader& out)
     if (fieldsEnd >= 108) {
         // Micrometres refine the millimetres; ones that disagree with them
         // are someone's mistake.
-        const double umX = i32(p + 100), umY = i32(p + 104);
+        const double umX = le32s(p + 100), umY = le32s(p + 104);
         const double mmX = out.deviceMm.width(), mmY = out.deviceMm.height();
         if (umX > 0 && umY > 0 && std::abs(umX / 1000.0 - mmX) <= std::max(1.0, mmX * 0.05) &&
             std::abs(umY / 1000.0 - mmY) <= std::max(1.0, mmY * 0.05))

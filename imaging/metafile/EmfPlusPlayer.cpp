@@ -1,5 +1,6 @@
 #include "imaging/metafile/EmfPlusPlayer.h"
 
+#include "imaging/core/ByteOrder.h"
 #include "imaging/metafile/Dib.h"
 #include "imaging/metafile/Geometry.h"
 #include "imaging/metafile/Limits.h"
@@ -32,44 +33,20 @@ constexpr std::size_t kMaxRegionNodes = 4096;
 constexpr int kMaxRegionDepth = 64;
 constexpr double kInfinite = 1e7;
 
-// Little-endian reads from a bounded window.
+// Little-endian reads from a bounded window, by value: a read that does
+// not fit gives 0 and ends the window, so every later read fails too and
+// a parser can read a run of fields and check ok() once.
 class Reader {
 public:
-    Reader(const std::uint8_t* data, std::size_t size) : p_(data), end_(data + size) {}
-    bool has(std::size_t n) const { return std::size_t(end_ - p_) >= n; }
-    std::size_t left() const { return std::size_t(end_ - p_); }
-    const std::uint8_t* here() const { return p_; }
-    bool skip(std::size_t n)
-    {
-        if (!has(n))
-            return fail();
-        p_ += n;
-        return true;
-    }
-    std::uint32_t u32()
-    {
-        if (!has(4))
-            return fail(), 0;
-        const std::uint32_t v = std::uint32_t(p_[0]) | std::uint32_t(p_[1]) << 8 | std::uint32_t(p_[2]) << 16 |
-                                std::uint32_t(p_[3]) << 24;
-        p_ += 4;
-        return v;
-    }
-    std::uint16_t u16()
-    {
-        if (!has(2))
-            return fail(), 0;
-        const std::uint16_t v = std::uint16_t(p_[0] | (p_[1] << 8));
-        p_ += 2;
-        return v;
-    }
-    std::uint8_t u8()
-    {
-        if (!has(1))
-            return fail(), 0;
-        return *p_++;
-    }
-    std::int16_t i16() { return std::int16_t(u16()); }
+    Reader(const std::uint8_t* data, std::size_t size) : base_(data), cursor_(Bytes(data, size)) {}
+    bool has(std::size_t n) const { return cursor_.has(n); }
+    std::size_t left() const { return cursor_.remaining(); }
+    const std::uint8_t* here() const { return base_ + cursor_.position(); }
+    bool skip(std::size_t n) { return cursor_.skip(n) || fail(); }
+    std::uint32_t u32() { return read<std::uint32_t>(&ByteCursor::le32); }
+    std::uint16_t u16() { return read<std::uint16_t>(&ByteCursor::le16); }
+    std::uint8_t u8() { return read<std::uint8_t>(&ByteCursor::u8); }
+    std::int16_t i16() { return read<std::int16_t>(&ByteCursor::le16s); }
     float f32()
     {
         const std::uint32_t v = u32();
@@ -77,18 +54,25 @@ public:
         std::memcpy(&f, &v, 4);
         return std::isfinite(f) ? f : 0.0f;
     }
-    bool ok() const { return ok_; }
+    bool ok() const { return !cursor_.failed(); }
 
 private:
     bool fail()
     {
-        ok_ = false;
-        p_ = end_;
+        cursor_.seek(cursor_.position() + cursor_.remaining());
         return false;
     }
-    const std::uint8_t* p_;
-    const std::uint8_t* end_;
-    bool ok_ = true;
+    template <typename T>
+    T read(bool (ByteCursor::*field)(T&))
+    {
+        T v = 0;
+        if (!(cursor_.*field)(v))
+            fail();
+        return v;
+    }
+
+    const std::uint8_t* base_;
+    ByteCursor cursor_;
 };
 
 QColor argb(std::uint32_t v) { return QColor(int((v >> 16) & 0xFF), int((v >> 8) & 0xFF), int(v & 0xFF), int(v >> 24)); }

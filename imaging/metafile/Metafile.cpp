@@ -1,5 +1,6 @@
 #include "imaging/metafile/Metafile.h"
 
+#include "imaging/core/ByteOrder.h"
 #include "imaging/metafile/DeviceContext.h"
 #include "imaging/metafile/EmfPlayer.h"
 #include "imaging/metafile/Limits.h"
@@ -19,12 +20,6 @@ namespace {
 constexpr std::uint32_t kEmfSignature = 0x464D4520;  // " EMF" at offset 40
 constexpr std::uint32_t kPlaceableKey = 0x9AC6CDD7;
 constexpr double kScreenDpi = 96.0;
-
-std::uint32_t le32(const std::uint8_t* p)
-{
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-std::uint16_t le16(const std::uint8_t* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
 
 // Pixel size of a rasterised picture: the natural size, rounded, with the
 // longest side brought down to the cap (aspect kept), or the size the

@@ -1,5 +1,6 @@
 #include "imaging/metafile/WmfPlayer.h"
 
+#include "imaging/core/ByteOrder.h"
 #include "imaging/metafile/Dib.h"
 #include "imaging/metafile/EmfPlayer.h"
 #include "imaging/metafile/Geometry.h"
@@ -19,13 +20,6 @@ constexpr std::uint32_t kPlaceableKey = 0x9AC6CDD7;
 constexpr std::uint16_t kMfComment = 0x000F;
 constexpr std::uint32_t kEmbeddedEmfIdentifier = 0x43464D57;  // "WMFC"
 constexpr std::size_t kSlackBytes = 256;
-
-std::uint16_t u16(const std::uint8_t* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
-std::int16_t i16(const std::uint8_t* p) { return std::int16_t(u16(p)); }
-std::uint32_t u32(const std::uint8_t* p)
-{
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
 
 struct Record {
     const std::uint8_t* data;
@@ -77,10 +71,10 @@ void collectEmbeddedEmf(const Record& r, EmfChunks& chunks)
     if (!r.fits(at, length) || length < 34)
         return;
     const std::uint8_t* p = r.data + at;
-    if (u32(p) != kEmbeddedEmfIdentifier || u32(p + 4) != 1)
+    if (le32(p) != kEmbeddedEmfIdentifier || le32(p + 4) != 1)
         return;
-    const std::uint32_t current = u32(p + 22);
-    const std::uint32_t total = u32(p + 30);
+    const std::uint32_t current = le32(p + 22);
+    const std::uint32_t total = le32(p + 30);
     if (current > std::uint32_t(length) - 34 || total > kMaxEmbeddedEmfBytes) {
         chunks.broken = true;
         return;
@@ -120,7 +114,7 @@ void extendByRecord(const Record& r, QRectF& bounds)
         const char* data = nullptr;
         if (r.size >= U_SIZE_WMRPOLYGON && U_WMRPOLYGON_get(r.c(), &n, &data) && r.fits(r.offsetOf(data), n * 4u))
             for (std::uint16_t i = 0; i < n; ++i)
-                add(QPointF(i16(r.data + r.offsetOf(data) + 4 * i), i16(r.data + r.offsetOf(data) + 4 * i + 2)));
+                add(QPointF(le16s(r.data + r.offsetOf(data) + 4 * i), le16s(r.data + r.offsetOf(data) + 4 * i + 2)));
         return;
     }
     default: return;
@@ -238,11 +232,11 @@ bool WmfPlayback::dispatch(const Record& r)
     // that order once libuemf has checked the size.
     case U_WMR_SCALEWINDOWEXT:
         if (r.size >= U_SIZE_WMRSCALEWINDOWEXT && U_WMRSCALEWINDOWEXT_get(r.c(), &a, &b))
-            dc_.scaleWindowExt(i16(r.data + 12), i16(r.data + 10), i16(r.data + 8), i16(r.data + 6));
+            dc_.scaleWindowExt(le16s(r.data + 12), le16s(r.data + 10), le16s(r.data + 8), le16s(r.data + 6));
         return true;
     case U_WMR_SCALEVIEWPORTEXT:
         if (r.size >= U_SIZE_WMRSCALEVIEWPORTEXT && U_WMRSCALEVIEWPORTEXT_get(r.c(), &a, &b))
-            dc_.scaleViewportExt(i16(r.data + 12), i16(r.data + 10), i16(r.data + 8), i16(r.data + 6));
+            dc_.scaleViewportExt(le16s(r.data + 12), le16s(r.data + 10), le16s(r.data + 8), le16s(r.data + 6));
         return true;
     case U_WMR_LINETO:
         if (r.size >= U_SIZE_WMRLINETO && U_WMRLINETO_get(r.c(), &a))
@@ -288,7 +282,7 @@ bool WmfPlayback::dispatch(const Record& r)
         // Height comes before width in the record.
         std::int16_t first = 0, second = 0;
         if (r.size >= U_SIZE_WMRROUNDRECT && U_WMRROUNDRECT_get(r.c(), &first, &second, &rc))
-            dc_.roundRect(box(rc), QSizeF(i16(r.data + 8), i16(r.data + 6)));
+            dc_.roundRect(box(rc), QSizeF(le16s(r.data + 8), le16s(r.data + 6)));
         return true;
     }
     case U_WMR_SETPIXEL:
@@ -313,7 +307,7 @@ bool WmfPlayback::dispatch(const Record& r)
         QPolygonF points;
         points.reserve(n);
         for (std::uint16_t i = 0; i < n; ++i)
-            points.push_back(QPointF(i16(r.data + at + 4 * i), i16(r.data + at + 4 * i + 2)));
+            points.push_back(QPointF(le16s(r.data + at + 4 * i), le16s(r.data + at + 4 * i + 2)));
         if (r.type == U_WMR_POLYGON)
             dc_.polygon(points);
         else
@@ -332,13 +326,13 @@ bool WmfPlayback::dispatch(const Record& r)
         std::size_t at = r.offsetOf(data);
         std::vector<QPolygonF> polygons;
         for (std::uint16_t i = 0; i < polys; ++i) {
-            const std::uint16_t n = u16(r.data + countsAt + 2 * i);
+            const std::uint16_t n = le16(r.data + countsAt + 2 * i);
             if (!r.fits(at, std::uint64_t(n) * 4))
                 break;
             QPolygonF polygon;
             polygon.reserve(n);
             for (std::uint16_t k = 0; k < n; ++k, at += 4)
-                polygon.push_back(QPointF(i16(r.data + at), i16(r.data + at + 2)));
+                polygon.push_back(QPointF(le16s(r.data + at), le16s(r.data + at + 2)));
             polygons.push_back(std::move(polygon));
         }
         dc_.polyPolygon(polygons);
@@ -387,9 +381,9 @@ bool WmfPlayback::dispatch(const Record& r)
         if (!r.fits(at, 8))
             return true;
         GdiBrush brush;
-        brush.style = u16(r.data + at);
+        brush.style = le16(r.data + at);
         brush.color = QColor(r.data[at + 2], r.data[at + 3], r.data[at + 4]);
-        brush.hatch = u16(r.data + at + 6);
+        brush.hatch = le16(r.data + at + 6);
         if (brush.style != U_BS_SOLID && brush.style != U_BS_NULL && brush.style != U_BS_HATCHED)
             brush.style = U_BS_SOLID;
         dc_.putObjectInFreeSlot(brush);
@@ -453,7 +447,7 @@ void WmfPlayback::textOut(const Record& r)
     // is: it must fit the record before libuemf is asked.
     if (r.size < 8)
         return;
-    const std::int16_t length = i16(r.data + 6);
+    const std::int16_t length = le16s(r.data + 6);
     if (length < 0 || !r.fits(8, std::uint64_t((length + 1) & ~1) + 4))
         return;
     U_POINT16 at{};
@@ -464,7 +458,7 @@ void WmfPlayback::textOut(const Record& r)
     // The position follows the string as y, then x.
     const std::size_t positionAt = 8 + std::size_t((length + 1) & ~1);
     TextRun run;
-    run.reference = QPointF(i16(r.data + positionAt + 2), i16(r.data + positionAt));
+    run.reference = QPointF(le16s(r.data + positionAt + 2), le16s(r.data + positionAt));
     const std::size_t count = std::min<std::size_t>(std::size_t(length), kMaxTextChars);
     run.text = decodeAnsi(reinterpret_cast<const std::uint8_t*>(text), count, dc_.state().font.charset);
     dc_.textOut(run);
@@ -474,8 +468,8 @@ void WmfPlayback::extTextOut(const Record& r)
 {
     if (r.size < U_SIZE_WMREXTTEXTOUT)
         return;
-    const std::int16_t length = i16(r.data + 10);
-    const std::uint16_t options = u16(r.data + 12);
+    const std::int16_t length = le16s(r.data + 10);
+    const std::uint16_t options = le16(r.data + 12);
     const std::uint64_t rectBytes = (options & (U_ETO_OPAQUE | U_ETO_CLIPPED)) ? 8 : 0;
     const std::uint64_t stringAt = 14 + rectBytes;
     if (length < 0 || !r.fits(stringAt, std::uint64_t(length)))
@@ -498,7 +492,7 @@ void WmfPlayback::extTextOut(const Record& r)
     const std::uint64_t dxAt = stringAt + 2 * ((std::uint64_t(length) + 1) / 2);
     if (dx && r.fits(dxAt, std::uint64_t(length) * 2))
         for (std::size_t i = 0; i < count; ++i)
-            byteAdvances.push_back(i16(r.data + dxAt + 2 * i));
+            byteAdvances.push_back(le16s(r.data + dxAt + 2 * i));
     run.text = decodeAnsiWithAdvances(reinterpret_cast<const std::uint8_t*>(text), count, dc_.state().font.charset,
                                       byteAdvances, run.dx);
     dc_.textOut(run);
@@ -514,10 +508,10 @@ void WmfPlayback::createFont(const Record& r)
         return;
     const std::uint8_t* f = r.data + at;
     GdiFont font;
-    font.height = i16(f);
-    font.width = i16(f + 2);
-    font.escapement = i16(f + 4);
-    font.weight = i16(f + 8);
+    font.height = le16s(f);
+    font.width = le16s(f + 2);
+    font.escapement = le16s(f + 4);
+    font.weight = le16s(f + 8);
     font.italic = f[10] != 0;
     font.underline = f[11] != 0;
     font.strikeOut = f[12] != 0;
@@ -546,21 +540,21 @@ void WmfPlayback::createRegion(const Record& r)
     if (!r.fits(at, 22))
         return;
     const std::uint8_t* h = r.data + at;
-    const std::int16_t scans = i16(h + 10);
+    const std::int16_t scans = le16s(h + 10);
     GdiRegion region;
     region.logical = true;
-    const QRectF bounds(QPointF(i16(h + 14), i16(h + 16)), QPointF(i16(h + 18), i16(h + 20)));
+    const QRectF bounds(QPointF(le16s(h + 14), le16s(h + 16)), QPointF(le16s(h + 18), le16s(h + 20)));
     at += 22;
     for (std::int16_t s = 0; s < scans && region.rects.size() < kMaxRegionRects; ++s) {
         if (!r.fits(at, 6))
             break;
-        const std::uint16_t count = u16(r.data + at);
-        const double top = i16(r.data + at + 2), bottom = i16(r.data + at + 4);
+        const std::uint16_t count = le16(r.data + at);
+        const double top = le16s(r.data + at + 2), bottom = le16s(r.data + at + 4);
         if (!r.fits(at + 6, std::uint64_t(count) * 2 + 2))
             break;
         for (std::uint16_t k = 0; k + 1 < count; k += 2)
-            region.rects.emplace_back(QPointF(i16(r.data + at + 6 + 2 * k), top),
-                                      QPointF(i16(r.data + at + 8 + 2 * k), bottom));
+            region.rects.emplace_back(QPointF(le16s(r.data + at + 6 + 2 * k), top),
+                                      QPointF(le16s(r.data + at + 8 + 2 * k), bottom));
         at += 6 + std::size_t(count) * 2 + 2;
     }
     if (scans <= 0 && !bounds.normalized().isEmpty())
@@ -708,9 +702,9 @@ bool readWmfImpl(Bytes data, WmfInfo& info)
         return false;
     info.placeable = placeable.Key == kPlaceableKey;
     const std::size_t headerAt = info.placeable ? U_SIZE_WMRPLACEABLE : 0;
-    const std::uint16_t type = u16(copy.data() + headerAt);
-    const std::uint16_t headerWords = u16(copy.data() + headerAt + 2);
-    const std::uint16_t version = u16(copy.data() + headerAt + 4);
+    const std::uint16_t type = le16(copy.data() + headerAt);
+    const std::uint16_t headerWords = le16(copy.data() + headerAt + 2);
+    const std::uint16_t version = le16(copy.data() + headerAt + 4);
     if ((type != 1 && type != 2) || headerWords != 9 || (version != 0x0100 && version != 0x0300))
         return false;
     info.recordsOffset = headerAt + 18;
