@@ -272,148 +272,27 @@ bool DeviceContext::charge(std::uint64_t points) { return budget_.spend(1 + poin
 
 // ---------------------------------------------------------------- objects
 
-void DeviceContext::reserveObjects(std::size_t count)
+void DeviceContext::select(const GdiObject& o)
 {
-    objects_.resize(std::min(count, kMaxObjects));
-}
-
-void DeviceContext::putObject(std::uint32_t index, GdiObject object)
-{
-    if (index >= kMaxObjects)
-        return;
-    if (index >= objects_.size())
-        objects_.resize(std::size_t(index) + 1);
-    objects_[index] = std::move(object);
-}
-
-void DeviceContext::putObjectInFreeSlot(GdiObject object)
-{
-    for (GdiObject& slot : objects_) {
-        if (std::holds_alternative<std::monostate>(slot)) {
-            slot = std::move(object);
-            return;
-        }
-    }
-    // The header undercounted its objects; GDI would fail, a reader
-    // grows the table (bounded).
-    if (objects_.size() < kMaxObjects)
-        objects_.push_back(std::move(object));
-}
-
-const GdiObject* DeviceContext::object(std::uint32_t index) const
-{
-    if (index >= objects_.size() || std::holds_alternative<std::monostate>(objects_[index]))
-        return nullptr;
-    return &objects_[index];
-}
-
-const GdiBrush* DeviceContext::brushObject(std::uint32_t index) const
-{
-    const GdiObject* o = object(index);
-    return o ? std::get_if<GdiBrush>(o) : nullptr;
-}
-
-const GdiRegion* DeviceContext::regionObject(std::uint32_t index) const
-{
-    const GdiObject* o = object(index);
-    return o ? std::get_if<GdiRegion>(o) : nullptr;
+    if (const auto* pen = std::get_if<GdiPen>(&o))
+        state_.pen = *pen;
+    else if (const auto* brush = std::get_if<GdiBrush>(&o))
+        state_.brush = *brush;
+    else if (const auto* font = std::get_if<GdiFont>(&o))
+        state_.font = *font;
+    else if (const auto* palette = std::get_if<GdiPalette>(&o))
+        state_.palette = palette->entries;
+    else if (const auto* region = std::get_if<GdiRegion>(&o))
+        selectClipRegion(region, U_RGN_COPY);
 }
 
 void DeviceContext::selectObject(std::uint32_t index)
 {
-    const GdiObject* o = object(index);
-    if (!o)
-        return;
-    if (const auto* pen = std::get_if<GdiPen>(o))
-        state_.pen = *pen;
-    else if (const auto* brush = std::get_if<GdiBrush>(o))
-        state_.brush = *brush;
-    else if (const auto* font = std::get_if<GdiFont>(o))
-        state_.font = *font;
-    else if (const auto* palette = std::get_if<GdiPalette>(o))
-        state_.palette = palette->entries;
-    else if (const auto* region = std::get_if<GdiRegion>(o))
-        selectClipRegion(region, U_RGN_COPY);
+    if (const GdiObject* o = objects_.find(index))
+        select(*o);
 }
 
-GdiBrush DeviceContext::stockBrush(std::uint32_t stock)
-{
-    GdiBrush b;
-    b.style = U_BS_SOLID;
-    switch (stock & ~U_STOCK_OBJECT) {
-    case 1: b.color = QColor(0xC0, 0xC0, 0xC0); break;
-    case 2: b.color = QColor(0x80, 0x80, 0x80); break;
-    case 3: b.color = QColor(0x40, 0x40, 0x40); break;
-    case 4: b.color = Qt::black; break;
-    case 5: b.style = U_BS_NULL; break;
-    default: b.color = Qt::white; break;
-    }
-    return b;
-}
-
-void DeviceContext::selectStockObject(std::uint32_t stock)
-{
-    auto pen = [](QColor c, std::uint32_t style) {
-        GdiPen p;
-        p.style = style;
-        p.color = c;
-        return p;
-    };
-    auto font = [](const char* face, std::uint8_t pitch) {
-        GdiFont f;
-        f.face = QString::fromLatin1(face);
-        f.pitchAndFamily = pitch;
-        return f;
-    };
-    switch (stock & ~U_STOCK_OBJECT) {
-    case 0:
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 18: state_.brush = stockBrush(stock); break;
-    case 6: state_.pen = pen(Qt::white, U_PS_SOLID); break;
-    case 7:
-    case 19: state_.pen = pen(Qt::black, U_PS_SOLID); break;
-    case 8: state_.pen = pen(Qt::black, U_PS_NULL); break;
-    case 10:
-    case 11:
-    case 16: state_.font = font("Courier New", 0x31); break;
-    case 12:
-    case 13:
-    case 14:
-    case 17: state_.font = font("Arial", 0x20); break;
-    case 15: state_.palette.clear(); break;
-    default: break;
-    }
-}
-
-void DeviceContext::deleteObject(std::uint32_t index)
-{
-    if (index < objects_.size())
-        objects_[index] = std::monostate{};
-}
-
-void DeviceContext::realizePaletteEntries(std::uint32_t index, std::uint32_t start,
-                                          const std::vector<QColor>& entries)
-{
-    if (index >= objects_.size())
-        return;
-    auto* palette = std::get_if<GdiPalette>(&objects_[index]);
-    if (!palette || start >= palette->entries.size())
-        return;
-    for (std::size_t i = 0; i < entries.size() && start + i < palette->entries.size(); ++i)
-        palette->entries[start + i] = entries[i];
-}
-
-void DeviceContext::resizePalette(std::uint32_t index, std::uint32_t count)
-{
-    if (index >= objects_.size())
-        return;
-    if (auto* palette = std::get_if<GdiPalette>(&objects_[index]))
-        palette->entries.resize(std::min<std::uint32_t>(count, 1024), Qt::black);
-}
+void DeviceContext::selectStockObject(std::uint32_t stock) { select(ObjectTable::stock(stock)); }
 
 // ---------------------------------------------------------------- pens and brushes
 
@@ -1102,7 +981,7 @@ void DeviceContext::selectClipRegion(const GdiRegion* region, int mode)
 
 void DeviceContext::selectClipRegionObject(std::uint32_t index)
 {
-    selectClipRegion(regionObject(index), U_RGN_COPY);
+    selectClipRegion(objects_.region(index), U_RGN_COPY);
 }
 
 void DeviceContext::offsetClip(QPointF delta)

@@ -8,6 +8,7 @@
 // window/viewport mapping and the picture's device-to-target mapping.
 
 #include "imaging/metafile/Limits.h"
+#include "imaging/metafile/ObjectTable.h"
 
 #include <QBrush>
 #include <QColor>
@@ -46,47 +47,6 @@ public:
 private:
     std::uint64_t left_ = kMaxWork;
 };
-
-struct GdiBrush {
-    std::uint32_t style = 0;  // BS_SOLID
-    QColor color = Qt::white;
-    std::uint32_t hatch = 0;
-    QImage pattern;           // BS_PATTERN / BS_DIBPATTERN
-    bool monochromePattern = false;  // drawn in text and background colours
-};
-
-struct GdiPen {
-    std::uint32_t style = 0;  // PS_SOLID | end cap | join | type
-    double width = 0;         // logical units; 0 means one device pixel
-    QColor color = Qt::black;
-    std::vector<double> userDashes;  // PS_USERSTYLE, logical units
-    std::uint32_t brushStyle = 0;    // BS_NULL makes an ExtCreatePen pen invisible
-};
-
-struct GdiFont {
-    std::int32_t height = 0;
-    std::int32_t width = 0;
-    std::int32_t escapement = 0;  // tenths of a degree, counter-clockwise
-    std::int32_t weight = 400;
-    bool italic = false;
-    bool underline = false;
-    bool strikeOut = false;
-    std::uint8_t charset = 1;
-    std::uint8_t pitchAndFamily = 0;
-    QString face;
-};
-
-struct GdiPalette {
-    std::vector<QColor> entries;
-};
-
-// EMF regions are in device units, WMF regions in logical units.
-struct GdiRegion {
-    std::vector<QRectF> rects;
-    bool logical = false;
-};
-
-using GdiObject = std::variant<std::monostate, GdiPen, GdiBrush, GdiFont, GdiPalette, GdiRegion>;
 
 // Everything SaveDC keeps. Plain values: copying one is a save.
 struct DcState {
@@ -183,17 +143,11 @@ public:
     void setCharExtra(double extra) { state_.charExtra = extra; }
 
     // --- objects
-    void reserveObjects(std::size_t count);
-    void putObject(std::uint32_t index, GdiObject object);   // EMF: the record names the slot
-    void putObjectInFreeSlot(GdiObject object);              // WMF: the lowest free slot
+    ObjectTable& objects() { return objects_; }
+    const ObjectTable& objects() const { return objects_; }
+    // Makes the object in the slot current; an empty slot changes nothing.
     void selectObject(std::uint32_t index);
     void selectStockObject(std::uint32_t stock);
-    // The stock brush with this index (WHITE_BRUSH ... NULL_BRUSH, DC_BRUSH).
-    static GdiBrush stockBrush(std::uint32_t stock);
-    void deleteObject(std::uint32_t index);
-    const GdiObject* object(std::uint32_t index) const;
-    void realizePaletteEntries(std::uint32_t index, std::uint32_t start, const std::vector<QColor>& entries);
-    void resizePalette(std::uint32_t index, std::uint32_t count);
 
     // --- lines and shapes
     void moveTo(QPointF point);
@@ -237,8 +191,6 @@ public:
     void frameRegion(const GdiRegion& region, const GdiBrush& brush, QSizeF stroke);
     void invertRegion(const GdiRegion& region);
     void paintRegion(const GdiRegion& region);
-    const GdiBrush* brushObject(std::uint32_t index) const;
-    const GdiRegion* regionObject(std::uint32_t index) const;
 
     // --- text
     void textOut(const TextRun& run);
@@ -272,6 +224,8 @@ public:
     void markDrawn() { drew_ = true; }
 
 private:
+    // A pen, brush, font or palette becomes current; a region the clip.
+    void select(const GdiObject& object);
     // The path bracket just closed, filled and/or stroked, then discarded.
     void paintPath(bool fill, bool stroke);
     QTransform pageTransform() const;
@@ -317,7 +271,7 @@ private:
     DcState state_;
     std::vector<DcState> saved_;
     std::size_t refusedSaves_ = 0;
-    std::vector<GdiObject> objects_;
+    ObjectTable objects_;
     std::size_t clipOperations_ = 0;
     std::size_t textChars_ = 0;
 

@@ -268,10 +268,10 @@ void EmfPlayback::walk(const std::uint8_t* base, std::size_t size)
 const GdiBrush* EmfPlayback::brush(std::uint32_t index, GdiBrush& stock) const
 {
     if (index & U_STOCK_OBJECT) {
-        stock = DeviceContext::stockBrush(index);
+        stock = ObjectTable::stockBrush(index);
         return &stock;
     }
-    return dc_.brushObject(index);
+    return dc_.objects().brush(index);
 }
 
 QImage EmfPlayback::dib(const Record& r, const DibLocation& where, std::uint32_t usage, DibAlpha alpha)
@@ -469,7 +469,7 @@ void EmfPlayback::dispatch(const Record& r)
         return;
     case U_EMR_DELETEOBJECT:
         if (const auto* p = as<U_EMRDELETEOBJECT>(r); p && !(p->ihObject & U_STOCK_OBJECT))
-            dc_.deleteObject(p->ihObject);
+            dc_.objects().remove(p->ihObject);
         return;
     case U_EMR_CREATEPEN:
         if (const auto* p = as<U_EMRCREATEPEN>(r)) {
@@ -481,7 +481,7 @@ void EmfPlayback::dispatch(const Record& r)
             const std::uint32_t style = pen.style & U_PS_STYLE_MASK;
             if (pen.width > 1 && style >= U_PS_DASH && style <= U_PS_DASHDOTDOT)
                 pen.style = (pen.style & ~U_PS_STYLE_MASK) | U_PS_SOLID;
-            dc_.putObject(p->ihPen, pen);
+            dc_.objects().put(p->ihPen, pen);
         }
         return;
     case U_EMR_EXTCREATEPEN: extCreatePen(r); return;
@@ -493,7 +493,7 @@ void EmfPlayback::dispatch(const Record& r)
             b.hatch = p->lb.lbHatch;
             if (b.style != U_BS_SOLID && b.style != U_BS_NULL && b.style != U_BS_HATCHED)
                 b.style = U_BS_SOLID;
-            dc_.putObject(p->ihBrush, b);
+            dc_.objects().put(p->ihBrush, b);
         }
         return;
     case U_EMR_CREATEMONOBRUSH: patternBrush(r, true); return;
@@ -501,7 +501,7 @@ void EmfPlayback::dispatch(const Record& r)
     case U_EMR_EXTCREATEFONTINDIRECTW:
         if (const auto* p = as<U_EMREXTCREATEFONTINDIRECTW>(r, offsetof(U_EMREXTCREATEFONTINDIRECTW, elfw) +
                                                                       sizeof(U_LOGFONT)))
-            dc_.putObject(p->ihFont, readLogFont(p->elfw.elfLogFont));
+            dc_.objects().put(p->ihFont, readLogFont(p->elfw.elfLogFont));
         return;
     case U_EMR_CREATEPALETTE:
         if (const auto* p = as<U_EMRCREATEPALETTE>(r, offsetof(U_EMRCREATEPALETTE, lgpl) + 4)) {
@@ -512,23 +512,23 @@ void EmfPlayback::dispatch(const Record& r)
                 const std::uint8_t* e = r.data + entries + 4 * i;
                 palette.entries.emplace_back(e[1], e[2], e[3]);
             }
-            dc_.putObject(p->ihPal, palette);
+            dc_.objects().put(p->ihPal, palette);
         }
         return;
     case U_EMR_SETPALETTEENTRIES:
         if (const auto* p = as<U_EMRSETPALETTEENTRIES>(r, offsetof(U_EMRSETPALETTEENTRIES, aPalEntries))) {
             std::vector<QColor> entries;
             const std::uint64_t first = offsetof(U_EMRSETPALETTEENTRIES, aPalEntries);
-            for (std::uint64_t i = 0; i < p->cEntries && fits(r, first + 4 * i, 4) && i < 1024; ++i) {
+            for (std::uint64_t i = 0; i < p->cEntries && fits(r, first + 4 * i, 4) && i < kMaxPaletteEntries; ++i) {
                 const std::uint8_t* e = r.data + first + 4 * i;
                 entries.emplace_back(e[1], e[2], e[3]);
             }
-            dc_.realizePaletteEntries(p->ihPal, p->iStart, entries);
+            dc_.objects().setPaletteEntries(p->ihPal, p->iStart, entries);
         }
         return;
     case U_EMR_RESIZEPALETTE:
         if (const auto* p = as<U_EMRRESIZEPALETTE>(r))
-            dc_.resizePalette(p->ihPal, p->cEntries);
+            dc_.objects().resizePalette(p->ihPal, p->cEntries);
         return;
     case U_EMR_SELECTPALETTE:
         if (const auto* p = as<U_EMRSELECTPALETTE>(r)) {
@@ -621,7 +621,7 @@ void EmfPlayback::extCreatePen(const Record& r)
         for (std::uint32_t i = 0; i < n && fits(r, first + 4 * i, 4); ++i)
             pen.userDashes.push_back(double(le32(r.data + first + 4 * i)));
     }
-    dc_.putObject(p->ihPen, pen);
+    dc_.objects().put(p->ihPen, pen);
 }
 
 void EmfPlayback::patternBrush(const Record& r, bool monochrome)
@@ -636,7 +636,7 @@ void EmfPlayback::patternBrush(const Record& r, bool monochrome)
     b.monochromePattern = monochrome;
     if (b.pattern.isNull())
         b.color = QColor(0x80, 0x80, 0x80);
-    dc_.putObject(p->ihBrush, b);
+    dc_.objects().put(p->ihBrush, b);
 }
 
 void EmfPlayback::regionRecord(const Record& r)
@@ -1030,7 +1030,7 @@ Status playEmf(Bytes data, QPainter& painter, const QRectF& target, Budget& budg
         bool drew = false;
         {
             DeviceContext dc(painter, target, deviceToTarget, ppmm, false, budget);
-            dc.reserveObjects(header.handles);
+            dc.objects().reserve(header.handles);
             std::unique_ptr<EmfPlusPlayer> plus;
             if (plusOnly)
                 plus = std::make_unique<EmfPlusPlayer>(dc, scan.dpi);
@@ -1041,7 +1041,7 @@ Status playEmf(Bytes data, QPainter& painter, const QRectF& target, Budget& budg
             // Nothing of the EMF+ drawing could be shown: the GDI records
             // it carries are the fallback.
             DeviceContext dc(painter, target, deviceToTarget, ppmm, false, budget);
-            dc.reserveObjects(header.handles);
+            dc.objects().reserve(header.handles);
             EmfPlayback(dc, nullptr).walk(base, data.size());
         }
     } catch (const std::bad_alloc&) {

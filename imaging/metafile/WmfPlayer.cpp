@@ -357,7 +357,7 @@ bool WmfPlayback::dispatch(const Record& r)
         return true;
     case U_WMR_DELETEOBJECT:
         if (r.size >= U_SIZE_WMRDELETEOBJECT && U_WMRDELETEOBJECT_get(r.c(), &mode))
-            dc_.deleteObject(mode);
+            dc_.objects().remove(mode);
         return true;
     case U_WMR_CREATEPENINDIRECT: {
         U_PEN pen{};
@@ -370,7 +370,7 @@ bool WmfPlayback::dispatch(const Record& r)
         const std::uint32_t style = p.style & U_PS_STYLE_MASK;
         if (p.width > 1 && style >= U_PS_DASH && style <= U_PS_DASHDOTDOT)
             p.style = (p.style & ~U_PS_STYLE_MASK) | U_PS_SOLID;
-        dc_.putObjectInFreeSlot(p);
+        dc_.objects().putInFreeSlot(p);
         return true;
     }
     case U_WMR_CREATEBRUSHINDIRECT: {
@@ -386,7 +386,7 @@ bool WmfPlayback::dispatch(const Record& r)
         brush.hatch = le16(r.data + at + 6);
         if (brush.style != U_BS_SOLID && brush.style != U_BS_NULL && brush.style != U_BS_HATCHED)
             brush.style = U_BS_SOLID;
-        dc_.putObjectInFreeSlot(brush);
+        dc_.objects().putInFreeSlot(brush);
         return true;
     }
     case U_WMR_DIBCREATEPATTERNBRUSH: {
@@ -401,14 +401,14 @@ bool WmfPlayback::dispatch(const Record& r)
         brush.pattern = dibAt(r, dib, usage);
         if (brush.pattern.isNull())
             brush.color = QColor(0x80, 0x80, 0x80);
-        dc_.putObjectInFreeSlot(brush);
+        dc_.objects().putInFreeSlot(brush);
         return true;
     }
     case U_WMR_CREATEPATTERNBRUSH: {
         // A device-dependent bitmap brush; shown as a mid grey.
         GdiBrush brush;
         brush.color = QColor(0x80, 0x80, 0x80);
-        dc_.putObjectInFreeSlot(brush);
+        dc_.objects().putInFreeSlot(brush);
         return true;
     }
     case U_WMR_CREATEFONTINDIRECT: createFont(r); return true;
@@ -419,7 +419,7 @@ bool WmfPlayback::dispatch(const Record& r)
     case U_WMR_RESIZEPALETTE:
         if (r.size >= U_SIZE_WMRRESIZEPALETTE && U_WMRRESIZEPALETTE_get(r.c(), &mode) &&
             selectedPalette_ != 0xFFFFFFFF)
-            dc_.resizePalette(selectedPalette_, mode);
+            dc_.objects().resizePalette(selectedPalette_, mode);
         return true;
     case U_WMR_FILLREGION:
     case U_WMR_FRAMEREGION:
@@ -524,7 +524,7 @@ void WmfPlayback::createFont(const Record& r)
     // Some writers leave control characters after the name.
     while (!font.face.isEmpty() && font.face.back().unicode() < 0x20)
         font.face.chop(1);
-    dc_.putObjectInFreeSlot(font);
+    dc_.objects().putInFreeSlot(font);
 }
 
 void WmfPlayback::createRegion(const Record& r)
@@ -559,7 +559,7 @@ void WmfPlayback::createRegion(const Record& r)
     }
     if (scans <= 0 && !bounds.normalized().isEmpty())
         region.rects.push_back(bounds);
-    dc_.putObjectInFreeSlot(region);
+    dc_.objects().putInFreeSlot(region);
 }
 
 void WmfPlayback::createPalette(const Record& r, bool setEntries)
@@ -576,10 +576,10 @@ void WmfPlayback::createPalette(const Record& r, bool setEntries)
     }
     if (setEntries) {
         if (selectedPalette_ != 0xFFFFFFFF)
-            dc_.realizePaletteEntries(selectedPalette_, palette.Start, colours);
+            dc_.objects().setPaletteEntries(selectedPalette_, palette.Start, colours);
         return;
     }
-    dc_.putObjectInFreeSlot(GdiPalette{colours});
+    dc_.objects().putInFreeSlot(GdiPalette{colours});
 }
 
 void WmfPlayback::regionRecord(const Record& r)
@@ -589,24 +589,24 @@ void WmfPlayback::regionRecord(const Record& r)
     switch (r.type) {
     case U_WMR_FILLREGION:
         if (r.size >= U_SIZE_WMRFILLREGION && U_WMRFILLREGION_get(r.c(), &region, &brush))
-            if (const GdiRegion* g = dc_.regionObject(region))
-                if (const GdiBrush* b = dc_.brushObject(brush))
+            if (const GdiRegion* g = dc_.objects().region(region))
+                if (const GdiBrush* b = dc_.objects().brush(brush))
                     dc_.fillRegion(*g, *b);
         return;
     case U_WMR_FRAMEREGION:
         if (r.size >= U_SIZE_WMRFRAMEREGION && U_WMRFRAMEREGION_get(r.c(), &region, &brush, &height, &width))
-            if (const GdiRegion* g = dc_.regionObject(region))
-                if (const GdiBrush* b = dc_.brushObject(brush))
+            if (const GdiRegion* g = dc_.objects().region(region))
+                if (const GdiBrush* b = dc_.objects().brush(brush))
                     dc_.frameRegion(*g, *b, QSizeF(width, height));
         return;
     case U_WMR_INVERTREGION:
         if (r.size >= U_SIZE_WMRINVERTREGION && U_WMRINVERTREGION_get(r.c(), &region))
-            if (const GdiRegion* g = dc_.regionObject(region))
+            if (const GdiRegion* g = dc_.objects().region(region))
                 dc_.invertRegion(*g);
         return;
     case U_WMR_PAINTREGION:
         if (r.size >= U_SIZE_WMRPAINTREGION && U_WMRPAINTREGION_get(r.c(), &region))
-            if (const GdiRegion* g = dc_.regionObject(region))
+            if (const GdiRegion* g = dc_.objects().region(region))
                 dc_.paintRegion(*g);
         return;
     case U_WMR_SELECTCLIPREGION:
@@ -791,7 +791,7 @@ Status playWmf(Bytes data, QPainter& painter, const QRectF& target, Budget& budg
         const QRectF frame = info.frame;
         const double ppmm = info.placeable ? info.unitsPerInch / 25.4 : 96.0 / 25.4;
         DeviceContext dc(painter, target, rectToRect(frame, target), QSizeF(ppmm, ppmm), true, budget);
-        dc.reserveObjects(info.objects);
+        dc.objects().reserve(info.objects);
         dc.setInitialWindow(frame);
         WmfPlayback playback(dc);
         walkRecords(copy.data(), data.size(), info.recordsOffset, [&](const Record& r) {
