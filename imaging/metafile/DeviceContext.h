@@ -6,6 +6,9 @@
 // carried out on a QPainter. Coordinates go in as the metafile's logical
 // units; the context maps them through the world transform, the
 // window/viewport mapping and the picture's device-to-target mapping.
+// The member functions are defined by kind: state and mapping in
+// DeviceContext.cpp, pens and brushes, figures and paths, clipping and
+// regions, text, and raster operations in DeviceContext<Kind>.cpp.
 
 #include "imaging/metafile/Limits.h"
 #include "imaging/metafile/ObjectTable.h"
@@ -224,38 +227,59 @@ public:
     void markDrawn() { drew_ = true; }
 
 private:
+    // --- state and mapping (DeviceContext.cpp)
     // A pen, brush, font or palette becomes current; a region the clip.
     void select(const GdiObject& object);
-    // The path bracket just closed, filled and/or stroked, then discarded.
-    void paintPath(bool fill, bool stroke);
     QTransform pageTransform() const;
     void mappingChanged();
     void prepareTransform(const QTransform& extra = QTransform());
+    bool charge(std::uint64_t points);
+
+    // --- pens and brushes (DeviceContextPens.cpp)
     QPen makePen(const QTransform& toDevice) const;
     QBrush makeBrush(const GdiBrush& brush, const QTransform& toDevice) const;
     bool penVisible() const;
     bool brushVisible(const GdiBrush& brush) const;
     void applyRop2Begin(QPen& pen, QBrush& brush, bool& skip);
     void applyRop2End();
-    // Fills and/or strokes a figure given in logical units, or adds it to
-    // the open path.
-    void emitShape(const QPainterPath& logical, bool fill, bool stroke);
-    void emitOpenLine(const QPainterPath& logical);
+
+    // --- figures and paths (DeviceContextFigures.cpp)
+    // What a figure from a drawing record is outside a path bracket: a
+    // line is stroked, a shape filled and stroked.
+    enum class Figure { Line, Shape };
+    // The path bracket every drawing record goes through: while a path is
+    // open the figure joins it (charged `pathCost`; one drawn from the
+    // current position carries on the path's open figure), otherwise it is
+    // painted.
+    void emitFigure(const QPainterPath& logical, Figure kind, std::uint64_t pathCost, bool fromCurrentPosition);
+    // Fills and/or strokes a figure given in logical units.
+    void paintFigure(const QPainterPath& logical, bool fill, bool stroke);
     // Fills and strokes a figure given in target coordinates, cut to the
     // target first; `scale` converts the pen's logical width.
     void drawClipped(const QPainterPath& inTarget, const QBrush* brush, const QPen* pen, double scale);
     void addToPath(const QPainterPath& logical, bool continueFigure);
-    bool charge(std::uint64_t points);
+    // Counts points into the open path; false when they would pass the cap.
+    bool reservePathPoints(std::size_t count);
+    // The path bracket just closed, filled and/or stroked, then discarded.
+    void paintPath(bool fill, bool stroke);
+    Qt::FillRule fillRule() const;
+    QRectF insideFrame(const QRectF& box) const;
+    QPainterPath arcPath(const QRectF& box, QPointF start, QPointF end, ArcKind kind, bool& ok) const;
+    bool clockwise() const;
+
+    // --- clipping and regions (DeviceContextRegions.cpp)
     QRegion regionToTarget(const GdiRegion& region) const;
     void combineClip(const QRegion& region, int mode);
     void applyClip();
-    QPainterPath arcPath(const QRectF& box, QPointF start, QPointF end, ArcKind kind, bool& ok) const;
-    bool clockwise() const;
+
+    // --- text (DeviceContextText.cpp)
+    QFont makeFont(double& emLogical) const;
+
+    // --- raster operations (DeviceContextRaster.cpp)
     void drawImageMapped(const QImage& image, const QRectF& source, const QTransform& sourceToLogical,
                          QPainter::CompositionMode mode, double opacity);
     void drawBlit(const QRectF& dest, const QImage& image, const QRectF& source, std::uint32_t rop);
     void drawSprite();
-    QFont makeFont(double& emLogical) const;
 
     QPainter& painter_;
     QRectF target_;

@@ -8,9 +8,7 @@
 
 #include <upmf.h>
 
-#include <QCoreApplication>
 #include <QFontMetricsF>
-#include <QGuiApplication>
 #include <QLinearGradient>
 
 #include <algorithm>
@@ -166,8 +164,6 @@ QPainterPath cardinalSpline(const QPolygonF& p, double tension, bool closed)
         path.closeSubpath();
     return path;
 }
-
-bool fontsAvailable() { return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr; }
 
 }  // namespace
 
@@ -904,8 +900,7 @@ void EmfPlusPlayer::play(std::uint16_t type, std::uint16_t flags, const std::uin
                 return;
             QString text = decodeUtf16(in.here(), length);
             if (symbol)
-                text = QFontMetricsF(qfont).inFont(QChar(char16_t(0x03B1))) ? symbolToUnicode(text)
-                                                                             : symbolToBytes(text);
+                text = textForSymbolFont(text, QFontMetricsF(qfont));
             int align = Qt::AlignLeft | Qt::AlignTop;
             bool wrap = true;
             if (format && format->kind == Object::StringFormat) {
@@ -940,8 +935,7 @@ void EmfPlusPlayer::play(std::uint16_t type, std::uint16_t flags, const std::uin
             QString text = decodeUtf16(in.here(), count);
             in.skip(std::size_t(count) * 2);
             if (symbol)
-                text = QFontMetricsF(qfont).inFont(QChar(char16_t(0x03B1))) ? symbolToUnicode(text)
-                                                                             : symbolToBytes(text);
+                text = textForSymbolFont(text, QFontMetricsF(qfont));
             QPolygonF positions;
             readPoints(in, count, 0, positions);
             QTransform glyphTransform;

@@ -1,5 +1,8 @@
 #include "imaging/metafile/TextCodec.h"
 
+#include <QCoreApplication>
+#include <QGuiApplication>
+
 #include <iconv.h>
 
 #include <array>
@@ -221,6 +224,14 @@ QString symbolToBytes(const QString& text)
             ch = QChar(char16_t(ch.unicode() - 0xF000));
     return out;
 }
+
+QString textForSymbolFont(const QString& text, const QFontMetricsF& metrics)
+{
+    constexpr char16_t kGreekAlpha = 0x03B1;
+    return metrics.inFont(QChar(kGreekAlpha)) ? symbolToUnicode(text) : symbolToBytes(text);
+}
+
+bool fontsAvailable() { return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr; }
 
 bool isPrivateUse(char16_t c) { return c >= 0xE000 && c <= 0xF8FF; }
 
