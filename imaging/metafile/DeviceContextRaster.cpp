@@ -158,7 +158,9 @@ void DeviceContext::drawSprite()
     // destination stays as it was.
     const QRect area = pending_.source.toAlignedRect().intersected(pending_.image.rect());
     const QRect maskArea = pending_.maskSource.toAlignedRect().intersected(pending_.mask.rect());
-    if (area.isEmpty() || maskArea.isEmpty() || !charge(std::uint64_t(area.width()) * std::uint64_t(area.height()) / 32))
+    // Image and mask are both read: twice a blit's charge.
+    const std::uint64_t pixels = std::uint64_t(area.width()) * std::uint64_t(area.height());
+    if (area.isEmpty() || maskArea.isEmpty() || !charge(pixels / (kPixelsPerWork / 2)))
         return;
     QImage sprite = pending_.image.copy(area).convertToFormat(QImage::Format_ARGB32);
     const QImage mask = pending_.mask.copy(maskArea).scaled(area.size(), Qt::IgnoreAspectRatio, Qt::FastTransformation);
@@ -184,7 +186,7 @@ void DeviceContext::drawBlit(const QRectF& dest, const QImage& image, const QRec
     if (dest.width() == 0 || dest.height() == 0)
         return;
     const std::uint64_t pixels = image.isNull() ? 1 : std::uint64_t(image.width()) * std::uint64_t(image.height());
-    if (!charge(pixels / 64))
+    if (!charge(pixels / kPixelsPerWork))
         return;
     const QTransform l2t = logicalToTarget();
     if (!saneTransform(l2t) || absurd(l2t.mapRect(dest)))
@@ -257,7 +259,7 @@ void DeviceContext::alphaBlend(const QRectF& dest, const QImage& image, const QR
 {
     if (image.isNull() || dest.width() == 0 || dest.height() == 0 || source.width() == 0 || source.height() == 0)
         return;
-    if (!charge(std::uint64_t(image.width()) * std::uint64_t(image.height()) / 64))
+    if (!charge(std::uint64_t(image.width()) * std::uint64_t(image.height()) / kPixelsPerWork))
         return;
     const QTransform l2t = logicalToTarget();
     if (!saneTransform(l2t) || absurd(l2t.mapRect(dest)))
@@ -270,7 +272,7 @@ void DeviceContext::transparentBlt(const QRectF& dest, const QImage& image, cons
 {
     if (image.isNull() || dest.width() == 0 || dest.height() == 0 || source.width() == 0 || source.height() == 0)
         return;
-    if (!charge(std::uint64_t(image.width()) * std::uint64_t(image.height()) / 64))
+    if (!charge(std::uint64_t(image.width()) * std::uint64_t(image.height()) / kPixelsPerWork))
         return;
     const QTransform l2t = logicalToTarget();
     if (!saneTransform(l2t) || absurd(l2t.mapRect(dest)))
@@ -297,7 +299,7 @@ void DeviceContext::maskBlt(const QRectF& dest, const QImage& image, const QRect
         return;
     }
     const QRect area = source.toAlignedRect().intersected(image.rect());
-    if (area.isEmpty() || !charge(std::uint64_t(area.width()) * std::uint64_t(area.height()) / 64))
+    if (area.isEmpty() || !charge(std::uint64_t(area.width()) * std::uint64_t(area.height()) / kPixelsPerWork))
         return;
     QImage keyed = image.copy(area).convertToFormat(QImage::Format_ARGB32);
     const int offsetX = int(std::lround(maskOrigin.x() - source.left())) + area.left();
@@ -320,7 +322,7 @@ void DeviceContext::plgBlt(const std::array<QPointF, 3>& corners, const QImage& 
 {
     if (image.isNull() || source.width() == 0 || source.height() == 0)
         return;
-    if (!charge(std::uint64_t(image.width()) * std::uint64_t(image.height()) / 64))
+    if (!charge(std::uint64_t(image.width()) * std::uint64_t(image.height()) / kPixelsPerWork))
         return;
     const QTransform map = rectToParallelogram(source, corners[0], corners[1], corners[2]);
     if (!saneTransform(map) || !saneTransform(logicalToTarget()))

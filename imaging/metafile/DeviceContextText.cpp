@@ -57,7 +57,7 @@ void DeviceContext::textOut(const TextRun& run)
 {
     if (run.text.isEmpty() && !(run.options & U_ETO_OPAQUE))
         return;
-    if (!charge(std::uint64_t(run.text.size()) * 8 + 8) || !fontsAvailable())
+    if (!charge(std::uint64_t(run.text.size()) * kWorkPerChar + kWorkPerChar) || !fontsAvailable())
         return;
     if (textChars_ >= kMaxTotalTextChars)
         return;

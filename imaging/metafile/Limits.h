@@ -45,6 +45,9 @@ inline constexpr int kMaxRasterSide = 4096;
 // or four shaded pixels cost about one, a character eight, 64 bitmap
 // pixels one.
 inline constexpr std::uint64_t kMaxWork = 60'000'000;
+// The rates for characters and bitmap pixels.
+inline constexpr std::uint64_t kWorkPerChar = 8;
+inline constexpr std::uint64_t kPixelsPerWork = 64;
 // Bytes of one EMF+ object assembled from continued records.
 inline constexpr std::size_t kMaxPlusObjectBytes = std::size_t{64} << 20;
 // Bytes of an EMF reassembled from WMF comment escapes.
