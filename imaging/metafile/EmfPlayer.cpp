@@ -8,6 +8,7 @@
 
 #include <uemf.h>
 #include <uemf_safe.h>
+#include <upmf.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,10 +21,16 @@ namespace imaging::metafile {
 
 namespace {
 
-constexpr std::uint32_t kEmfSignature = 0x464D4520;  // " EMF"
 constexpr std::uint32_t kEmfPlusIdentifier = 0x2B464D45;  // "EMF+"
-constexpr std::uint16_t kPlusHeader = 0x4001;
-constexpr std::size_t kEmfTextOffset = 36;  // U_EMRTEXT inside EMR_EXTTEXTOUT
+// An EMF+ comment: the identifier at the start of the comment's data, the
+// EMF+ records behind it.
+constexpr std::size_t kPlusIdentifierOffset = offsetof(U_EMRCOMMENT, Data);
+constexpr std::size_t kPlusIdentifierSize = 4;
+constexpr std::size_t kPlusRecordsOffset = kPlusIdentifierOffset + kPlusIdentifierSize;
+constexpr std::uint16_t kPlusHeader = U_PMR_HEADER | U_PMR_RECFLAG;
+// Reference device resolutions beyond this are not believed.
+constexpr double kMaxPlusDpi = 100'000;
+constexpr std::size_t kEmfTextOffset = offsetof(U_EMREXTTEXTOUTW, emrtext);
 // Slack after the copied file: libuemf's checks read a record's fixed
 // fields before comparing them with its size.
 constexpr std::size_t kSlackWords = 64;
@@ -45,6 +52,12 @@ const T* as(const Record& r, std::size_t minimum = sizeof(T))
 bool fits(const Record& r, std::uint64_t offset, std::uint64_t bytes)
 {
     return offset <= r.size && bytes <= r.size - offset;
+}
+
+// A RECTL stored at p.
+QRectF rectAt(const std::uint8_t* p)
+{
+    return QRectF(QPointF(le32s(p), le32s(p + 4)), QPointF(le32s(p + 8), le32s(p + 12)));
 }
 
 QColor colour(const U_COLORREF& c) { return QColor(c.Red, c.Green, c.Blue); }
@@ -78,11 +91,13 @@ bool readPoints16(const Record& r, std::uint64_t offset, std::uint64_t count, QP
 // POLYPOLYLINE and POLYPOLYGON, 32- and 16-bit: counts then points.
 bool readPolyPoly(const Record& r, bool small, std::vector<QPolygonF>& out)
 {
-    constexpr std::size_t countsOffset = 32;  // emr, rclBounds, nPolys, count
+    // The 16-bit records lay out their counts as the 32-bit ones do.
+    static_assert(offsetof(U_EMRPOLYPOLYLINE16, aPolyCounts) == offsetof(U_EMRPOLYPOLYLINE, aPolyCounts));
+    constexpr std::size_t countsOffset = offsetof(U_EMRPOLYPOLYLINE, aPolyCounts);
     if (r.size < countsOffset)
         return false;
-    const std::uint32_t polys = le32(r.data + 24);
-    const std::uint32_t total = le32(r.data + 28);
+    const std::uint32_t polys = le32(r.data + offsetof(U_EMRPOLYPOLYLINE, nPolys));
+    const std::uint32_t total = le32(r.data + offsetof(U_EMRPOLYPOLYLINE, cptl));
     if (polys > kMaxRecordPoints || total > kMaxRecordPoints || !fits(r, countsOffset, std::uint64_t(polys) * 4))
         return false;
     const std::uint64_t pointsOffset = countsOffset + std::uint64_t(polys) * 4;
@@ -104,24 +119,24 @@ bool readPolyPoly(const Record& r, bool small, std::vector<QPolygonF>& out)
 
 bool readRegionData(const Record& r, std::uint64_t offset, std::uint64_t size, GdiRegion& out)
 {
-    constexpr std::uint64_t headerSize = 32;  // RGNDATAHEADER
+    constexpr std::uint64_t headerSize = sizeof(U_RGNDATAHEADER);
+    constexpr std::uint64_t rectSize = sizeof(U_RECTL);
     if (size < headerSize || !fits(r, offset, size))
         return false;
     const std::uint8_t* h = r.data + offset;
-    const std::uint32_t count = le32(h + 8);
-    if (std::uint64_t(count) * 16 > size - headerSize)
+    const std::uint32_t count = le32(h + offsetof(U_RGNDATAHEADER, nCount));
+    if (std::uint64_t(count) * rectSize > size - headerSize)
         return false;
     out.logical = false;
     out.rects.clear();
     if (count > kMaxRegionRects) {
         // Too fine to follow: the region's bounding box stands in for it.
-        out.rects.emplace_back(QPointF(le32s(h + 16), le32s(h + 20)), QPointF(le32s(h + 24), le32s(h + 28)));
+        out.rects.push_back(rectAt(h + offsetof(U_RGNDATAHEADER, rclBounds)));
         return true;
     }
     out.rects.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint8_t* p = h + headerSize + 16 * i;
-        out.rects.emplace_back(QPointF(le32s(p), le32s(p + 4)), QPointF(le32s(p + 8), le32s(p + 12)));
+        out.rects.push_back(rectAt(h + headerSize + rectSize * i));
     }
     return true;
 }
@@ -190,9 +205,29 @@ bool drawsSomething(std::uint32_t type)
     }
 }
 
+// Walks the record chain up to EMR_EOF; `visit` returns false to stop. A
+// size that breaks the chain ends the walk: what was drawn so far is kept.
+template <typename Visit>
+void walkRecords(const std::uint8_t* base, std::size_t size, Visit&& visit)
+{
+    std::size_t offset = 0;
+    for (std::size_t count = 0; offset + sizeof(U_EMR) <= size && count < kMaxRecords; ++count) {
+        const std::uint32_t type = le32(base + offset + offsetof(U_EMR, iType));
+        const std::uint32_t nSize = le32(base + offset + offsetof(U_EMR, nSize));
+        if (nSize < sizeof(U_EMR) || nSize % 4 != 0 || nSize > size - offset)
+            return;
+        const Record r{base + offset, nSize, type};
+        if (type == U_EMR_EOF || !visit(r))
+            return;
+        offset += nSize;
+    }
+}
+
 bool isPlusComment(const Record& r)
 {
-    return r.type == U_EMR_COMMENT && r.size >= 16 && le32(r.data + 8) >= 4 && le32(r.data + 12) == kEmfPlusIdentifier;
+    return r.type == U_EMR_COMMENT && r.size >= kPlusRecordsOffset &&
+           le32(r.data + offsetof(U_EMRCOMMENT, cbData)) >= kPlusIdentifierSize &&
+           le32(r.data + kPlusIdentifierOffset) == kEmfPlusIdentifier;
 }
 
 // Records this player reads; only these go through libuemf's checks (its
@@ -202,9 +237,10 @@ bool handled(std::uint32_t type)
     if (type == U_EMR_HEADER || type == U_EMR_EOF)
         return false;
     switch (type) {
-    case 69: case U_EMR_POLYTEXTOUTA: case U_EMR_POLYTEXTOUTW: case U_EMR_GLSRECORD: case U_EMR_GLSBOUNDEDRECORD:
-    case U_EMR_DRAWESCAPE: case U_EMR_EXTESCAPE: case 107: case U_EMR_FORCEUFIMAPPING: case U_EMR_NAMEDESCAPE:
-    case U_EMR_COLORCORRECTPALETTE: case U_EMR_SETICMPROFILEA: case U_EMR_SETICMPROFILEW: case 117:
+    case U_EMR_UNDEF69: case U_EMR_POLYTEXTOUTA: case U_EMR_POLYTEXTOUTW: case U_EMR_GLSRECORD:
+    case U_EMR_GLSBOUNDEDRECORD: case U_EMR_DRAWESCAPE: case U_EMR_EXTESCAPE: case U_EMR_UNDEF107:
+    case U_EMR_FORCEUFIMAPPING: case U_EMR_NAMEDESCAPE: case U_EMR_COLORCORRECTPALETTE: case U_EMR_SETICMPROFILEA:
+    case U_EMR_SETICMPROFILEW: case U_EMR_UNDEF117:
     case U_EMR_SETLINKEDUFIS: case U_EMR_SETTEXTJUSTIFICATION: case U_EMR_COLORMATCHTOTARGETW:
         return false;
     default: return type >= U_EMR_POLYBEZIER && type <= U_EMR_CREATECOLORSPACEW;
@@ -240,29 +276,21 @@ private:
 
 void EmfPlayback::walk(const std::uint8_t* base, std::size_t size)
 {
-    std::size_t offset = 0;
-    std::size_t count = 0;
-    while (offset + 8 <= size && count < kMaxRecords && !dc_.budget().exhausted()) {
-        const std::uint32_t type = le32(base + offset);
-        const std::uint32_t nSize = le32(base + offset + 4);
-        // A size that breaks the record chain ends the picture: what was
-        // drawn so far is kept.
-        if (nSize < 8 || nSize % 4 != 0 || nSize > size - offset)
-            break;
-        const Record r{base + offset, nSize, type};
-        ++count;
-        if (type == U_EMR_EOF)
-            break;
+    walkRecords(base, size, [&](const Record& r) {
+        if (dc_.budget().exhausted())
+            return false;
         dc_.budget().spend(1);
         if (isPlusComment(r)) {
+            const std::size_t commentBytes = std::min<std::size_t>(le32(r.data + offsetof(U_EMRCOMMENT, cbData)),
+                                                                   r.size - kPlusIdentifierOffset);
             if (plus_ && !plus_->finished())
-                plus_->playComment(r.data + 16, std::min<std::size_t>(le32(r.data + 8), r.size - 12) - 4);
+                plus_->playComment(r.data + kPlusRecordsOffset, commentBytes - kPlusIdentifierSize);
         } else if (!plus_ || plus_->gdiActive()) {
-            if (handled(type) && U_emf_record_safe(reinterpret_cast<const char*>(r.data)))
+            if (handled(r.type) && U_emf_record_safe(reinterpret_cast<const char*>(r.data)))
                 dispatch(r);
         }
-        offset += nSize;
-    }
+        return true;
+    });
 }
 
 const GdiBrush* EmfPlayback::brush(std::uint32_t index, GdiBrush& stock) const
@@ -351,12 +379,16 @@ void EmfPlayback::dispatch(const Record& r)
     }
     case U_EMR_POLYDRAW:
     case U_EMR_POLYDRAW16: {
+        // The 16-bit record lays out its count and points as the 32-bit one.
+        static_assert(offsetof(U_EMRPOLYDRAW16, apts) == offsetof(U_EMRPOLYDRAW, aptl));
+        constexpr std::size_t pointsOffset = offsetof(U_EMRPOLYDRAW, aptl);
         const bool small = r.type == U_EMR_POLYDRAW16;
-        if (r.size < 28)
+        if (r.size < pointsOffset)
             return;
-        const std::uint32_t count = le32(r.data + 24);
-        const std::uint64_t typesOffset = 28 + std::uint64_t(count) * (small ? 4 : 8);
-        if (!(small ? readPoints16(r, 28, count, points) : readPoints32(r, 28, count, points)) ||
+        const std::uint32_t count = le32(r.data + offsetof(U_EMRPOLYDRAW, cptl));
+        const std::uint64_t typesOffset =
+            pointsOffset + std::uint64_t(count) * (small ? sizeof(U_POINT16) : sizeof(U_POINTL));
+        if (!(small ? readPoints16(r, pointsOffset, count, points) : readPoints32(r, pointsOffset, count, points)) ||
             !fits(r, typesOffset, count))
             return;
         dc_.polyDraw(points, std::vector<std::uint8_t>(r.data + typesOffset, r.data + typesOffset + count));
@@ -745,7 +777,7 @@ void EmfPlayback::alphaBlend(const Record& r, bool transparent)
         return;
     }
     // AC_SRC_ALPHA: the bitmap's fourth byte is premultiplied alpha.
-    const bool perPixel = p->Blend.Op & 0x01;
+    const bool perPixel = p->Blend.Op & U_AC_SRC_ALPHA;
     const QImage image = dib(r, where, p->iUsageSrc, perPixel ? DibAlpha::Premultiplied : DibAlpha::Ignore);
     dc_.alphaBlend(dest, image, source, p->Blend.Global);
 }
@@ -791,19 +823,22 @@ void EmfPlayback::gradientFill(const Record& r)
     const std::uint64_t nv = p->nTriVert;
     const std::uint64_t ng = p->nGradObj;
     const bool triangles = p->ulMode == U_GRADIENT_FILL_TRIANGLE;
-    const std::uint64_t objectSize = triangles ? 12 : 8;
-    if (nv > kMaxRecordPoints || ng > kMaxRecordPoints || !fits(r, verticesOffset, nv * 16) ||
-        !fits(r, verticesOffset + nv * 16, ng * objectSize))
+    constexpr std::uint64_t vertexSize = sizeof(U_TRIVERTEX);
+    const std::uint64_t objectSize = triangles ? sizeof(U_GRADIENT3) : sizeof(U_GRADIENT4);
+    if (nv > kMaxRecordPoints || ng > kMaxRecordPoints || !fits(r, verticesOffset, nv * vertexSize) ||
+        !fits(r, verticesOffset + nv * vertexSize, ng * objectSize))
         return;
     auto vertex = [&](std::uint32_t i, GradientVertex& v) {
         if (i >= nv)
             return false;
-        const std::uint8_t* q = r.data + verticesOffset + 16 * std::uint64_t(i);
-        v.point = QPointF(le32s(q), le32s(q + 4));
-        v.color = QColor(le16(q + 8) >> 8, le16(q + 10) >> 8, le16(q + 12) >> 8);
+        const std::uint8_t* q = r.data + verticesOffset + vertexSize * std::uint64_t(i);
+        v.point = QPointF(le32s(q + offsetof(U_TRIVERTEX, x)), le32s(q + offsetof(U_TRIVERTEX, y)));
+        // 16-bit channels; their high bytes are the colour.
+        v.color = QColor(le16(q + offsetof(U_TRIVERTEX, Red)) >> 8, le16(q + offsetof(U_TRIVERTEX, Green)) >> 8,
+                         le16(q + offsetof(U_TRIVERTEX, Blue)) >> 8);
         return true;
     };
-    const std::uint8_t* objects = r.data + verticesOffset + nv * 16;
+    const std::uint8_t* objects = r.data + verticesOffset + nv * vertexSize;
     for (std::uint64_t i = 0; i < ng && !dc_.budget().exhausted(); ++i) {
         const std::uint8_t* o = objects + i * objectSize;
         GradientVertex a, b, c;
@@ -826,13 +861,12 @@ void EmfPlayback::extTextOut(const Record& r, bool wide)
     TextRun run;
     run.options = t.fOptions;
     if (!(t.fOptions & U_ETO_NO_RECT)) {
-        if (!fits(r, off, 16))
+        if (!fits(r, off, sizeof(U_RECTL)))
             return;
-        const std::uint8_t* q = r.data + off;
-        const QRectF rect(QPointF(le32s(q), le32s(q + 4)), QPointF(le32s(q + 8), le32s(q + 12)));
+        const QRectF rect = rectAt(r.data + off);
         if (!rect.normalized().isEmpty())
             run.rect = rect;
-        off += 16;
+        off += sizeof(U_RECTL);
     }
     if (!fits(r, off, 4))
         return;
@@ -874,11 +908,10 @@ void EmfPlayback::smallTextOut(const Record& r)
     run.options = p->fuOptions;
     run.reference = point(p->Dest);
     if (!(p->fuOptions & U_ETO_NO_RECT)) {
-        if (!fits(r, off, 16))
+        if (!fits(r, off, sizeof(U_RECTL)))
             return;
-        const std::uint8_t* q = r.data + off;
-        run.rect = QRectF(QPointF(le32s(q), le32s(q + 4)), QPointF(le32s(q + 8), le32s(q + 12)));
-        off += 16;
+        run.rect = rectAt(r.data + off);
+        off += sizeof(U_RECTL);
     }
     const bool narrow = p->fuOptions & U_ETO_SMALL_CHARS;
     const std::uint64_t n = std::min<std::uint64_t>(p->cChars, kMaxTextChars);
@@ -892,30 +925,22 @@ void EmfPlayback::smallTextOut(const Record& r)
 PlusScan scanForPlus(const std::uint8_t* base, std::size_t size)
 {
     PlusScan scan;
-    std::size_t offset = 0;
-    std::size_t count = 0;
-    while (offset + 8 <= size && count++ < kMaxRecords) {
-        const std::uint32_t type = le32(base + offset);
-        const std::uint32_t nSize = le32(base + offset + 4);
-        if (nSize < 8 || nSize % 4 != 0 || nSize > size - offset)
-            break;
-        const Record r{base + offset, nSize, type};
-        if (type == U_EMR_EOF)
-            break;
-        if (isPlusComment(r) && !scan.header && r.size >= 16 + 28) {
-            const std::uint8_t* q = r.data + 16;
-            if (le16(q) == kPlusHeader) {
+    walkRecords(base, size, [&](const Record& r) {
+        if (isPlusComment(r) && !scan.header && r.size >= kPlusRecordsOffset + sizeof(U_PMF_HEADER)) {
+            const std::uint8_t* q = r.data + kPlusRecordsOffset;
+            if (le16(q + offsetof(U_PMF_CMN_HDR, Type)) == kPlusHeader) {
                 scan.header = true;
-                scan.dual = le16(q + 2) & 0x0001;
-                const double dx = le32(q + 20), dy = le32(q + 24);
-                if (dx > 0 && dy > 0 && dx < 100000 && dy < 100000)
+                scan.dual = le16(q + offsetof(U_PMF_CMN_HDR, Flags)) & U_PPF_DM;
+                const double dx = le32(q + offsetof(U_PMF_HEADER, LogicalDpiX));
+                const double dy = le32(q + offsetof(U_PMF_HEADER, LogicalDpiY));
+                if (dx > 0 && dy > 0 && dx < kMaxPlusDpi && dy < kMaxPlusDpi)
                     scan.dpi = QSizeF(dx, dy);
             }
-        } else if (drawsSomething(type)) {
+        } else if (drawsSomething(r.type)) {
             ++scan.emfDrawing;
         }
-        offset += nSize;
-    }
+        return true;
+    });
     return scan;
 }
 
@@ -925,33 +950,42 @@ bool readEmfHeader(Bytes data, EmfHeader& out)
 {
     // The fields up to szlMillimeters are in every EMF; later ones only
     // when the header record is long enough to hold them.
-    if (data.size() < 88)
+    constexpr std::size_t kBaseFieldsEnd = offsetof(U_EMRHEADER, cbPixelFormat);
+    constexpr std::size_t kPixelFormatFieldsEnd = offsetof(U_EMRHEADER, szlMicrometers);
+    constexpr std::size_t kMicrometreFieldsEnd = sizeof(U_EMRHEADER);
+    if (data.size() < kBaseFieldsEnd)
         return false;
     const std::uint8_t* p = data.data();
-    const std::uint32_t type = le32(p);
-    const std::uint32_t size = le32(p + 4);
-    if (type != U_EMR_HEADER || le32(p + 40) != kEmfSignature || size < 88 || size > data.size())
+    auto field32 = [&](std::size_t at) { return le32(p + at); };
+    auto sizeAt = [&](std::size_t at) { return QSizeF(le32s(p + at), le32s(p + at + 4)); };
+    const std::uint32_t type = field32(offsetof(U_EMR, iType));
+    const std::uint32_t size = field32(offsetof(U_EMR, nSize));
+    if (type != U_EMR_HEADER || field32(offsetof(U_EMRHEADER, dSignature)) != kEmfSignature ||
+        size < kBaseFieldsEnd || size > data.size())
         return false;
-    out.bounds = QRectF(QPointF(le32s(p + 8), le32s(p + 12)), QPointF(le32s(p + 16), le32s(p + 20)));
-    out.frame = QRectF(QPointF(le32s(p + 24), le32s(p + 28)), QPointF(le32s(p + 32), le32s(p + 36)));
-    out.handles = le16(p + 56);
-    out.devicePixels = QSizeF(le32s(p + 72), le32s(p + 76));
-    out.deviceMm = QSizeF(le32s(p + 80), le32s(p + 84));
+    out.bounds = rectAt(p + offsetof(U_EMRHEADER, rclBounds));
+    out.frame = rectAt(p + offsetof(U_EMRHEADER, rclFrame));
+    out.handles = le16(p + offsetof(U_EMRHEADER, nHandles));
+    out.devicePixels = sizeAt(offsetof(U_EMRHEADER, szlDevice));
+    out.deviceMm = sizeAt(offsetof(U_EMRHEADER, szlMillimeters));
     // The later fields exist only when neither the description string nor
     // the pixel format starts before them.
     std::uint32_t fieldsEnd = size;
-    const std::uint32_t descriptionChars = le32(p + 60), descriptionAt = le32(p + 64);
+    const std::uint32_t descriptionChars = field32(offsetof(U_EMRHEADER, nDescription));
+    const std::uint32_t descriptionAt = field32(offsetof(U_EMRHEADER, offDescription));
     if (descriptionChars && descriptionAt)
         fieldsEnd = std::min(fieldsEnd, descriptionAt);
-    if (fieldsEnd >= 100) {
-        const std::uint32_t formatSize = le32(p + 88), formatAt = le32(p + 92);
+    if (fieldsEnd >= kPixelFormatFieldsEnd) {
+        const std::uint32_t formatSize = field32(offsetof(U_EMRHEADER, cbPixelFormat));
+        const std::uint32_t formatAt = field32(offsetof(U_EMRHEADER, offPixelFormat));
         if (formatSize && formatAt)
             fieldsEnd = std::min(fieldsEnd, formatAt);
     }
-    if (fieldsEnd >= 108) {
+    if (fieldsEnd >= kMicrometreFieldsEnd) {
         // Micrometres refine the millimetres; ones that disagree with them
         // are someone's mistake.
-        const double umX = le32s(p + 100), umY = le32s(p + 104);
+        const QSizeF um = sizeAt(offsetof(U_EMRHEADER, szlMicrometers));
+        const double umX = um.width(), umY = um.height();
         const double mmX = out.deviceMm.width(), mmY = out.deviceMm.height();
         if (umX > 0 && umY > 0 && std::abs(umX / 1000.0 - mmX) <= std::max(1.0, mmX * 0.05) &&
             std::abs(umY / 1000.0 - mmY) <= std::max(1.0, mmY * 0.05))

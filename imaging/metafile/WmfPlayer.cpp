@@ -16,7 +16,6 @@ namespace imaging::metafile {
 
 namespace {
 
-constexpr std::uint32_t kPlaceableKey = 0x9AC6CDD7;
 constexpr std::uint16_t kMfComment = 0x000F;
 constexpr std::uint32_t kEmbeddedEmfIdentifier = 0x43464D57;  // "WMFC"
 constexpr std::size_t kSlackBytes = 256;
@@ -702,12 +701,9 @@ bool readWmfImpl(Bytes data, WmfInfo& info)
         return false;
     info.placeable = placeable.Key == kPlaceableKey;
     const std::size_t headerAt = info.placeable ? U_SIZE_WMRPLACEABLE : 0;
-    const std::uint16_t type = le16(copy.data() + headerAt);
-    const std::uint16_t headerWords = le16(copy.data() + headerAt + 2);
-    const std::uint16_t version = le16(copy.data() + headerAt + 4);
-    if ((type != 1 && type != 2) || headerWords != 9 || (version != 0x0100 && version != 0x0300))
+    if (!isWmfHeader(copy.data() + headerAt))
         return false;
-    info.recordsOffset = headerAt + 18;
+    info.recordsOffset = headerAt + U_SIZE_WMRHEADER;
     if (info.recordsOffset > data.size())
         return false;
     info.objects = header.nObjects;
@@ -761,6 +757,16 @@ bool readWmfImpl(Bytes data, WmfInfo& info)
 }
 
 }  // namespace
+
+bool isWmfHeader(const std::uint8_t* p)
+{
+    constexpr std::uint16_t kHeaderWords = U_SIZE_WMRHEADER / 2;
+    const std::uint16_t type = le16(p + offsetof(U_WMRHEADER, iType));
+    const std::uint16_t headerWords = le16(p + offsetof(U_WMRHEADER, Size16w));
+    const std::uint16_t version = le16(p + offsetof(U_WMRHEADER, version));
+    return (type == U_MEMORYMETAFILE || type == U_DISKMETAFILE) && headerWords == kHeaderWords &&
+           (version == U_METAVERSION100 || version == U_METAVERSION300);
+}
 
 bool readWmf(Bytes data, WmfInfo& info)
 {
