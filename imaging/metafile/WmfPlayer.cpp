@@ -17,7 +17,29 @@ namespace imaging::metafile {
 namespace {
 
 constexpr std::uint16_t kMfComment = 0x000F;
+// An MFCOMMENT that carries a piece of an EMF: the identifier, the comment
+// type, the piece's size and the whole EMF's, then the piece itself.
 constexpr std::uint32_t kEmbeddedEmfIdentifier = 0x43464D57;  // "WMFC"
+constexpr std::uint32_t kEnhancedMetafileComment = 1;
+constexpr std::size_t kCommentTypeAt = 4;
+constexpr std::size_t kChunkSizeAt = 22;
+constexpr std::size_t kEmfSizeAt = 30;
+constexpr std::size_t kChunkHeaderSize = 34;
+// The escape function and byte count before an escape's data.
+constexpr std::size_t kEscapeHeaderSize = U_SIZE_METARECORD + 4;
+// No palette has been selected.
+constexpr std::uint32_t kNoPalette = 0xFFFFFFFF;
+// META_CREATEREGION's Region object as Windows writes it (libuemf's
+// structure is two bytes shorter): nextInChain, ObjectType, ObjectCount
+// (four bytes), RegionSize, ScanCount, MaxScan, BoundingRectangle.
+constexpr std::size_t kRegionScanCountAt = 10;
+constexpr std::size_t kRegionBoundsAt = 14;
+constexpr std::size_t kRegionHeaderSize = 22;
+// A scan: count, top, bottom, `count` edges, and the count again.
+constexpr std::size_t kScanHeaderSize = 6;
+constexpr std::size_t kScanTrailerSize = 2;
+// A placeable header that gives no units per inch means twips.
+constexpr double kDefaultUnitsPerInch = 1440;
 constexpr std::size_t kSlackBytes = 256;
 
 struct Record {
@@ -30,6 +52,8 @@ struct Record {
 };
 
 QColor colour(const U_COLORREF& c) { return QColor(c.Red, c.Green, c.Blue); }
+// A POINTS stored at p: x, then y.
+QPointF pointAt(const std::uint8_t* p) { return QPointF(le16s(p), le16s(p + 2)); }
 QPointF point(const U_POINT16& p) { return QPointF(p.x, p.y); }
 QRectF box(const U_RECT16& r) { return QRectF(QPointF(r.left, r.top), QPointF(r.right, r.bottom)); }
 
@@ -39,12 +63,12 @@ void walkRecords(const std::uint8_t* base, std::size_t size, std::size_t offset,
 {
     const char* limit = reinterpret_cast<const char*>(base + size);
     std::size_t count = 0;
-    while (offset + 6 <= size && count++ < kMaxRecords) {
+    while (offset + U_SIZE_METARECORD <= size && count++ < kMaxRecords) {
         const char* at = reinterpret_cast<const char*>(base + offset);
         const std::size_t recordSize = U_WMRRECSAFE_get(at, limit);
-        if (recordSize < 6)
+        if (recordSize < U_SIZE_METARECORD)
             return;
-        const Record r{base + offset, recordSize, base[offset + 4]};
+        const Record r{base + offset, recordSize, base[offset + offsetof(U_METARECORD, iType)]};
         if (r.type == U_WMR_EOF || !visit(r))
             return;
         offset += recordSize;
@@ -60,21 +84,21 @@ struct EmfChunks {
 // META_ESCAPE MFCOMMENT records that carry an EMF in pieces.
 void collectEmbeddedEmf(const Record& r, EmfChunks& chunks)
 {
-    if (r.size < 10 || chunks.broken)
+    if (r.size < kEscapeHeaderSize || chunks.broken)
         return;
     std::uint16_t escape = 0, length = 0;
     const char* payload = nullptr;
     if (!U_WMRESCAPE_get(r.c(), &escape, &length, &payload) || escape != kMfComment)
         return;
     const std::size_t at = r.offsetOf(payload);
-    if (!r.fits(at, length) || length < 34)
+    if (!r.fits(at, length) || length < kChunkHeaderSize)
         return;
     const std::uint8_t* p = r.data + at;
-    if (le32(p) != kEmbeddedEmfIdentifier || le32(p + 4) != 1)
+    if (le32(p) != kEmbeddedEmfIdentifier || le32(p + kCommentTypeAt) != kEnhancedMetafileComment)
         return;
-    const std::uint32_t current = le32(p + 22);
-    const std::uint32_t total = le32(p + 30);
-    if (current > std::uint32_t(length) - 34 || total > kMaxEmbeddedEmfBytes) {
+    const std::uint32_t current = le32(p + kChunkSizeAt);
+    const std::uint32_t total = le32(p + kEmfSizeAt);
+    if (current > std::uint32_t(length) - kChunkHeaderSize || total > kMaxEmbeddedEmfBytes) {
         chunks.broken = true;
         return;
     }
@@ -84,7 +108,7 @@ void collectEmbeddedEmf(const Record& r, EmfChunks& chunks)
         chunks.broken = true;
         return;
     }
-    chunks.data.insert(chunks.data.end(), p + 34, p + 34 + current);
+    chunks.data.insert(chunks.data.end(), p + kChunkHeaderSize, p + kChunkHeaderSize + current);
 }
 
 // What the drawing records touch: the frame of a WMF that says nothing
@@ -111,9 +135,10 @@ void extendByRecord(const Record& r, QRectF& bounds)
     case U_WMR_POLYLINE: {
         std::uint16_t n = 0;
         const char* data = nullptr;
-        if (r.size >= U_SIZE_WMRPOLYGON && U_WMRPOLYGON_get(r.c(), &n, &data) && r.fits(r.offsetOf(data), n * 4u))
+        if (r.size >= U_SIZE_WMRPOLYGON && U_WMRPOLYGON_get(r.c(), &n, &data) &&
+            r.fits(r.offsetOf(data), n * sizeof(U_POINT16)))
             for (std::uint16_t i = 0; i < n; ++i)
-                add(QPointF(le16s(r.data + r.offsetOf(data) + 4 * i), le16s(r.data + r.offsetOf(data) + 4 * i + 2)));
+                add(pointAt(r.data + r.offsetOf(data) + sizeof(U_POINT16) * i));
         return;
     }
     default: return;
@@ -137,7 +162,7 @@ private:
 
     DeviceContext& dc_;
     std::uint64_t bitmapPixels_ = 0;
-    std::uint32_t selectedPalette_ = 0xFFFFFFFF;
+    std::uint32_t selectedPalette_ = kNoPalette;
 };
 
 QImage WmfPlayback::dibAt(const Record& r, const char* dib, std::uint32_t usage)
@@ -231,11 +256,17 @@ bool WmfPlayback::dispatch(const Record& r)
     // that order once libuemf has checked the size.
     case U_WMR_SCALEWINDOWEXT:
         if (r.size >= U_SIZE_WMRSCALEWINDOWEXT && U_WMRSCALEWINDOWEXT_get(r.c(), &a, &b))
-            dc_.scaleWindowExt(le16s(r.data + 12), le16s(r.data + 10), le16s(r.data + 8), le16s(r.data + 6));
+            dc_.scaleWindowExt(le16s(r.data + offsetof(U_WMRSCALEWINDOWEXT, xNum)),
+                               le16s(r.data + offsetof(U_WMRSCALEWINDOWEXT, xDenom)),
+                               le16s(r.data + offsetof(U_WMRSCALEWINDOWEXT, yNum)),
+                               le16s(r.data + offsetof(U_WMRSCALEWINDOWEXT, yDenom)));
         return true;
     case U_WMR_SCALEVIEWPORTEXT:
         if (r.size >= U_SIZE_WMRSCALEVIEWPORTEXT && U_WMRSCALEVIEWPORTEXT_get(r.c(), &a, &b))
-            dc_.scaleViewportExt(le16s(r.data + 12), le16s(r.data + 10), le16s(r.data + 8), le16s(r.data + 6));
+            dc_.scaleViewportExt(le16s(r.data + offsetof(U_WMRSCALEVIEWPORTEXT, xNum)),
+                                 le16s(r.data + offsetof(U_WMRSCALEVIEWPORTEXT, xDenom)),
+                                 le16s(r.data + offsetof(U_WMRSCALEVIEWPORTEXT, yNum)),
+                                 le16s(r.data + offsetof(U_WMRSCALEVIEWPORTEXT, yDenom)));
         return true;
     case U_WMR_LINETO:
         if (r.size >= U_SIZE_WMRLINETO && U_WMRLINETO_get(r.c(), &a))
@@ -281,7 +312,8 @@ bool WmfPlayback::dispatch(const Record& r)
         // Height comes before width in the record.
         std::int16_t first = 0, second = 0;
         if (r.size >= U_SIZE_WMRROUNDRECT && U_WMRROUNDRECT_get(r.c(), &first, &second, &rc))
-            dc_.roundRect(box(rc), QSizeF(le16s(r.data + 8), le16s(r.data + 6)));
+            dc_.roundRect(box(rc), QSizeF(le16s(r.data + offsetof(U_WMRROUNDRECT, Width)),
+                                          le16s(r.data + offsetof(U_WMRROUNDRECT, Height))));
         return true;
     }
     case U_WMR_SETPIXEL:
@@ -301,12 +333,12 @@ bool WmfPlayback::dispatch(const Record& r)
         if (r.size < U_SIZE_WMRPOLYGON || !U_WMRPOLYGON_get(r.c(), &n, &data))
             return true;
         const std::size_t at = r.offsetOf(data);
-        if (!r.fits(at, std::uint64_t(n) * 4))
+        if (!r.fits(at, std::uint64_t(n) * sizeof(U_POINT16)))
             return true;
         QPolygonF points;
         points.reserve(n);
         for (std::uint16_t i = 0; i < n; ++i)
-            points.push_back(QPointF(le16s(r.data + at + 4 * i), le16s(r.data + at + 4 * i + 2)));
+            points.push_back(pointAt(r.data + at + sizeof(U_POINT16) * i));
         if (r.type == U_WMR_POLYGON)
             dc_.polygon(points);
         else
@@ -326,12 +358,12 @@ bool WmfPlayback::dispatch(const Record& r)
         std::vector<QPolygonF> polygons;
         for (std::uint16_t i = 0; i < polys; ++i) {
             const std::uint16_t n = le16(r.data + countsAt + 2 * i);
-            if (!r.fits(at, std::uint64_t(n) * 4))
+            if (!r.fits(at, std::uint64_t(n) * sizeof(U_POINT16)))
                 break;
             QPolygonF polygon;
             polygon.reserve(n);
-            for (std::uint16_t k = 0; k < n; ++k, at += 4)
-                polygon.push_back(QPointF(le16s(r.data + at), le16s(r.data + at + 2)));
+            for (std::uint16_t k = 0; k < n; ++k, at += sizeof(U_POINT16))
+                polygon.push_back(pointAt(r.data + at));
             polygons.push_back(std::move(polygon));
         }
         dc_.polyPolygon(polygons);
@@ -377,12 +409,14 @@ bool WmfPlayback::dispatch(const Record& r)
         if (r.size < U_SIZE_WMRCREATEBRUSHINDIRECT || !U_WMRCREATEBRUSHINDIRECT_get(r.c(), &data))
             return true;
         const std::size_t at = r.offsetOf(data);
-        if (!r.fits(at, 8))
+        if (!r.fits(at, sizeof(U_WLOGBRUSH)))
             return true;
+        const std::uint8_t* lb = r.data + at;
         GdiBrush brush;
-        brush.style = le16(r.data + at);
-        brush.color = QColor(r.data[at + 2], r.data[at + 3], r.data[at + 4]);
-        brush.hatch = le16(r.data + at + 6);
+        brush.style = le16(lb + offsetof(U_WLOGBRUSH, Style));
+        brush.color = QColor(lb[offsetof(U_WLOGBRUSH, Color)], lb[offsetof(U_WLOGBRUSH, Color) + 1],
+                             lb[offsetof(U_WLOGBRUSH, Color) + 2]);
+        brush.hatch = le16(lb + offsetof(U_WLOGBRUSH, Hatch));
         if (brush.style != U_BS_SOLID && brush.style != U_BS_NULL && brush.style != U_BS_HATCHED)
             brush.style = U_BS_SOLID;
         dc_.objects().putInFreeSlot(brush);
@@ -417,7 +451,7 @@ bool WmfPlayback::dispatch(const Record& r)
     case U_WMR_ANIMATEPALETTE: createPalette(r, true); return true;
     case U_WMR_RESIZEPALETTE:
         if (r.size >= U_SIZE_WMRRESIZEPALETTE && U_WMRRESIZEPALETTE_get(r.c(), &mode) &&
-            selectedPalette_ != 0xFFFFFFFF)
+            selectedPalette_ != kNoPalette)
             dc_.objects().resizePalette(selectedPalette_, mode);
         return true;
     case U_WMR_FILLREGION:
@@ -444,10 +478,11 @@ void WmfPlayback::textOut(const Record& r)
 {
     // The length comes before the string and decides where the position
     // is: it must fit the record before libuemf is asked.
-    if (r.size < 8)
+    constexpr std::size_t stringAt = offsetof(U_WMRTEXTOUT, String);
+    if (r.size < stringAt)
         return;
-    const std::int16_t length = le16s(r.data + 6);
-    if (length < 0 || !r.fits(8, std::uint64_t((length + 1) & ~1) + 4))
+    const std::int16_t length = le16s(r.data + offsetof(U_WMRTEXTOUT, Length));
+    if (length < 0 || !r.fits(stringAt, std::uint64_t((length + 1) & ~1) + 4))
         return;
     U_POINT16 at{};
     std::int16_t n = 0;
@@ -455,7 +490,7 @@ void WmfPlayback::textOut(const Record& r)
     if (!U_WMRTEXTOUT_get(r.c(), &at, &n, &text))
         return;
     // The position follows the string as y, then x.
-    const std::size_t positionAt = 8 + std::size_t((length + 1) & ~1);
+    const std::size_t positionAt = stringAt + std::size_t((length + 1) & ~1);
     TextRun run;
     run.reference = QPointF(le16s(r.data + positionAt + 2), le16s(r.data + positionAt));
     const std::size_t count = std::min<std::size_t>(std::size_t(length), kMaxTextChars);
@@ -467,10 +502,10 @@ void WmfPlayback::extTextOut(const Record& r)
 {
     if (r.size < U_SIZE_WMREXTTEXTOUT)
         return;
-    const std::int16_t length = le16s(r.data + 10);
-    const std::uint16_t options = le16(r.data + 12);
-    const std::uint64_t rectBytes = (options & (U_ETO_OPAQUE | U_ETO_CLIPPED)) ? 8 : 0;
-    const std::uint64_t stringAt = 14 + rectBytes;
+    const std::int16_t length = le16s(r.data + offsetof(U_WMREXTTEXTOUT, Length));
+    const std::uint16_t options = le16(r.data + offsetof(U_WMREXTTEXTOUT, Opts));
+    const std::uint64_t rectBytes = (options & (U_ETO_OPAQUE | U_ETO_CLIPPED)) ? sizeof(U_RECT16) : 0;
+    const std::uint64_t stringAt = U_SIZE_WMREXTTEXTOUT + rectBytes;
     if (length < 0 || !r.fits(stringAt, std::uint64_t(length)))
         return;
     U_POINT16 at{};
@@ -503,23 +538,25 @@ void WmfPlayback::createFont(const Record& r)
     if (r.size < U_SIZE_WMRCREATEFONTINDIRECT || !U_WMRCREATEFONTINDIRECT_get(r.c(), &data))
         return;
     const std::size_t at = r.offsetOf(data);
-    if (!r.fits(at, 18))
+    if (!r.fits(at, U_SIZE_FONT_CORE))
         return;
     const std::uint8_t* f = r.data + at;
     GdiFont font;
-    font.height = le16s(f);
-    font.width = le16s(f + 2);
-    font.escapement = le16s(f + 4);
-    font.weight = le16s(f + 8);
-    font.italic = f[10] != 0;
-    font.underline = f[11] != 0;
-    font.strikeOut = f[12] != 0;
-    font.charset = f[13];
-    font.pitchAndFamily = f[17];
+    font.height = le16s(f + offsetof(U_FONT, Height));
+    font.width = le16s(f + offsetof(U_FONT, Width));
+    font.escapement = le16s(f + offsetof(U_FONT, Escapement));
+    font.weight = le16s(f + offsetof(U_FONT, Weight));
+    font.italic = f[offsetof(U_FONT, Italic)] != 0;
+    font.underline = f[offsetof(U_FONT, Underline)] != 0;
+    font.strikeOut = f[offsetof(U_FONT, StrikeOut)] != 0;
+    font.charset = f[offsetof(U_FONT, CharSet)];
+    font.pitchAndFamily = f[offsetof(U_FONT, PitchAndFamily)];
     std::size_t n = 0;
-    while (n < 32 && at + 18 + n < r.size && f[18 + n])
+    while (n < U_LF_FACESIZE && at + U_SIZE_FONT_CORE + n < r.size && f[U_SIZE_FONT_CORE + n])
         ++n;
-    font.face = decodeAnsi(f + 18, n, font.charset == 2 ? 0 : font.charset).trimmed();
+    // A symbol font's face name is ordinary text, not glyph codes.
+    font.face = decodeAnsi(f + U_SIZE_FONT_CORE, n, font.charset == U_SYMBOL_CHARSET ? U_ANSI_CHARSET : font.charset)
+                    .trimmed();
     // Some writers leave control characters after the name.
     while (!font.face.isEmpty() && font.face.back().unicode() < 0x20)
         font.face.chop(1);
@@ -531,30 +568,31 @@ void WmfPlayback::createRegion(const Record& r)
     const char* data = nullptr;
     if (r.size < U_SIZE_WMRCREATEREGION || !U_WMRCREATEREGION_get(r.c(), &data))
         return;
-    // The Region object: nextInChain, ObjectType, ObjectCount (4 bytes),
-    // RegionSize, ScanCount, MaxScan, BoundingRectangle, then the scans.
-    // (libuemf's own structure is two bytes shorter; the layout here is the
-    // one Windows writes.)
     std::size_t at = r.offsetOf(data);
-    if (!r.fits(at, 22))
+    if (!r.fits(at, kRegionHeaderSize))
         return;
     const std::uint8_t* h = r.data + at;
-    const std::int16_t scans = le16s(h + 10);
+    const std::int16_t scans = le16s(h + kRegionScanCountAt);
     GdiRegion region;
     region.logical = true;
-    const QRectF bounds(QPointF(le16s(h + 14), le16s(h + 16)), QPointF(le16s(h + 18), le16s(h + 20)));
-    at += 22;
+    const std::uint8_t* b = h + kRegionBoundsAt;
+    const QRectF bounds(QPointF(le16s(b + offsetof(U_RECT16, left)), le16s(b + offsetof(U_RECT16, top))),
+                        QPointF(le16s(b + offsetof(U_RECT16, right)), le16s(b + offsetof(U_RECT16, bottom))));
+    at += kRegionHeaderSize;
     for (std::int16_t s = 0; s < scans && region.rects.size() < kMaxRegionRects; ++s) {
-        if (!r.fits(at, 6))
+        if (!r.fits(at, kScanHeaderSize))
             break;
-        const std::uint16_t count = le16(r.data + at);
-        const double top = le16s(r.data + at + 2), bottom = le16s(r.data + at + 4);
-        if (!r.fits(at + 6, std::uint64_t(count) * 2 + 2))
+        const std::uint8_t* scan = r.data + at;
+        const std::uint16_t count = le16(scan + offsetof(U_SCAN, count));
+        const double top = le16s(scan + offsetof(U_SCAN, top)), bottom = le16s(scan + offsetof(U_SCAN, bottom));
+        const std::size_t edgesBytes = std::size_t(count) * 2;
+        if (!r.fits(at + kScanHeaderSize, edgesBytes + kScanTrailerSize))
             break;
+        // Left and right edges in pairs.
+        const std::uint8_t* edges = scan + kScanHeaderSize;
         for (std::uint16_t k = 0; k + 1 < count; k += 2)
-            region.rects.emplace_back(QPointF(le16s(r.data + at + 6 + 2 * k), top),
-                                      QPointF(le16s(r.data + at + 8 + 2 * k), bottom));
-        at += 6 + std::size_t(count) * 2 + 2;
+            region.rects.emplace_back(QPointF(le16s(edges + 2 * k), top), QPointF(le16s(edges + 2 * k + 2), bottom));
+        at += kScanHeaderSize + edgesBytes + kScanTrailerSize;
     }
     if (scans <= 0 && !bounds.normalized().isEmpty())
         region.rects.push_back(bounds);
@@ -574,7 +612,7 @@ void WmfPlayback::createPalette(const Record& r, bool setEntries)
         colours.emplace_back(e[3], e[2], e[1]);
     }
     if (setEntries) {
-        if (selectedPalette_ != 0xFFFFFFFF)
+        if (selectedPalette_ != kNoPalette)
             dc_.objects().setPaletteEntries(selectedPalette_, palette.Start, colours);
         return;
     }
@@ -685,7 +723,7 @@ void WmfPlayback::dibBlt(const Record& r)
 
 bool readWmfImpl(Bytes data, WmfInfo& info)
 {
-    if (data.size() < U_SIZE_WMRHEADER + 6)
+    if (data.size() < U_SIZE_WMRHEADER + U_SIZE_METARECORD)
         return false;
     // A zero-padded copy: libuemf reads headers before it checks them.
     std::vector<std::uint8_t> copy(data.begin(), data.end());
@@ -735,7 +773,7 @@ bool readWmfImpl(Bytes data, WmfInfo& info)
 
     if (info.placeable) {
         const QRectF bbox = box(placeable.Dst).normalized();
-        info.unitsPerInch = placeable.Inch ? placeable.Inch : 1440;
+        info.unitsPerInch = placeable.Inch ? placeable.Inch : kDefaultUnitsPerInch;
         if (bbox.width() > 0 && bbox.height() > 0) {
             info.frame = box(placeable.Dst);
             // A bounding box given right-to-left or bottom-up is still the
