@@ -13,6 +13,14 @@
 
 namespace imaging::metafile {
 
+namespace {
+
+// ModifyWorldTransform's mode that replaces the transform, newer than
+// uemf.h.
+constexpr std::uint32_t kMwtSet = 4;
+
+}  // namespace
+
 DeviceContext::DeviceContext(QPainter& painter, const QRectF& target, const QTransform& deviceToTarget,
                              QSizeF pixelsPerMm, bool wmf, Budget& budget)
     : painter_(painter),
@@ -169,7 +177,7 @@ void DeviceContext::modifyWorldTransform(const QTransform& transform, std::uint3
     // GDI's left multiplication applies the new matrix first.
     case U_MWT_LEFTMULTIPLY: next = transform * state_.world; break;
     case U_MWT_RIGHTMULTIPLY: next = state_.world * transform; break;
-    case 4: next = transform; break;  // MWT_SET
+    case kMwtSet: next = transform; break;
     default: return;
     }
     if (!saneTransform(next))

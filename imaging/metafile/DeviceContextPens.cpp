@@ -132,7 +132,7 @@ QBrush DeviceContext::makeBrush(const GdiBrush& b, const QTransform& toDevice) c
     case U_BS_PATTERN:
     case U_BS_DIBPATTERN:
     case U_BS_DIBPATTERNPT:
-    case 4: {  // BS_INDEXED
+    case U_BS_INDEXED: {
         if (b.pattern.isNull())
             return QBrush(b.color);
         QBrush brush(b.monochromePattern ? recolourMonochrome(b.pattern, state_.textColor, state_.bkColor)

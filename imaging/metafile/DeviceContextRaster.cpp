@@ -291,10 +291,12 @@ void DeviceContext::maskBlt(const QRectF& dest, const QImage& image, const QRect
 {
     // MAKEROP4: the low three bytes are the operation where the mask is 1,
     // the top byte the operation code where it is 0. The common use keeps
-    // the destination there (0xAA), which is a transparent sprite.
+    // the destination there (the code of NOOP), which is a transparent
+    // sprite.
+    constexpr std::uint32_t kKeepDestination = (U_NOOP >> 16) & 0xFF;
     const std::uint32_t foreRop = rop & 0x00FFFFFF;
     const std::uint32_t backCode = (rop >> 24) & 0xFF;
-    if (mask.isNull() || image.isNull() || backCode != 0xAA) {
+    if (mask.isNull() || image.isNull() || backCode != kKeepDestination) {
         stretchBlt(dest, image, source, foreRop);
         return;
     }

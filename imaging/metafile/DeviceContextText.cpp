@@ -15,6 +15,13 @@
 
 namespace imaging::metafile {
 
+namespace {
+
+// The family half of a font's pitch and family byte.
+constexpr std::uint8_t kFamilyMask = 0xF0;
+
+}  // namespace
+
 QFont DeviceContext::makeFont(double& emLogical) const
 {
     const GdiFont& gf = state_.font;
@@ -23,11 +30,11 @@ QFont DeviceContext::makeFont(double& emLogical) const
     QStringList families;
     if (!face.isEmpty())
         families << face;
-    switch (gf.pitchAndFamily & 0xF0) {
-    case 0x10: font.setStyleHint(QFont::Serif); families << QStringLiteral("Times New Roman"); break;
-    case 0x30: font.setStyleHint(QFont::TypeWriter); families << QStringLiteral("Courier New"); break;
-    case 0x40: font.setStyleHint(QFont::Cursive); break;
-    case 0x50: font.setStyleHint(QFont::Decorative); break;
+    switch (gf.pitchAndFamily & kFamilyMask) {
+    case U_FF_ROMAN: font.setStyleHint(QFont::Serif); families << QStringLiteral("Times New Roman"); break;
+    case U_FF_MODERN: font.setStyleHint(QFont::TypeWriter); families << QStringLiteral("Courier New"); break;
+    case U_FF_SCRIPT: font.setStyleHint(QFont::Cursive); break;
+    case U_FF_DECORATIVE: font.setStyleHint(QFont::Decorative); break;
     default: font.setStyleHint(QFont::SansSerif); families << QStringLiteral("Arial"); break;
     }
     font.setFamilies(families);
