@@ -279,6 +279,9 @@ private:
     void drawImageMapped(const QImage& image, const QRectF& source, const QTransform& sourceToLogical,
                          QPainter::CompositionMode mode, double opacity);
     void drawBlit(const QRectF& dest, const QImage& image, const QRectF& source, std::uint32_t rop);
+    // AlphaBlend and TransparentBlt draw something: an image, rectangles
+    // of some size, the budget charged, a mapping to draw through.
+    bool blendable(const QRectF& dest, const QImage& image, const QRectF& source);
     void drawSprite();
 
     QPainter& painter_;

@@ -255,14 +255,19 @@ void DeviceContext::drawBlit(const QRectF& dest, const QImage& image, const QRec
     }
 }
 
-void DeviceContext::alphaBlend(const QRectF& dest, const QImage& image, const QRectF& source, int constantAlpha)
+bool DeviceContext::blendable(const QRectF& dest, const QImage& image, const QRectF& source)
 {
     if (image.isNull() || dest.width() == 0 || dest.height() == 0 || source.width() == 0 || source.height() == 0)
-        return;
+        return false;
     if (!charge(std::uint64_t(image.width()) * std::uint64_t(image.height()) / kPixelsPerWork))
-        return;
+        return false;
     const QTransform l2t = logicalToTarget();
-    if (!saneTransform(l2t) || absurd(l2t.mapRect(dest)))
+    return saneTransform(l2t) && !absurd(l2t.mapRect(dest));
+}
+
+void DeviceContext::alphaBlend(const QRectF& dest, const QImage& image, const QRectF& source, int constantAlpha)
+{
+    if (!blendable(dest, image, source))
         return;
     drawImageMapped(image, source, rectToRect(source, dest), QPainter::CompositionMode_SourceOver,
                     std::clamp(constantAlpha, 0, 255) / 255.0);
@@ -270,12 +275,7 @@ void DeviceContext::alphaBlend(const QRectF& dest, const QImage& image, const QR
 
 void DeviceContext::transparentBlt(const QRectF& dest, const QImage& image, const QRectF& source, QRgb key)
 {
-    if (image.isNull() || dest.width() == 0 || dest.height() == 0 || source.width() == 0 || source.height() == 0)
-        return;
-    if (!charge(std::uint64_t(image.width()) * std::uint64_t(image.height()) / kPixelsPerWork))
-        return;
-    const QTransform l2t = logicalToTarget();
-    if (!saneTransform(l2t) || absurd(l2t.mapRect(dest)))
+    if (!blendable(dest, image, source))
         return;
     const QRect area = source.toAlignedRect().intersected(image.rect());
     const QImage keyed = withTransparent(image, source, key, false);

@@ -545,6 +545,14 @@ struct EmfPlusPlayer::Record {
     int combineMode() const { return (flags >> kCombineModeShift) & kCombineModeMask; }
 };
 
+// How a shape record paints: a fill record carries its brush (or an inline
+// colour) first, a draw record names its pen in the flags.
+struct EmfPlusPlayer::Paint {
+    bool fill = false;
+    QBrush brush;
+    QPen pen;
+};
+
 // The font, brush and scale a text record draws with.
 struct EmfPlusPlayer::TextStyle {
     QFont font;
@@ -590,12 +598,12 @@ void EmfPlusPlayer::play(Record& r)
     case U_PMR_GETDC: gdiActive_ = true; return;
     case U_PMR_OBJECT: object(r); return;
     case U_PMR_CLEAR: clear(r); return;
-    case U_PMR_FILLRECTS: fillRects(r); return;
-    case U_PMR_DRAWRECTS: drawRects(r); return;
+    case U_PMR_FILLRECTS:
+    case U_PMR_DRAWRECTS: rects(r); return;
     case U_PMR_FILLPOLYGON: fillPolygon(r); return;
     case U_PMR_DRAWLINES: drawLines(r); return;
-    case U_PMR_FILLELLIPSE: fillEllipse(r); return;
-    case U_PMR_DRAWELLIPSE: drawEllipse(r); return;
+    case U_PMR_FILLELLIPSE:
+    case U_PMR_DRAWELLIPSE: ellipse(r); return;
     case U_PMR_FILLPIE:
     case U_PMR_DRAWPIE:
     case U_PMR_DRAWARC: pieOrArc(r); return;
@@ -702,6 +710,24 @@ void EmfPlusPlayer::stroke(const QPainterPath& path, const QPen& pen)
     markDrawn();
 }
 
+bool EmfPlusPlayer::paintFor(Record& r, bool fillRecord, Paint& how)
+{
+    how.fill = fillRecord;
+    if (fillRecord) {
+        how.brush = brushFor(r.in.u32(), r.colourInline());
+        return true;
+    }
+    return penFor(r.objectId(), how.pen);
+}
+
+void EmfPlusPlayer::paint(const QPainterPath& path, const Paint& how)
+{
+    if (how.fill)
+        fill(path, how.brush);
+    else
+        stroke(path, how.pen);
+}
+
 // ---------------------------------------------------------------- objects
 
 void EmfPlusPlayer::object(Record& r)
@@ -783,22 +809,14 @@ bool EmfPlusPlayer::readRects(Record& r, QPainterPath& path)
     return in.ok();
 }
 
-void EmfPlusPlayer::fillRects(Record& r)
+void EmfPlusPlayer::rects(Record& r)
 {
-    const QBrush brush = brushFor(r.in.u32(), r.colourInline());
-    QPainterPath path;
-    if (readRects(r, path))
-        fill(path, brush);
-}
-
-void EmfPlusPlayer::drawRects(Record& r)
-{
-    QPen pen;
-    if (!penFor(r.objectId(), pen))
+    Paint how;
+    if (!paintFor(r, r.type == U_PMR_FILLRECTS, how))
         return;
     QPainterPath path;
     if (readRects(r, path))
-        stroke(path, pen);
+        paint(path, how);
 }
 
 void EmfPlusPlayer::fillPolygon(Record& r)
@@ -831,40 +849,24 @@ void EmfPlusPlayer::drawLines(Record& r)
     stroke(path, pen);
 }
 
-void EmfPlusPlayer::fillEllipse(Record& r)
+void EmfPlusPlayer::ellipse(Record& r)
 {
-    Reader& in = r.in;
-    const QBrush brush = brushFor(in.u32(), r.colourInline());
-    const QRectF rect = readRect(in, r.compressed());
-    if (!in.ok())
+    Paint how;
+    if (!paintFor(r, r.type == U_PMR_FILLELLIPSE, how))
+        return;
+    const QRectF rect = readRect(r.in, r.compressed());
+    if (!r.in.ok())
         return;
     QPainterPath path;
     path.addEllipse(rect);
-    fill(path, brush);
-}
-
-void EmfPlusPlayer::drawEllipse(Record& r)
-{
-    Reader& in = r.in;
-    QPen pen;
-    if (!penFor(r.objectId(), pen))
-        return;
-    const QRectF rect = readRect(in, r.compressed());
-    if (!in.ok())
-        return;
-    QPainterPath path;
-    path.addEllipse(rect);
-    stroke(path, pen);
+    paint(path, how);
 }
 
 void EmfPlusPlayer::pieOrArc(Record& r)
 {
     Reader& in = r.in;
-    QBrush brush;
-    QPen pen;
-    if (r.type == U_PMR_FILLPIE)
-        brush = brushFor(in.u32(), r.colourInline());
-    else if (!penFor(r.objectId(), pen))
+    Paint how;
+    if (!paintFor(r, r.type == U_PMR_FILLPIE, how))
         return;
     // GDI+ angles run clockwise, Qt's counter-clockwise.
     const double start = -in.f32();
@@ -876,16 +878,12 @@ void EmfPlusPlayer::pieOrArc(Record& r)
     if (r.type == U_PMR_DRAWARC) {
         path.arcMoveTo(rect, start);
         path.arcTo(rect, start, sweep);
-        stroke(path, pen);
-        return;
+    } else {
+        path.moveTo(rect.center());
+        path.arcTo(rect, start, sweep);
+        path.closeSubpath();
     }
-    path.moveTo(rect.center());
-    path.arcTo(rect, start, sweep);
-    path.closeSubpath();
-    if (r.type == U_PMR_FILLPIE)
-        fill(path, brush);
-    else
-        stroke(path, pen);
+    paint(path, how);
 }
 
 void EmfPlusPlayer::fillPath(Record& r)

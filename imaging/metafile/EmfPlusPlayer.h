@@ -44,18 +44,17 @@ private:
 
     struct Record;
     struct TextStyle;
+    struct Paint;
 
     // One member per record (or family of records alike but for a flag),
     // dispatched from play().
     void play(Record& r);
     void object(Record& r);
     void clear(Record& r);
-    void fillRects(Record& r);
-    void drawRects(Record& r);
+    void rects(Record& r);  // FillRects, DrawRects
     void fillPolygon(Record& r);
     void drawLines(Record& r);
-    void fillEllipse(Record& r);
-    void drawEllipse(Record& r);
+    void ellipse(Record& r);  // FillEllipse, DrawEllipse
     void pieOrArc(Record& r);  // FillPie, DrawPie, DrawArc
     void fillPath(Record& r);  // FillPath, FillRegion
     void drawPath(Record& r);
@@ -86,6 +85,10 @@ private:
     bool penFor(std::uint32_t id, QPen& pen) const;
     void fill(const QPainterPath& path, const QBrush& brush);
     void stroke(const QPainterPath& path, const QPen& pen);
+    // The brush of a fill record (read from its data) or the pen of a draw
+    // record; false when a draw record's pen is missing.
+    bool paintFor(Record& r, bool fillRecord, Paint& how);
+    void paint(const QPainterPath& path, const Paint& how);
     // The rectangles of FillRects and DrawRects, after their count.
     bool readRects(Record& r, QPainterPath& path);
     // The font, brush and size of DrawString and DrawDriverString (their

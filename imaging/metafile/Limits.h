@@ -18,8 +18,6 @@ namespace imaging::metafile {
 inline constexpr std::size_t kMaxRecords = 2'000'000;
 // Entries in the GDI object table, whatever the header claims.
 inline constexpr std::size_t kMaxObjects = 65'536;
-// Entries in one logical palette.
-inline constexpr std::size_t kMaxPaletteEntries = 1'024;
 // SaveDC nesting.
 inline constexpr std::size_t kMaxSaveDepth = 1'024;
 // Clip changes honoured; later ones are ignored.

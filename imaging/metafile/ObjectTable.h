@@ -20,6 +20,9 @@
 
 namespace imaging::metafile {
 
+// Entries in one logical palette, whatever a record asks for.
+inline constexpr std::size_t kMaxPaletteEntries = 1'024;
+
 struct GdiBrush {
     std::uint32_t style = 0;  // BS_SOLID
     QColor color = Qt::white;
