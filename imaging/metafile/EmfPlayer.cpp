@@ -141,6 +141,18 @@ bool readRegionData(const Record& r, std::uint64_t offset, std::uint64_t size, G
     return true;
 }
 
+// Palette entries (reserved, then the colour bytes) from `first` on, as
+// many of `count` as the record holds.
+std::vector<QColor> paletteEntries(const Record& r, std::uint64_t first, std::uint64_t count)
+{
+    std::vector<QColor> entries;
+    for (std::uint64_t i = 0; i < count && fits(r, first + 4 * i, 4); ++i) {
+        const std::uint8_t* e = r.data + first + 4 * i;
+        entries.emplace_back(e[1], e[2], e[3]);
+    }
+    return entries;
+}
+
 DibLocation dibAt(std::uint32_t offBmi, std::uint32_t cbBmi, std::uint32_t offBits, std::uint32_t cbBits)
 {
     DibLocation where;
@@ -254,6 +266,11 @@ public:
 
 private:
     void dispatch(const Record& r);
+    void poly(const Record& r);
+    void polyPoly(const Record& r);
+    void polyDraw(const Record& r);
+    // SelectObject and SelectPalette: a stock object or one of the table.
+    void select(std::uint32_t index);
     void extTextOut(const Record& r, bool wide);
     void smallTextOut(const Record& r);
     void extCreatePen(const Record& r);
@@ -331,69 +348,23 @@ void EmfPlayback::dispatch(const Record& r)
 {
     if (!keepsBlitsPending(r.type))
         dc_.flushPendingBlits();
-    QPolygonF points;
-    std::vector<QPolygonF> polys;
     switch (r.type) {
     case U_EMR_POLYBEZIER:
     case U_EMR_POLYGON:
     case U_EMR_POLYLINE:
     case U_EMR_POLYBEZIERTO:
-    case U_EMR_POLYLINETO: {
-        const auto* p = as<U_EMRPOLYLINE>(r, offsetof(U_EMRPOLYLINE, aptl));
-        if (!p || !readPoints32(r, offsetof(U_EMRPOLYLINE, aptl), p->cptl, points))
-            return;
-        if (r.type == U_EMR_POLYBEZIER) dc_.polyBezier(points);
-        else if (r.type == U_EMR_POLYGON) dc_.polygon(points);
-        else if (r.type == U_EMR_POLYLINE) dc_.polyline(points);
-        else if (r.type == U_EMR_POLYBEZIERTO) dc_.polyBezierTo(points);
-        else dc_.polylineTo(points);
-        return;
-    }
+    case U_EMR_POLYLINETO:
     case U_EMR_POLYBEZIER16:
     case U_EMR_POLYGON16:
     case U_EMR_POLYLINE16:
     case U_EMR_POLYBEZIERTO16:
-    case U_EMR_POLYLINETO16: {
-        const auto* p = as<U_EMRPOLYLINE16>(r, offsetof(U_EMRPOLYLINE16, apts));
-        if (!p || !readPoints16(r, offsetof(U_EMRPOLYLINE16, apts), p->cpts, points))
-            return;
-        if (r.type == U_EMR_POLYBEZIER16) dc_.polyBezier(points);
-        else if (r.type == U_EMR_POLYGON16) dc_.polygon(points);
-        else if (r.type == U_EMR_POLYLINE16) dc_.polyline(points);
-        else if (r.type == U_EMR_POLYBEZIERTO16) dc_.polyBezierTo(points);
-        else dc_.polylineTo(points);
-        return;
-    }
+    case U_EMR_POLYLINETO16: poly(r); return;
     case U_EMR_POLYPOLYLINE:
     case U_EMR_POLYPOLYGON:
     case U_EMR_POLYPOLYLINE16:
-    case U_EMR_POLYPOLYGON16: {
-        const bool small = r.type == U_EMR_POLYPOLYLINE16 || r.type == U_EMR_POLYPOLYGON16;
-        if (!readPolyPoly(r, small, polys))
-            return;
-        if (r.type == U_EMR_POLYPOLYGON || r.type == U_EMR_POLYPOLYGON16)
-            dc_.polyPolygon(polys);
-        else
-            dc_.polyPolyline(polys);
-        return;
-    }
+    case U_EMR_POLYPOLYGON16: polyPoly(r); return;
     case U_EMR_POLYDRAW:
-    case U_EMR_POLYDRAW16: {
-        // The 16-bit record lays out its count and points as the 32-bit one.
-        static_assert(offsetof(U_EMRPOLYDRAW16, apts) == offsetof(U_EMRPOLYDRAW, aptl));
-        constexpr std::size_t pointsOffset = offsetof(U_EMRPOLYDRAW, aptl);
-        const bool small = r.type == U_EMR_POLYDRAW16;
-        if (r.size < pointsOffset)
-            return;
-        const std::uint32_t count = le32(r.data + offsetof(U_EMRPOLYDRAW, cptl));
-        const std::uint64_t typesOffset =
-            pointsOffset + std::uint64_t(count) * (small ? sizeof(U_POINT16) : sizeof(U_POINTL));
-        if (!(small ? readPoints16(r, pointsOffset, count, points) : readPoints32(r, pointsOffset, count, points)) ||
-            !fits(r, typesOffset, count))
-            return;
-        dc_.polyDraw(points, std::vector<std::uint8_t>(r.data + typesOffset, r.data + typesOffset + count));
-        return;
-    }
+    case U_EMR_POLYDRAW16: polyDraw(r); return;
     case U_EMR_SETWINDOWEXTEX:
         if (const auto* p = as<U_EMRSETWINDOWEXTEX>(r))
             dc_.setWindowExt(QSizeF(p->szlExtent.cx, p->szlExtent.cy));
@@ -492,41 +463,22 @@ void EmfPlayback::dispatch(const Record& r)
             dc_.restoreDC(p->iRelative);
         return;
     case U_EMR_SELECTOBJECT:
-        if (const auto* p = as<U_EMRSELECTOBJECT>(r)) {
-            if (p->ihObject & U_STOCK_OBJECT)
-                dc_.selectStockObject(p->ihObject);
-            else
-                dc_.selectObject(p->ihObject);
-        }
+        if (const auto* p = as<U_EMRSELECTOBJECT>(r))
+            select(p->ihObject);
         return;
     case U_EMR_DELETEOBJECT:
         if (const auto* p = as<U_EMRDELETEOBJECT>(r); p && !(p->ihObject & U_STOCK_OBJECT))
             dc_.objects().remove(p->ihObject);
         return;
     case U_EMR_CREATEPEN:
-        if (const auto* p = as<U_EMRCREATEPEN>(r)) {
-            GdiPen pen;
-            pen.style = p->lopn.lopnStyle;
-            pen.width = p->lopn.lopnWidth.x;
-            pen.color = colour(p->lopn.lopnColor);
-            // CreatePen draws wide styled pens solid.
-            const std::uint32_t style = pen.style & U_PS_STYLE_MASK;
-            if (pen.width > 1 && style >= U_PS_DASH && style <= U_PS_DASHDOTDOT)
-                pen.style = (pen.style & ~U_PS_STYLE_MASK) | U_PS_SOLID;
-            dc_.objects().put(p->ihPen, pen);
-        }
+        if (const auto* p = as<U_EMRCREATEPEN>(r))
+            dc_.objects().put(p->ihPen,
+                              createdPen(p->lopn.lopnStyle, p->lopn.lopnWidth.x, colour(p->lopn.lopnColor)));
         return;
     case U_EMR_EXTCREATEPEN: extCreatePen(r); return;
     case U_EMR_CREATEBRUSHINDIRECT:
-        if (const auto* p = as<U_EMRCREATEBRUSHINDIRECT>(r)) {
-            GdiBrush b;
-            b.style = p->lb.lbStyle;
-            b.color = colour(p->lb.lbColor);
-            b.hatch = p->lb.lbHatch;
-            if (b.style != U_BS_SOLID && b.style != U_BS_NULL && b.style != U_BS_HATCHED)
-                b.style = U_BS_SOLID;
-            dc_.objects().put(p->ihBrush, b);
-        }
+        if (const auto* p = as<U_EMRCREATEBRUSHINDIRECT>(r))
+            dc_.objects().put(p->ihBrush, createdBrush(p->lb.lbStyle, colour(p->lb.lbColor), p->lb.lbHatch));
         return;
     case U_EMR_CREATEMONOBRUSH: patternBrush(r, true); return;
     case U_EMR_CREATEDIBPATTERNBRUSHPT: patternBrush(r, false); return;
@@ -535,40 +487,27 @@ void EmfPlayback::dispatch(const Record& r)
                                                                       sizeof(U_LOGFONT)))
             dc_.objects().put(p->ihFont, readLogFont(p->elfw.elfLogFont));
         return;
-    case U_EMR_CREATEPALETTE:
-        if (const auto* p = as<U_EMRCREATEPALETTE>(r, offsetof(U_EMRCREATEPALETTE, lgpl) + 4)) {
-            const std::uint64_t n = p->lgpl.palNumEntries;
-            const std::uint64_t entries = offsetof(U_EMRCREATEPALETTE, lgpl) + 4;
-            GdiPalette palette;
-            for (std::uint64_t i = 0; i < n && fits(r, entries + 4 * i, 4); ++i) {
-                const std::uint8_t* e = r.data + entries + 4 * i;
-                palette.entries.emplace_back(e[1], e[2], e[3]);
-            }
-            dc_.objects().put(p->ihPal, palette);
-        }
+    case U_EMR_CREATEPALETTE: {
+        constexpr std::size_t entriesAt = offsetof(U_EMRCREATEPALETTE, lgpl) + offsetof(U_LOGPALETTE, palPalEntry);
+        if (const auto* p = as<U_EMRCREATEPALETTE>(r, entriesAt))
+            dc_.objects().put(p->ihPal, GdiPalette{paletteEntries(r, entriesAt, p->lgpl.palNumEntries)});
         return;
-    case U_EMR_SETPALETTEENTRIES:
-        if (const auto* p = as<U_EMRSETPALETTEENTRIES>(r, offsetof(U_EMRSETPALETTEENTRIES, aPalEntries))) {
-            std::vector<QColor> entries;
-            const std::uint64_t first = offsetof(U_EMRSETPALETTEENTRIES, aPalEntries);
-            for (std::uint64_t i = 0; i < p->cEntries && fits(r, first + 4 * i, 4) && i < kMaxPaletteEntries; ++i) {
-                const std::uint8_t* e = r.data + first + 4 * i;
-                entries.emplace_back(e[1], e[2], e[3]);
-            }
-            dc_.objects().setPaletteEntries(p->ihPal, p->iStart, entries);
-        }
+    }
+    case U_EMR_SETPALETTEENTRIES: {
+        constexpr std::size_t entriesAt = offsetof(U_EMRSETPALETTEENTRIES, aPalEntries);
+        if (const auto* p = as<U_EMRSETPALETTEENTRIES>(r, entriesAt))
+            dc_.objects().setPaletteEntries(
+                p->ihPal, p->iStart,
+                paletteEntries(r, entriesAt, std::min<std::uint64_t>(p->cEntries, kMaxPaletteEntries)));
         return;
+    }
     case U_EMR_RESIZEPALETTE:
         if (const auto* p = as<U_EMRRESIZEPALETTE>(r))
             dc_.objects().resizePalette(p->ihPal, p->cEntries);
         return;
     case U_EMR_SELECTPALETTE:
-        if (const auto* p = as<U_EMRSELECTPALETTE>(r)) {
-            if (p->ihPal & U_STOCK_OBJECT)
-                dc_.selectStockObject(p->ihPal);
-            else
-                dc_.selectObject(p->ihPal);
-        }
+        if (const auto* p = as<U_EMRSELECTPALETTE>(r))
+            select(p->ihPal);
         return;
     case U_EMR_ANGLEARC:
         if (const auto* p = as<U_EMRANGLEARC>(r))
@@ -636,6 +575,71 @@ void EmfPlayback::dispatch(const Record& r)
     }
 }
 
+void EmfPlayback::poly(const Record& r)
+{
+    QPolygonF points;
+    const bool small = r.type == U_EMR_POLYBEZIER16 || r.type == U_EMR_POLYGON16 || r.type == U_EMR_POLYLINE16 ||
+                       r.type == U_EMR_POLYBEZIERTO16 || r.type == U_EMR_POLYLINETO16;
+    if (small) {
+        const auto* p = as<U_EMRPOLYLINE16>(r, offsetof(U_EMRPOLYLINE16, apts));
+        if (!p || !readPoints16(r, offsetof(U_EMRPOLYLINE16, apts), p->cpts, points))
+            return;
+    } else {
+        const auto* p = as<U_EMRPOLYLINE>(r, offsetof(U_EMRPOLYLINE, aptl));
+        if (!p || !readPoints32(r, offsetof(U_EMRPOLYLINE, aptl), p->cptl, points))
+            return;
+    }
+    switch (r.type) {
+    case U_EMR_POLYBEZIER:
+    case U_EMR_POLYBEZIER16: dc_.polyBezier(points); return;
+    case U_EMR_POLYGON:
+    case U_EMR_POLYGON16: dc_.polygon(points); return;
+    case U_EMR_POLYLINE:
+    case U_EMR_POLYLINE16: dc_.polyline(points); return;
+    case U_EMR_POLYBEZIERTO:
+    case U_EMR_POLYBEZIERTO16: dc_.polyBezierTo(points); return;
+    default: dc_.polylineTo(points); return;
+    }
+}
+
+void EmfPlayback::polyPoly(const Record& r)
+{
+    std::vector<QPolygonF> polys;
+    const bool small = r.type == U_EMR_POLYPOLYLINE16 || r.type == U_EMR_POLYPOLYGON16;
+    if (!readPolyPoly(r, small, polys))
+        return;
+    if (r.type == U_EMR_POLYPOLYGON || r.type == U_EMR_POLYPOLYGON16)
+        dc_.polyPolygon(polys);
+    else
+        dc_.polyPolyline(polys);
+}
+
+void EmfPlayback::polyDraw(const Record& r)
+{
+    // The 16-bit record lays out its count and points as the 32-bit one.
+    static_assert(offsetof(U_EMRPOLYDRAW16, apts) == offsetof(U_EMRPOLYDRAW, aptl));
+    constexpr std::size_t pointsOffset = offsetof(U_EMRPOLYDRAW, aptl);
+    const bool small = r.type == U_EMR_POLYDRAW16;
+    if (r.size < pointsOffset)
+        return;
+    QPolygonF points;
+    const std::uint32_t count = le32(r.data + offsetof(U_EMRPOLYDRAW, cptl));
+    const std::uint64_t typesOffset =
+        pointsOffset + std::uint64_t(count) * (small ? sizeof(U_POINT16) : sizeof(U_POINTL));
+    if (!(small ? readPoints16(r, pointsOffset, count, points) : readPoints32(r, pointsOffset, count, points)) ||
+        !fits(r, typesOffset, count))
+        return;
+    dc_.polyDraw(points, std::vector<std::uint8_t>(r.data + typesOffset, r.data + typesOffset + count));
+}
+
+void EmfPlayback::select(std::uint32_t index)
+{
+    if (index & U_STOCK_OBJECT)
+        dc_.selectStockObject(index);
+    else
+        dc_.selectObject(index);
+}
+
 void EmfPlayback::extCreatePen(const Record& r)
 {
     const auto* p = as<U_EMREXTCREATEPEN>(r, offsetof(U_EMREXTCREATEPEN, elp) + offsetof(U_EXTLOGPEN, elpStyleEntry));
@@ -667,7 +671,7 @@ void EmfPlayback::patternBrush(const Record& r, bool monochrome)
     b.pattern = dib(r, dibAt(p->offBmi, p->cbBmi, p->offBits, p->cbBits), p->iUsage, DibAlpha::Ignore);
     b.monochromePattern = monochrome;
     if (b.pattern.isNull())
-        b.color = QColor(0x80, 0x80, 0x80);
+        b.color = missingPatternColour();
     dc_.objects().put(p->ihBrush, b);
 }
 

@@ -411,7 +411,7 @@ void readBrush(Reader& in, Object& o)
             m = readMatrix(in);
         const QImage image = readImage(in);
         if (image.isNull()) {
-            o.brush = QBrush(QColor(0x80, 0x80, 0x80));
+            o.brush = QBrush(missingPatternColour());
         } else {
             o.brush = QBrush(image);
             if (saneTransform(m))

@@ -30,6 +30,29 @@ GdiFont stockFont(const char* face, std::uint8_t pitchAndFamily)
 
 }  // namespace
 
+GdiPen createdPen(std::uint32_t style, double width, QColor colour)
+{
+    GdiPen pen;
+    pen.style = style;
+    pen.width = width;
+    pen.color = colour;
+    const std::uint32_t dashes = pen.style & U_PS_STYLE_MASK;
+    if (pen.width > 1 && dashes >= U_PS_DASH && dashes <= U_PS_DASHDOTDOT)
+        pen.style = (pen.style & ~U_PS_STYLE_MASK) | U_PS_SOLID;
+    return pen;
+}
+
+GdiBrush createdBrush(std::uint32_t style, QColor colour, std::uint32_t hatch)
+{
+    GdiBrush b;
+    b.style = style;
+    b.color = colour;
+    b.hatch = hatch;
+    if (b.style != U_BS_SOLID && b.style != U_BS_NULL && b.style != U_BS_HATCHED)
+        b.style = U_BS_SOLID;
+    return b;
+}
+
 void ObjectTable::reserve(std::size_t count) { slots_.resize(std::min(count, kMaxObjects)); }
 
 void ObjectTable::put(std::uint32_t index, GdiObject object)

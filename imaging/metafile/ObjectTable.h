@@ -62,6 +62,16 @@ struct GdiRegion {
     bool logical = false;
 };
 
+// A pattern brush whose bitmap cannot be shown is drawn in mid grey.
+inline QColor missingPatternColour() { return QColor(0x80, 0x80, 0x80); }
+
+// The pen CreatePen makes (EMF and WMF): a wide pen's dashes are drawn
+// solid.
+GdiPen createdPen(std::uint32_t style, double width, QColor colour);
+// The brush CreateBrushIndirect makes: styles other than solid, null and
+// hatched (which need a bitmap) are drawn solid.
+GdiBrush createdBrush(std::uint32_t style, QColor colour, std::uint32_t hatch);
+
 // An empty slot holds std::monostate.
 using GdiObject = std::variant<std::monostate, GdiPen, GdiBrush, GdiFont, GdiPalette, GdiRegion>;
 

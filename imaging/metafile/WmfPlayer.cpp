@@ -151,8 +151,11 @@ public:
     bool dispatch(const Record& r);
 
 private:
+    void polygon(const Record& r);  // Polygon, Polyline
+    void polyPolygon(const Record& r);
     void textOut(const Record& r);
     void extTextOut(const Record& r);
+    void dibPatternBrush(const Record& r);
     void createFont(const Record& r);
     void createRegion(const Record& r);
     void createPalette(const Record& r, bool setEntries);
@@ -327,48 +330,8 @@ bool WmfPlayback::dispatch(const Record& r)
         return true;
     }
     case U_WMR_POLYGON:
-    case U_WMR_POLYLINE: {
-        std::uint16_t n = 0;
-        const char* data = nullptr;
-        if (r.size < U_SIZE_WMRPOLYGON || !U_WMRPOLYGON_get(r.c(), &n, &data))
-            return true;
-        const std::size_t at = r.offsetOf(data);
-        if (!r.fits(at, std::uint64_t(n) * sizeof(U_POINT16)))
-            return true;
-        QPolygonF points;
-        points.reserve(n);
-        for (std::uint16_t i = 0; i < n; ++i)
-            points.push_back(pointAt(r.data + at + sizeof(U_POINT16) * i));
-        if (r.type == U_WMR_POLYGON)
-            dc_.polygon(points);
-        else
-            dc_.polyline(points);
-        return true;
-    }
-    case U_WMR_POLYPOLYGON: {
-        std::uint16_t polys = 0;
-        const std::uint16_t* counts = nullptr;
-        const char* data = nullptr;
-        if (r.size < U_SIZE_WMRPOLYPOLYGON || !U_WMRPOLYPOLYGON_get(r.c(), &polys, &counts, &data))
-            return true;
-        const std::size_t countsAt = r.offsetOf(reinterpret_cast<const char*>(counts));
-        if (!r.fits(countsAt, std::uint64_t(polys) * 2))
-            return true;
-        std::size_t at = r.offsetOf(data);
-        std::vector<QPolygonF> polygons;
-        for (std::uint16_t i = 0; i < polys; ++i) {
-            const std::uint16_t n = le16(r.data + countsAt + 2 * i);
-            if (!r.fits(at, std::uint64_t(n) * sizeof(U_POINT16)))
-                break;
-            QPolygonF polygon;
-            polygon.reserve(n);
-            for (std::uint16_t k = 0; k < n; ++k, at += sizeof(U_POINT16))
-                polygon.push_back(pointAt(r.data + at));
-            polygons.push_back(std::move(polygon));
-        }
-        dc_.polyPolygon(polygons);
-        return true;
-    }
+    case U_WMR_POLYLINE: polygon(r); return true;
+    case U_WMR_POLYPOLYGON: polyPolygon(r); return true;
     case U_WMR_SAVEDC: dc_.saveDC(); return true;
     case U_WMR_RESTOREDC: {
         std::int16_t which = 0;
@@ -394,14 +357,7 @@ bool WmfPlayback::dispatch(const Record& r)
         U_PEN pen{};
         if (r.size < U_SIZE_WMRCREATEPENINDIRECT || !U_WMRCREATEPENINDIRECT_get(r.c(), &pen))
             return true;
-        GdiPen p;
-        p.style = pen.Style;
-        p.width = std::int16_t(pen.Widthw[0]);
-        p.color = colour(pen.Color);
-        const std::uint32_t style = p.style & U_PS_STYLE_MASK;
-        if (p.width > 1 && style >= U_PS_DASH && style <= U_PS_DASHDOTDOT)
-            p.style = (p.style & ~U_PS_STYLE_MASK) | U_PS_SOLID;
-        dc_.objects().putInFreeSlot(p);
+        dc_.objects().putInFreeSlot(createdPen(pen.Style, std::int16_t(pen.Widthw[0]), colour(pen.Color)));
         return true;
     }
     case U_WMR_CREATEBRUSHINDIRECT: {
@@ -412,35 +368,17 @@ bool WmfPlayback::dispatch(const Record& r)
         if (!r.fits(at, sizeof(U_WLOGBRUSH)))
             return true;
         const std::uint8_t* lb = r.data + at;
-        GdiBrush brush;
-        brush.style = le16(lb + offsetof(U_WLOGBRUSH, Style));
-        brush.color = QColor(lb[offsetof(U_WLOGBRUSH, Color)], lb[offsetof(U_WLOGBRUSH, Color) + 1],
-                             lb[offsetof(U_WLOGBRUSH, Color) + 2]);
-        brush.hatch = le16(lb + offsetof(U_WLOGBRUSH, Hatch));
-        if (brush.style != U_BS_SOLID && brush.style != U_BS_NULL && brush.style != U_BS_HATCHED)
-            brush.style = U_BS_SOLID;
-        dc_.objects().putInFreeSlot(brush);
+        const QColor c(lb[offsetof(U_WLOGBRUSH, Color)], lb[offsetof(U_WLOGBRUSH, Color) + 1],
+                       lb[offsetof(U_WLOGBRUSH, Color) + 2]);
+        dc_.objects().putInFreeSlot(
+            createdBrush(le16(lb + offsetof(U_WLOGBRUSH, Style)), c, le16(lb + offsetof(U_WLOGBRUSH, Hatch))));
         return true;
     }
-    case U_WMR_DIBCREATEPATTERNBRUSH: {
-        std::uint16_t style = 0, usage = 0;
-        const char* bm16 = nullptr;
-        const char* dib = nullptr;
-        if (r.size < U_SIZE_WMRDIBCREATEPATTERNBRUSH ||
-            !U_WMRDIBCREATEPATTERNBRUSH_get(r.c(), &style, &usage, &bm16, &dib))
-            return true;
-        GdiBrush brush;
-        brush.style = U_BS_DIBPATTERNPT;
-        brush.pattern = dibAt(r, dib, usage);
-        if (brush.pattern.isNull())
-            brush.color = QColor(0x80, 0x80, 0x80);
-        dc_.objects().putInFreeSlot(brush);
-        return true;
-    }
+    case U_WMR_DIBCREATEPATTERNBRUSH: dibPatternBrush(r); return true;
     case U_WMR_CREATEPATTERNBRUSH: {
         // A device-dependent bitmap brush; shown as a mid grey.
         GdiBrush brush;
-        brush.color = QColor(0x80, 0x80, 0x80);
+        brush.color = missingPatternColour();
         dc_.objects().putInFreeSlot(brush);
         return true;
     }
@@ -472,6 +410,66 @@ bool WmfPlayback::dispatch(const Record& r)
         // and the undocumented numbers are skipped.
         return true;
     }
+}
+
+void WmfPlayback::polygon(const Record& r)
+{
+    std::uint16_t n = 0;
+    const char* data = nullptr;
+    if (r.size < U_SIZE_WMRPOLYGON || !U_WMRPOLYGON_get(r.c(), &n, &data))
+        return;
+    const std::size_t at = r.offsetOf(data);
+    if (!r.fits(at, std::uint64_t(n) * sizeof(U_POINT16)))
+        return;
+    QPolygonF points;
+    points.reserve(n);
+    for (std::uint16_t i = 0; i < n; ++i)
+        points.push_back(pointAt(r.data + at + sizeof(U_POINT16) * i));
+    if (r.type == U_WMR_POLYGON)
+        dc_.polygon(points);
+    else
+        dc_.polyline(points);
+}
+
+void WmfPlayback::polyPolygon(const Record& r)
+{
+    std::uint16_t polys = 0;
+    const std::uint16_t* counts = nullptr;
+    const char* data = nullptr;
+    if (r.size < U_SIZE_WMRPOLYPOLYGON || !U_WMRPOLYPOLYGON_get(r.c(), &polys, &counts, &data))
+        return;
+    const std::size_t countsAt = r.offsetOf(reinterpret_cast<const char*>(counts));
+    if (!r.fits(countsAt, std::uint64_t(polys) * 2))
+        return;
+    std::size_t at = r.offsetOf(data);
+    std::vector<QPolygonF> polygons;
+    for (std::uint16_t i = 0; i < polys; ++i) {
+        const std::uint16_t n = le16(r.data + countsAt + 2 * i);
+        if (!r.fits(at, std::uint64_t(n) * sizeof(U_POINT16)))
+            break;
+        QPolygonF points;
+        points.reserve(n);
+        for (std::uint16_t k = 0; k < n; ++k, at += sizeof(U_POINT16))
+            points.push_back(pointAt(r.data + at));
+        polygons.push_back(std::move(points));
+    }
+    dc_.polyPolygon(polygons);
+}
+
+void WmfPlayback::dibPatternBrush(const Record& r)
+{
+    std::uint16_t style = 0, usage = 0;
+    const char* bm16 = nullptr;
+    const char* dib = nullptr;
+    if (r.size < U_SIZE_WMRDIBCREATEPATTERNBRUSH ||
+        !U_WMRDIBCREATEPATTERNBRUSH_get(r.c(), &style, &usage, &bm16, &dib))
+        return;
+    GdiBrush brush;
+    brush.style = U_BS_DIBPATTERNPT;
+    brush.pattern = dibAt(r, dib, usage);
+    if (brush.pattern.isNull())
+        brush.color = missingPatternColour();
+    dc_.objects().putInFreeSlot(brush);
 }
 
 void WmfPlayback::textOut(const Record& r)
