@@ -273,7 +273,13 @@ private:
     void applyClip();
 
     // --- text (DeviceContextText.cpp)
+    struct TextLayout;
     QFont makeFont(double& emLogical) const;
+    // False when the run is too small, too large or too far out to draw.
+    bool layOutText(const TextRun& run, const QTransform& l2t, TextLayout& layout) const;
+    void addTextToPath(const TextLayout& layout);
+    // False when the glyphs would be slivers and nothing is drawn.
+    bool paintText(const TextRun& run, const TextLayout& layout);
 
     // --- raster operations (DeviceContextRaster.cpp)
     void drawImageMapped(const QImage& image, const QRectF& source, const QTransform& sourceToLogical,

@@ -19,6 +19,19 @@ namespace {
 
 // The family half of a font's pitch and family byte.
 constexpr std::uint8_t kFamilyMask = 0xF0;
+// Fonts are laid out at this pixel size, then scaled.
+constexpr double kNominalFontPixels = 64;
+// A font of height 0 is this many reference device pixels high.
+constexpr double kDefaultEmDevicePixels = 12;
+// Text sizes, in target pixels, worth drawing.
+constexpr double kMinTextPixels = 0.5;
+constexpr double kMaxTextPixels = 20'000;
+// How far a font's width may stretch or squeeze its glyphs.
+constexpr double kMinWidthStretch = 0.2;
+constexpr double kMaxWidthStretch = 5.0;
+// Characters this many ems outside the target are not drawn.
+constexpr double kVisibleMarginEms = 2;
+constexpr double kMinScale = 1e-12;
 
 }  // namespace
 
@@ -38,7 +51,7 @@ QFont DeviceContext::makeFont(double& emLogical) const
     default: font.setStyleHint(QFont::SansSerif); families << QStringLiteral("Arial"); break;
     }
     font.setFamilies(families);
-    font.setPixelSize(64);
+    font.setPixelSize(int(kNominalFontPixels));
     font.setWeight(QFont::Weight(std::clamp(gf.weight > 0 ? gf.weight : 400, 100, 900)));
     font.setItalic(gf.italic);
     font.setUnderline(gf.underline);
@@ -53,12 +66,35 @@ QFont DeviceContext::makeFont(double& emLogical) const
     } else if (gf.height > 0) {
         // A positive height is the cell (ascent plus descent), not the em.
         const double cell = metrics.ascent() + metrics.descent();
-        emLogical = cell > 0 ? double(gf.height) * 64.0 / cell : double(gf.height);
+        emLogical = cell > 0 ? double(gf.height) * kNominalFontPixels / cell : double(gf.height);
     } else {
         emLogical = 0;  // the caller picks a default size
     }
     return font;
 }
+
+// A text run laid out for drawing: the font at its nominal size, the
+// characters' origins along the baseline in nominal font units, and the
+// mapping from those units to the target.
+struct DeviceContext::TextLayout {
+    QFont font;
+    QString text;                 // as the font draws it
+    qsizetype count = 0;          // characters drawn
+    std::vector<double> xs, ys;   // origins, before alignment
+    double width = 0;             // the run's advance
+    double shiftX = 0;            // alignment along the baseline
+    double baseline = 0;          // alignment across it
+    double ascent = 0, descent = 0;
+    double emTarget = 0;          // the em in target pixels
+    bool symbolFace = false;
+    QTransform local;             // nominal font units to target
+    QPointF reference;            // logical
+    double advanceLogical = 0;    // the run's advance in logical units
+
+    QPointF origin(qsizetype i) const { return QPointF(xs[std::size_t(i)] + shiftX, ys[std::size_t(i)] + baseline); }
+    // Spaces and characters no installed font has are not drawn.
+    bool skipped(char16_t c) const { return c == ' ' || (!symbolFace && isPrivateUse(c)); }
+};
 
 void DeviceContext::textOut(const TextRun& run)
 {
@@ -82,141 +118,155 @@ void DeviceContext::textOut(const TextRun& run)
     if (run.text.isEmpty())
         return;
 
+    TextLayout layout;
+    if (!layOutText(run, l2t, layout))
+        return;
+    if (pathOpen_)
+        addTextToPath(layout);
+    else if (!paintText(run, layout))
+        return;
+
+    if (state_.textAlign & U_TA_UPDATECP) {
+        const double sign = l2t.m11() < 0 ? -1.0 : 1.0;
+        state_.currentPosition = layout.reference + QPointF(sign * layout.advanceLogical, 0);
+    }
+}
+
+bool DeviceContext::layOutText(const TextRun& run, const QTransform& l2t, TextLayout& t) const
+{
     double emLogical = 0;
-    QFont font = makeFont(emLogical);
+    t.font = makeFont(emLogical);
     const double xScale = std::hypot(l2t.m11(), l2t.m12());
     const double yScale = std::hypot(l2t.m21(), l2t.m22());
-    double emTarget = emLogical * yScale;
+    t.emTarget = emLogical * yScale;
     if (emLogical == 0)
-        emTarget = 12.0 * meanScale(deviceToTarget_);
+        t.emTarget = kDefaultEmDevicePixels * meanScale(deviceToTarget_);
     const double targetScale = meanScale(base_);
-    if (!std::isfinite(emTarget) || emTarget * targetScale < 0.5 || emTarget > 20000)
-        return;
+    if (!std::isfinite(t.emTarget) || t.emTarget * targetScale < kMinTextPixels || t.emTarget > kMaxTextPixels)
+        return false;
     // Glyphs scale with the mapping on each axis separately, as GDI stretches
     // text drawn into a rectangle of another shape.
-    const double s = emTarget / 64.0;
+    const double s = t.emTarget / kNominalFontPixels;
     const double sx = emLogical > 0 && yScale > 0 ? s * xScale / yScale : s;
-    const QFontMetricsF metrics(font);
+    const QFontMetricsF metrics(t.font);
+    t.ascent = metrics.ascent();
+    t.descent = metrics.descent();
 
-    QString text = run.text;
-    const bool symbolFace = isSymbolFace(state_.font.face);
-    if (symbolFace) {
+    t.text = run.text;
+    t.symbolFace = isSymbolFace(state_.font.face);
+    if (t.symbolFace) {
         // The installed stand-in for Symbol may be Unicode (then the text
         // moves to the real characters) or symbol-encoded itself.
-        text = textForSymbolFont(text, metrics);
+        t.text = textForSymbolFont(t.text, metrics);
     }
 
     double stretch = 1.0;
     if (state_.font.width > 0 && emLogical > 0) {
-        const double natural = metrics.averageCharWidth() * emLogical / 64.0;
+        const double natural = metrics.averageCharWidth() * emLogical / kNominalFontPixels;
         if (natural > 0)
-            stretch = std::clamp(double(state_.font.width) / natural, 0.2, 5.0);
+            stretch = std::clamp(double(state_.font.width) / natural, kMinWidthStretch, kMaxWidthStretch);
     }
 
-    const QPointF reference = (state_.textAlign & U_TA_UPDATECP) ? state_.currentPosition : run.reference;
-    const QPointF anchor = l2t.map(reference);
+    t.reference = (state_.textAlign & U_TA_UPDATECP) ? state_.currentPosition : run.reference;
+    const QPointF anchor = l2t.map(t.reference);
     if (absurd(QRectF(anchor, QSizeF(1, 1))))
-        return;
+        return false;
     const double baseAngle = std::atan2(l2t.m12(), l2t.m11()) * 180.0 / M_PI;
     const double angle = baseAngle - state_.font.escapement / 10.0;
 
-    // Character origins along the baseline, in nominal (64 px) font units.
+    // Character origins along the baseline, in nominal font units.
     const double toLocal = xScale / (sx * stretch);
-    std::vector<double> xs;
-    std::vector<double> ys;
-    const qsizetype n = std::min<qsizetype>(text.size(), qsizetype(kMaxTextChars));
-    xs.reserve(std::size_t(n) + 1);
-    ys.reserve(std::size_t(n) + 1);
+    t.count = std::min<qsizetype>(t.text.size(), qsizetype(kMaxTextChars));
+    t.xs.reserve(std::size_t(t.count) + 1);
+    t.ys.reserve(std::size_t(t.count) + 1);
     double x = 0, y = 0;
     const bool haveDx = !run.dx.empty();
-    for (qsizetype i = 0; i < n; ++i) {
-        xs.push_back(x);
-        ys.push_back(y);
+    for (qsizetype i = 0; i < t.count; ++i) {
+        t.xs.push_back(x);
+        t.ys.push_back(y);
         const std::size_t k = std::size_t(i);
         double advanceLocal = 0;
         if (haveDx && k < run.dx.size())
             advanceLocal = run.dx[k] * toLocal;
         else
-            advanceLocal = metrics.horizontalAdvance(text.at(i)) + state_.charExtra * toLocal;
+            advanceLocal = metrics.horizontalAdvance(t.text.at(i)) + state_.charExtra * toLocal;
         x += advanceLocal;
         if (k < run.dy.size())
             y -= run.dy[k] * yScale / s;
     }
-    const double width = x;
+    t.width = x;
 
-    double shiftX = 0;
     if ((state_.textAlign & U_TA_CENTER) == U_TA_CENTER)
-        shiftX = -width / 2;
+        t.shiftX = -t.width / 2;
     else if (state_.textAlign & U_TA_RIGHT)
-        shiftX = -width;
-    double baseline = 0;
+        t.shiftX = -t.width;
     if ((state_.textAlign & U_TA_BASELINE) == U_TA_BASELINE)
-        baseline = 0;
+        t.baseline = 0;
     else if (state_.textAlign & U_TA_BOTTOM)
-        baseline = -metrics.descent();
+        t.baseline = -t.descent;
     else
-        baseline = metrics.ascent();
+        t.baseline = t.ascent;
 
-    const QTransform local = QTransform::fromScale(sx * stretch, s) * QTransform().rotate(angle) *
-                             QTransform::fromTranslate(anchor.x(), anchor.y());
+    t.local = QTransform::fromScale(sx * stretch, s) * QTransform().rotate(angle) *
+              QTransform::fromTranslate(anchor.x(), anchor.y());
+    t.advanceLogical = t.width * sx * stretch / std::max(xScale, kMinScale);
+    return true;
+}
 
-    if (pathOpen_) {
-        QPainterPath glyphs;
-        for (qsizetype i = 0; i < n; ++i) {
-            const char16_t c = text.at(i).unicode();
-            if (c == ' ' || (!symbolFace && isPrivateUse(c)))
-                continue;
-            glyphs.addText(QPointF(xs[std::size_t(i)] + shiftX, ys[std::size_t(i)] + baseline), font, text.mid(i, 1));
-        }
-        const QPainterPath mapped = local.map(glyphs);
-        if (reservePathPoints(std::size_t(mapped.elementCount())))
-            path_.addPath(mapped);
+void DeviceContext::addTextToPath(const TextLayout& t)
+{
+    QPainterPath glyphs;
+    for (qsizetype i = 0; i < t.count; ++i) {
+        if (!t.skipped(t.text.at(i).unicode()))
+            glyphs.addText(t.origin(i), t.font, t.text.mid(i, 1));
+    }
+    const QPainterPath mapped = t.local.map(glyphs);
+    if (reservePathPoints(std::size_t(mapped.elementCount())))
+        path_.addPath(mapped);
+}
+
+bool DeviceContext::paintText(const TextRun& run, const TextLayout& t)
+{
+    if (glyphWouldBeSliver(t.local * base_))
+        return false;
+    painter_.save();
+    if ((run.options & U_ETO_CLIPPED) && run.rect) {
+        prepareTransform();
+        painter_.setClipRect(run.rect->normalized(), Qt::IntersectClip);
+    }
+    painter_.setTransform(t.local * base_);
+    if (state_.bkMode == U_OPAQUE)
+        painter_.fillRect(QRectF(t.shiftX, t.baseline - t.ascent, t.width, t.ascent + t.descent), state_.bkColor);
+    painter_.setFont(t.font);
+    painter_.setPen(state_.textColor);
+    if (run.dx.empty() && run.dy.empty() && state_.charExtra == 0) {
+        // The font's own advances: one string, shaped as a whole.
+        QString visible = t.text.left(t.count);
+        if (!t.symbolFace)
+            for (QChar& c : visible)
+                if (isPrivateUse(c.unicode()))
+                    c = QChar(' ');
+        painter_.drawText(QPointF(t.shiftX, t.baseline), visible);
     } else {
-        if (glyphWouldBeSliver(local * base_))
-            return;
-        painter_.save();
-        if ((run.options & U_ETO_CLIPPED) && run.rect) {
-            prepareTransform();
-            painter_.setClipRect(run.rect->normalized(), Qt::IntersectClip);
+        // Characters placed far outside the target are not drawn.
+        const double margin = kVisibleMarginEms * t.emTarget;
+        const QRectF visible = target_.adjusted(-margin, -margin, margin, margin);
+        for (qsizetype i = 0; i < t.count; ++i) {
+            const QChar c = t.text.at(i);
+            if (t.skipped(c.unicode()))
+                continue;
+            if (!visible.contains(t.local.map(t.origin(i))))
+                continue;
+            qsizetype len = 1;
+            if (c.isHighSurrogate() && i + 1 < t.count && t.text.at(i + 1).isLowSurrogate())
+                len = 2;
+            painter_.drawText(t.origin(i), t.text.mid(i, len));
+            i += len - 1;
         }
-        painter_.setTransform(local * base_);
-        if (state_.bkMode == U_OPAQUE)
-            painter_.fillRect(QRectF(shiftX, baseline - metrics.ascent(), width, metrics.ascent() + metrics.descent()),
-                              state_.bkColor);
-        painter_.setFont(font);
-        painter_.setPen(state_.textColor);
-        if (!haveDx && run.dy.empty() && state_.charExtra == 0) {
-            QString visible = text.left(n);
-            if (!symbolFace)
-                for (QChar& c : visible)
-                    if (isPrivateUse(c.unicode()))
-                        c = QChar(' ');
-            painter_.drawText(QPointF(shiftX, baseline), visible);
-        } else {
-            // Characters placed far outside the target are not drawn.
-            const QRectF visible = target_.adjusted(-2 * emTarget, -2 * emTarget, 2 * emTarget, 2 * emTarget);
-            for (qsizetype i = 0; i < n; ++i) {
-                const QChar c = text.at(i);
-                if (c == QChar(' ') || (!symbolFace && isPrivateUse(c.unicode())))
-                    continue;
-                if (!visible.contains(local.map(QPointF(xs[std::size_t(i)] + shiftX, ys[std::size_t(i)] + baseline))))
-                    continue;
-                qsizetype len = 1;
-                if (c.isHighSurrogate() && i + 1 < n && text.at(i + 1).isLowSurrogate())
-                    len = 2;
-                painter_.drawText(QPointF(xs[std::size_t(i)] + shiftX, ys[std::size_t(i)] + baseline), text.mid(i, len));
-                i += len - 1;
-            }
-        }
-        painter_.restore();
-        drew_ = true;
     }
-
-    if (state_.textAlign & U_TA_UPDATECP) {
-        const double advanceLogical = width * sx * stretch / std::max(xScale, 1e-12);
-        const double sign = l2t.m11() < 0 ? -1.0 : 1.0;
-        state_.currentPosition = reference + QPointF(sign * advanceLogical, 0);
-    }
+    painter_.restore();
+    drew_ = true;
+    return true;
 }
 
 }  // namespace imaging::metafile
