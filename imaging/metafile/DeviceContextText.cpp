@@ -19,18 +19,14 @@ namespace {
 
 // The family half of a font's pitch and family byte.
 constexpr std::uint8_t kFamilyMask = 0xF0;
-// Fonts are laid out at this pixel size, then scaled.
-constexpr double kNominalFontPixels = 64;
 // A font of height 0 is this many reference device pixels high.
 constexpr double kDefaultEmDevicePixels = 12;
-// Text sizes, in target pixels, worth drawing.
-constexpr double kMinTextPixels = 0.5;
-constexpr double kMaxTextPixels = 20'000;
 // How far a font's width may stretch or squeeze its glyphs.
 constexpr double kMinWidthStretch = 0.2;
 constexpr double kMaxWidthStretch = 5.0;
 // Characters this many ems outside the target are not drawn.
 constexpr double kVisibleMarginEms = 2;
+// The least horizontal scale the run's advance is divided by.
 constexpr double kMinScale = 1e-12;
 
 }  // namespace

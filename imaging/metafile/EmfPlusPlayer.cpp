@@ -59,11 +59,6 @@ constexpr std::uint32_t kMaxSurroundingColours = 100'000;
 constexpr std::uint32_t kMaxIndexedColours = 256;
 constexpr std::uint32_t kMaxFamilyLength = 256;
 
-// Text: the pixel size fonts are laid out at before scaling, the sizes (in
-// target pixels) worth drawing, and the work one character costs.
-constexpr int kNominalFontPixels = 64;
-constexpr double kMinTextPixels = 0.5;
-constexpr double kMaxTextPixels = 20'000;
 // A layout box this large stands in for none.
 constexpr double kUnboundedLayout = 1e6;
 // The page scale's range, and the least one text sizes are divided by.
@@ -999,7 +994,7 @@ bool EmfPlusPlayer::textStyle(Record& r, TextStyle& style)
         !saneTransform(worldToTarget()))
         return false;
     style.font.setFamilies({font->family, QStringLiteral("Arial")});
-    style.font.setPixelSize(kNominalFontPixels);
+    style.font.setPixelSize(int(kNominalFontPixels));
     style.font.setBold(font->fontStyle & U_FS_Bold);
     style.font.setItalic(font->fontStyle & U_FS_Italic);
     style.font.setUnderline(font->fontStyle & U_FS_Underline);
