@@ -340,11 +340,17 @@ TEST(PlusText, DrawStringPutsTheStringInItsLayoutBox)
     EXPECT_EQ(inkCount(p, 0, 75, 100, 100), 0);
 }
 
-TEST(PlusText, DrawDriverStringPlacesEachGlyph)
+// Two glyphs placed at (5, 50) and (80, 50), 40 pixels high.
+Picture driverString(std::uint32_t options)
 {
     Data s;
-    s.u32(kBlueArgb).u32(U_DSO_CmapLookup).u32(0).u32(2).text(u"II").point(5, 50).point(80, 50);
-    const Picture p = renderPlus({fontObject(0, 40), record(U_PMR_DRAWDRIVERSTRING, kInlineColour | 0, s)});
+    s.u32(kBlueArgb).u32(options).u32(0).u32(2).text(u"II").point(5, 50).point(80, 50);
+    return renderPlus({fontObject(0, 40), record(U_PMR_DRAWDRIVERSTRING, kInlineColour | 0, s)});
+}
+
+TEST(PlusText, DrawDriverStringPlacesEachGlyph)
+{
+    const Picture p = driverString(U_DSO_CmapLookup);
     EXPECT_GT(inkCount(p, 0, 10, 25, 60), 15);
     EXPECT_EQ(inkCount(p, 30, 0, 75, 100), 0);
     EXPECT_GT(inkCount(p, 78, 10, 100, 60), 15);
@@ -352,10 +358,7 @@ TEST(PlusText, DrawDriverStringPlacesEachGlyph)
 
 TEST(PlusText, DriverStringOfGlyphIndicesIsNotDrawn)
 {
-    Data s;
-    s.u32(kBlueArgb).u32(0).u32(0).u32(2).text(u"II").point(5, 50).point(80, 50);
-    const Picture p = renderPlus({fontObject(0, 40), record(U_PMR_DRAWDRIVERSTRING, kInlineColour | 0, s)});
-    EXPECT_EQ(inkCount(p, 0, 0, 100, 100), 0);
+    EXPECT_EQ(inkCount(driverString(0), 0, 0, 100, 100), 0);
 }
 
 }  // namespace
