@@ -6,9 +6,13 @@
 // carried out on a QPainter. Coordinates go in as the metafile's logical
 // units; the context maps them through the world transform, the
 // window/viewport mapping and the picture's device-to-target mapping.
+// The member functions are defined by kind: state and mapping in
+// DeviceContext.cpp, pens and brushes, figures and paths, clipping and
+// regions, text, and raster operations in DeviceContext<Kind>.cpp.
 
 #include "imaging/metafile/Dib.h"
 #include "imaging/metafile/Limits.h"
+#include "imaging/metafile/ObjectTable.h"
 
 #include <QBrush>
 #include <QColor>
@@ -47,47 +51,6 @@ public:
 private:
     std::uint64_t left_ = kMaxWork;
 };
-
-struct GdiBrush {
-    std::uint32_t style = 0;  // BS_SOLID
-    QColor color = Qt::white;
-    std::uint32_t hatch = 0;
-    QImage pattern;           // BS_PATTERN / BS_DIBPATTERN
-    bool monochromePattern = false;  // drawn in text and background colours
-};
-
-struct GdiPen {
-    std::uint32_t style = 0;  // PS_SOLID | end cap | join | type
-    double width = 0;         // logical units; 0 means one device pixel
-    QColor color = Qt::black;
-    std::vector<double> userDashes;  // PS_USERSTYLE, logical units
-    std::uint32_t brushStyle = 0;    // BS_NULL makes an ExtCreatePen pen invisible
-};
-
-struct GdiFont {
-    std::int32_t height = 0;
-    std::int32_t width = 0;
-    std::int32_t escapement = 0;  // tenths of a degree, counter-clockwise
-    std::int32_t weight = 400;
-    bool italic = false;
-    bool underline = false;
-    bool strikeOut = false;
-    std::uint8_t charset = 1;
-    std::uint8_t pitchAndFamily = 0;
-    QString face;
-};
-
-struct GdiPalette {
-    std::vector<QColor> entries;
-};
-
-// EMF regions are in device units, WMF regions in logical units.
-struct GdiRegion {
-    std::vector<QRectF> rects;
-    bool logical = false;
-};
-
-using GdiObject = std::variant<std::monostate, GdiPen, GdiBrush, GdiFont, GdiPalette, GdiRegion>;
 
 // Everything SaveDC keeps. Plain values: copying one is a save.
 struct DcState {
@@ -186,17 +149,11 @@ public:
     void setCharExtra(double extra) { state_.charExtra = extra; }
 
     // --- objects
-    void reserveObjects(std::size_t count);
-    void putObject(std::uint32_t index, GdiObject object);   // EMF: the record names the slot
-    void putObjectInFreeSlot(GdiObject object);              // WMF: the lowest free slot
+    ObjectTable& objects() { return objects_; }
+    const ObjectTable& objects() const { return objects_; }
+    // Makes the object in the slot current; an empty slot changes nothing.
     void selectObject(std::uint32_t index);
     void selectStockObject(std::uint32_t stock);
-    // The stock brush with this index (WHITE_BRUSH ... NULL_BRUSH, DC_BRUSH).
-    static GdiBrush stockBrush(std::uint32_t stock);
-    void deleteObject(std::uint32_t index);
-    const GdiObject* object(std::uint32_t index) const;
-    void realizePaletteEntries(std::uint32_t index, std::uint32_t start, const std::vector<QColor>& entries);
-    void resizePalette(std::uint32_t index, std::uint32_t count);
 
     // --- lines and shapes
     void moveTo(QPointF point);
@@ -240,8 +197,6 @@ public:
     void frameRegion(const GdiRegion& region, const GdiBrush& brush, QSizeF stroke);
     void invertRegion(const GdiRegion& region);
     void paintRegion(const GdiRegion& region);
-    const GdiBrush* brushObject(std::uint32_t index) const;
-    const GdiRegion* regionObject(std::uint32_t index) const;
 
     // --- text
     void textOut(const TextRun& run);
@@ -275,37 +230,68 @@ public:
     void markDrawn() { drew_ = true; }
 
 private:
-    // The path bracket just closed, filled and/or stroked, then discarded.
-    void paintPath(bool fill, bool stroke);
+    // --- state and mapping (DeviceContext.cpp)
+    // A pen, brush, font or palette becomes current; a region the clip.
+    void select(const GdiObject& object);
     QTransform pageTransform() const;
     void mappingChanged();
     void prepareTransform(const QTransform& extra = QTransform());
+    bool charge(std::uint64_t points);
+
+    // --- pens and brushes (DeviceContextPens.cpp)
     QPen makePen(const QTransform& toDevice) const;
     QBrush makeBrush(const GdiBrush& brush, const QTransform& toDevice) const;
     bool penVisible() const;
     bool brushVisible(const GdiBrush& brush) const;
     void applyRop2Begin(QPen& pen, QBrush& brush, bool& skip);
     void applyRop2End();
-    // Fills and/or strokes a figure given in logical units, or adds it to
-    // the open path.
-    void emitShape(const QPainterPath& logical, bool fill, bool stroke);
-    void emitOpenLine(const QPainterPath& logical);
+
+    // --- figures and paths (DeviceContextFigures.cpp)
+    // What a figure from a drawing record is outside a path bracket: a
+    // line is stroked, a shape filled and stroked.
+    enum class Figure { Line, Shape };
+    // The path bracket every drawing record goes through: while a path is
+    // open the figure joins it (charged `pathCost`; one drawn from the
+    // current position carries on the path's open figure), otherwise it is
+    // painted.
+    void emitFigure(const QPainterPath& logical, Figure kind, std::uint64_t pathCost, bool fromCurrentPosition);
+    // Fills and/or strokes a figure given in logical units.
+    void paintFigure(const QPainterPath& logical, bool fill, bool stroke);
     // Fills and strokes a figure given in target coordinates, cut to the
     // target first; `scale` converts the pen's logical width.
     void drawClipped(const QPainterPath& inTarget, const QBrush* brush, const QPen* pen, double scale);
     void addToPath(const QPainterPath& logical, bool continueFigure);
-    bool charge(std::uint64_t points);
-    QRegion toTargetRegion(const QRectF& rect, const QTransform& t) const;
+    // Counts points into the open path; false when they would pass the cap.
+    bool reservePathPoints(std::size_t count);
+    // The path bracket just closed, filled and/or stroked, then discarded.
+    void paintPath(bool fill, bool stroke);
+    Qt::FillRule fillRule() const;
+    QRectF insideFrame(const QRectF& box) const;
+    QPainterPath arcPath(const QRectF& box, QPointF start, QPointF end, ArcKind kind, bool& ok) const;
+    bool clockwise() const;
+
+    // --- clipping and regions (DeviceContextRegions.cpp)
     QRegion regionToTarget(const GdiRegion& region) const;
     void combineClip(const QRegion& region, int mode);
     void applyClip();
-    QPainterPath arcPath(const QRectF& box, QPointF start, QPointF end, ArcKind kind, bool& ok) const;
-    bool clockwise() const;
+
+    // --- text (DeviceContextText.cpp)
+    struct TextLayout;
+    QFont makeFont(double& emLogical) const;
+    // False when the run is too small, too large or too far out to draw.
+    bool layOutText(const TextRun& run, const QTransform& l2t, TextLayout& layout) const;
+    void addTextToPath(const TextLayout& layout);
+    // False when the glyphs would be slivers and nothing is drawn.
+    bool paintText(const TextRun& run, const TextLayout& layout);
+
+    // --- raster operations (DeviceContextRaster.cpp)
     void drawImageMapped(const QImage& image, const QRectF& source, const QTransform& sourceToLogical,
                          QPainter::CompositionMode mode, double opacity);
     void drawBlit(const QRectF& dest, const QImage& image, const QRectF& source, std::uint32_t rop);
+    // AlphaBlend and TransparentBlt draw something: an image, rectangles
+    // of some size, the budget charged, a mapping to draw through.
+    bool blendable(const QRectF& dest, const QImage& image, const QRectF& source);
     void drawSprite();
-    QFont makeFont(double& emLogical) const;
 
     QPainter& painter_;
     QRectF target_;
@@ -322,7 +308,7 @@ private:
     DcState state_;
     std::vector<DcState> saved_;
     std::size_t refusedSaves_ = 0;
-    std::vector<GdiObject> objects_;
+    ObjectTable objects_;
     std::size_t clipOperations_ = 0;
     std::size_t textChars_ = 0;
 

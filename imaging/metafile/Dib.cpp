@@ -1,7 +1,10 @@
 #include "imaging/metafile/Dib.h"
 
+#include "imaging/core/ByteOrder.h"
 #include "imaging/core/QtImage.h"
 #include "imaging/metafile/Limits.h"
+
+#include <uwmf.h>
 
 #include <algorithm>
 #include <new>
@@ -9,16 +12,6 @@
 namespace imaging::metafile {
 
 namespace {
-
-std::uint32_t le16(const std::uint8_t* p) { return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8; }
-std::uint32_t le32(const std::uint8_t* p)
-{
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-std::uint32_t be32(const std::uint8_t* p)
-{
-    return std::uint32_t(p[3]) | std::uint32_t(p[2]) << 8 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[0]) << 24;
-}
 
 bool inside(std::uint64_t offset, std::uint64_t size, std::size_t total)
 {
@@ -35,22 +28,27 @@ struct HeaderFields {
 
 bool readHeader(const std::uint8_t* info, std::size_t available, HeaderFields& h)
 {
-    if (available < 12)
+    // The OS/2 core header, or an info header at least up to its bit count
+    // (the fields after that are read when the header has them).
+    constexpr std::size_t coreSize = sizeof(U_BITMAPCOREHEADER);
+    constexpr std::size_t infoMinimum = offsetof(U_BITMAPINFOHEADER, biCompression);
+    constexpr std::size_t withColorsUsed = offsetof(U_BITMAPINFOHEADER, biClrImportant);
+    if (available < coreSize)
         return false;
     h.size = le32(info);
-    if (h.size == 12) {
-        h.width = le16(info + 4);
-        h.height = le16(info + 6);
-        h.bitCount = int(le16(info + 10));
+    if (h.size == coreSize) {
+        h.width = le16(info + offsetof(U_BITMAPCOREHEADER, Width));
+        h.height = le16(info + offsetof(U_BITMAPCOREHEADER, Height));
+        h.bitCount = int(le16(info + offsetof(U_BITMAPCOREHEADER, BitCount)));
         return true;
     }
-    if (h.size < 16 || available < 16)
+    if (h.size < infoMinimum || available < infoMinimum)
         return false;
-    h.width = std::int32_t(le32(info + 4));
-    h.height = std::int32_t(le32(info + 8));
-    h.bitCount = int(le16(info + 14));
-    if (h.size >= 36 && available >= 36)
-        h.colorsUsed = le32(info + 32);
+    h.width = le32s(info + offsetof(U_BITMAPINFOHEADER, biWidth));
+    h.height = le32s(info + offsetof(U_BITMAPINFOHEADER, biHeight));
+    h.bitCount = int(le16(info + offsetof(U_BITMAPINFOHEADER, biBitCount)));
+    if (h.size >= withColorsUsed && available >= withColorsUsed)
+        h.colorsUsed = le32(info + offsetof(U_BITMAPINFOHEADER, biClrUsed));
     return true;
 }
 
@@ -183,7 +181,8 @@ QImage decodeDibImpl(const RasterDecoders& decoders, const std::uint8_t* record,
         }
     }
 
-    if (alpha == DibAlpha::Premultiplied && h.bitCount == 32 && h.size >= 40 && le32(info + 16) == 0)
+    if (alpha == DibAlpha::Premultiplied && h.bitCount == 32 && h.size >= sizeof(U_BITMAPINFOHEADER) &&
+        le32(info + offsetof(U_BITMAPINFOHEADER, biCompression)) == U_BI_RGB)
         return premultipliedDib(dib, std::size_t(pixelOffset ? pixelOffset : h.size), int(width), int(height),
                                 h.height < 0);
 

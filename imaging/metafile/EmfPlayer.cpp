@@ -1,11 +1,14 @@
 #include "imaging/metafile/EmfPlayer.h"
 
+#include "imaging/core/ByteOrder.h"
 #include "imaging/metafile/Dib.h"
 #include "imaging/metafile/EmfPlusPlayer.h"
+#include "imaging/metafile/Geometry.h"
 #include "imaging/metafile/TextCodec.h"
 
 #include <uemf.h>
 #include <uemf_safe.h>
+#include <upmf.h>
 
 #include <algorithm>
 #include <cmath>
@@ -18,21 +21,19 @@ namespace imaging::metafile {
 
 namespace {
 
-constexpr std::uint32_t kEmfSignature = 0x464D4520;  // " EMF"
 constexpr std::uint32_t kEmfPlusIdentifier = 0x2B464D45;  // "EMF+"
-constexpr std::uint16_t kPlusHeader = 0x4001;
-constexpr std::size_t kEmfTextOffset = 36;  // U_EMRTEXT inside EMR_EXTTEXTOUT
+// An EMF+ comment: the identifier at the start of the comment's data, the
+// EMF+ records behind it.
+constexpr std::size_t kPlusIdentifierOffset = offsetof(U_EMRCOMMENT, Data);
+constexpr std::size_t kPlusIdentifierSize = 4;
+constexpr std::size_t kPlusRecordsOffset = kPlusIdentifierOffset + kPlusIdentifierSize;
+constexpr std::uint16_t kPlusHeader = U_PMR_HEADER | U_PMR_RECFLAG;
+// Reference device resolutions beyond this are not believed.
+constexpr double kMaxPlusDpi = 100'000;
+constexpr std::size_t kEmfTextOffset = offsetof(U_EMREXTTEXTOUTW, emrtext);
 // Slack after the copied file: libuemf's checks read a record's fixed
 // fields before comparing them with its size.
 constexpr std::size_t kSlackWords = 64;
-
-std::uint32_t le32(const std::uint8_t* p)
-{
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-std::int32_t i32(const std::uint8_t* p) { return std::int32_t(le32(p)); }
-std::int16_t i16(const std::uint8_t* p) { return std::int16_t(std::uint16_t(p[0] | (p[1] << 8))); }
-std::uint16_t u16(const std::uint8_t* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
 
 struct Record {
     const std::uint8_t* data;
@@ -53,6 +54,12 @@ bool fits(const Record& r, std::uint64_t offset, std::uint64_t bytes)
     return offset <= r.size && bytes <= r.size - offset;
 }
 
+// A RECTL stored at p.
+QRectF rectAt(const std::uint8_t* p)
+{
+    return QRectF(QPointF(le32s(p), le32s(p + 4)), QPointF(le32s(p + 8), le32s(p + 12)));
+}
+
 QColor colour(const U_COLORREF& c) { return QColor(c.Red, c.Green, c.Blue); }
 QColor colourFromValue(std::uint32_t v) { return QColor(int(v & 0xFF), int((v >> 8) & 0xFF), int((v >> 16) & 0xFF)); }
 QPointF point(const U_POINTL& p) { return QPointF(p.x, p.y); }
@@ -66,7 +73,7 @@ bool readPoints32(const Record& r, std::uint64_t offset, std::uint64_t count, QP
     out.resize(qsizetype(count));
     const std::uint8_t* p = r.data + offset;
     for (std::uint64_t i = 0; i < count; ++i, p += 8)
-        out[qsizetype(i)] = QPointF(i32(p), i32(p + 4));
+        out[qsizetype(i)] = QPointF(le32s(p), le32s(p + 4));
     return true;
 }
 
@@ -77,18 +84,20 @@ bool readPoints16(const Record& r, std::uint64_t offset, std::uint64_t count, QP
     out.resize(qsizetype(count));
     const std::uint8_t* p = r.data + offset;
     for (std::uint64_t i = 0; i < count; ++i, p += 4)
-        out[qsizetype(i)] = QPointF(i16(p), i16(p + 2));
+        out[qsizetype(i)] = QPointF(le16s(p), le16s(p + 2));
     return true;
 }
 
 // POLYPOLYLINE and POLYPOLYGON, 32- and 16-bit: counts then points.
 bool readPolyPoly(const Record& r, bool small, std::vector<QPolygonF>& out)
 {
-    constexpr std::size_t countsOffset = 32;  // emr, rclBounds, nPolys, count
+    // The 16-bit records lay out their counts as the 32-bit ones do.
+    static_assert(offsetof(U_EMRPOLYPOLYLINE16, aPolyCounts) == offsetof(U_EMRPOLYPOLYLINE, aPolyCounts));
+    constexpr std::size_t countsOffset = offsetof(U_EMRPOLYPOLYLINE, aPolyCounts);
     if (r.size < countsOffset)
         return false;
-    const std::uint32_t polys = le32(r.data + 24);
-    const std::uint32_t total = le32(r.data + 28);
+    const std::uint32_t polys = le32(r.data + offsetof(U_EMRPOLYPOLYLINE, nPolys));
+    const std::uint32_t total = le32(r.data + offsetof(U_EMRPOLYPOLYLINE, cptl));
     if (polys > kMaxRecordPoints || total > kMaxRecordPoints || !fits(r, countsOffset, std::uint64_t(polys) * 4))
         return false;
     const std::uint64_t pointsOffset = countsOffset + std::uint64_t(polys) * 4;
@@ -110,26 +119,38 @@ bool readPolyPoly(const Record& r, bool small, std::vector<QPolygonF>& out)
 
 bool readRegionData(const Record& r, std::uint64_t offset, std::uint64_t size, GdiRegion& out)
 {
-    constexpr std::uint64_t headerSize = 32;  // RGNDATAHEADER
+    constexpr std::uint64_t headerSize = sizeof(U_RGNDATAHEADER);
+    constexpr std::uint64_t rectSize = sizeof(U_RECTL);
     if (size < headerSize || !fits(r, offset, size))
         return false;
     const std::uint8_t* h = r.data + offset;
-    const std::uint32_t count = le32(h + 8);
-    if (std::uint64_t(count) * 16 > size - headerSize)
+    const std::uint32_t count = le32(h + offsetof(U_RGNDATAHEADER, nCount));
+    if (std::uint64_t(count) * rectSize > size - headerSize)
         return false;
     out.logical = false;
     out.rects.clear();
     if (count > kMaxRegionRects) {
         // Too fine to follow: the region's bounding box stands in for it.
-        out.rects.emplace_back(QPointF(i32(h + 16), i32(h + 20)), QPointF(i32(h + 24), i32(h + 28)));
+        out.rects.push_back(rectAt(h + offsetof(U_RGNDATAHEADER, rclBounds)));
         return true;
     }
     out.rects.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint8_t* p = h + headerSize + 16 * i;
-        out.rects.emplace_back(QPointF(i32(p), i32(p + 4)), QPointF(i32(p + 8), i32(p + 12)));
+        out.rects.push_back(rectAt(h + headerSize + rectSize * i));
     }
     return true;
+}
+
+// Palette entries (reserved, then the colour bytes) from `first` on, as
+// many of `count` as the record holds.
+std::vector<QColor> paletteEntries(const Record& r, std::uint64_t first, std::uint64_t count)
+{
+    std::vector<QColor> entries;
+    for (std::uint64_t i = 0; i < count && fits(r, first + 4 * i, 4); ++i) {
+        const std::uint8_t* e = r.data + first + 4 * i;
+        entries.emplace_back(e[1], e[2], e[3]);
+    }
+    return entries;
 }
 
 DibLocation dibAt(std::uint32_t offBmi, std::uint32_t cbBmi, std::uint32_t offBits, std::uint32_t cbBits)
@@ -196,9 +217,29 @@ bool drawsSomething(std::uint32_t type)
     }
 }
 
+// Walks the record chain up to EMR_EOF; `visit` returns false to stop. A
+// size that breaks the chain ends the walk: what was drawn so far is kept.
+template <typename Visit>
+void walkRecords(const std::uint8_t* base, std::size_t size, Visit&& visit)
+{
+    std::size_t offset = 0;
+    for (std::size_t count = 0; offset + sizeof(U_EMR) <= size && count < kMaxRecords; ++count) {
+        const std::uint32_t type = le32(base + offset + offsetof(U_EMR, iType));
+        const std::uint32_t nSize = le32(base + offset + offsetof(U_EMR, nSize));
+        if (nSize < sizeof(U_EMR) || nSize % 4 != 0 || nSize > size - offset)
+            return;
+        const Record r{base + offset, nSize, type};
+        if (type == U_EMR_EOF || !visit(r))
+            return;
+        offset += nSize;
+    }
+}
+
 bool isPlusComment(const Record& r)
 {
-    return r.type == U_EMR_COMMENT && r.size >= 16 && le32(r.data + 8) >= 4 && le32(r.data + 12) == kEmfPlusIdentifier;
+    return r.type == U_EMR_COMMENT && r.size >= kPlusRecordsOffset &&
+           le32(r.data + offsetof(U_EMRCOMMENT, cbData)) >= kPlusIdentifierSize &&
+           le32(r.data + kPlusIdentifierOffset) == kEmfPlusIdentifier;
 }
 
 // Records this player reads; only these go through libuemf's checks (its
@@ -208,9 +249,10 @@ bool handled(std::uint32_t type)
     if (type == U_EMR_HEADER || type == U_EMR_EOF)
         return false;
     switch (type) {
-    case 69: case U_EMR_POLYTEXTOUTA: case U_EMR_POLYTEXTOUTW: case U_EMR_GLSRECORD: case U_EMR_GLSBOUNDEDRECORD:
-    case U_EMR_DRAWESCAPE: case U_EMR_EXTESCAPE: case 107: case U_EMR_FORCEUFIMAPPING: case U_EMR_NAMEDESCAPE:
-    case U_EMR_COLORCORRECTPALETTE: case U_EMR_SETICMPROFILEA: case U_EMR_SETICMPROFILEW: case 117:
+    case U_EMR_UNDEF69: case U_EMR_POLYTEXTOUTA: case U_EMR_POLYTEXTOUTW: case U_EMR_GLSRECORD:
+    case U_EMR_GLSBOUNDEDRECORD: case U_EMR_DRAWESCAPE: case U_EMR_EXTESCAPE: case U_EMR_UNDEF107:
+    case U_EMR_FORCEUFIMAPPING: case U_EMR_NAMEDESCAPE: case U_EMR_COLORCORRECTPALETTE: case U_EMR_SETICMPROFILEA:
+    case U_EMR_SETICMPROFILEW: case U_EMR_UNDEF117:
     case U_EMR_SETLINKEDUFIS: case U_EMR_SETTEXTJUSTIFICATION: case U_EMR_COLORMATCHTOTARGETW:
         return false;
     default: return type >= U_EMR_POLYBEZIER && type <= U_EMR_CREATECOLORSPACEW;
@@ -224,6 +266,11 @@ public:
 
 private:
     void dispatch(const Record& r);
+    void poly(const Record& r);
+    void polyPoly(const Record& r);
+    void polyDraw(const Record& r);
+    // SelectObject and SelectPalette: a stock object or one of the table.
+    void select(std::uint32_t index);
     void extTextOut(const Record& r, bool wide);
     void smallTextOut(const Record& r);
     void extCreatePen(const Record& r);
@@ -246,38 +293,30 @@ private:
 
 void EmfPlayback::walk(const std::uint8_t* base, std::size_t size)
 {
-    std::size_t offset = 0;
-    std::size_t count = 0;
-    while (offset + 8 <= size && count < kMaxRecords && !dc_.budget().exhausted()) {
-        const std::uint32_t type = le32(base + offset);
-        const std::uint32_t nSize = le32(base + offset + 4);
-        // A size that breaks the record chain ends the picture: what was
-        // drawn so far is kept.
-        if (nSize < 8 || nSize % 4 != 0 || nSize > size - offset)
-            break;
-        const Record r{base + offset, nSize, type};
-        ++count;
-        if (type == U_EMR_EOF)
-            break;
+    walkRecords(base, size, [&](const Record& r) {
+        if (dc_.budget().exhausted())
+            return false;
         dc_.budget().spend(1);
         if (isPlusComment(r)) {
+            const std::size_t commentBytes = std::min<std::size_t>(le32(r.data + offsetof(U_EMRCOMMENT, cbData)),
+                                                                   r.size - kPlusIdentifierOffset);
             if (plus_ && !plus_->finished())
-                plus_->playComment(r.data + 16, std::min<std::size_t>(le32(r.data + 8), r.size - 12) - 4);
+                plus_->playComment(r.data + kPlusRecordsOffset, commentBytes - kPlusIdentifierSize);
         } else if (!plus_ || plus_->gdiActive()) {
-            if (handled(type) && U_emf_record_safe(reinterpret_cast<const char*>(r.data)))
+            if (handled(r.type) && U_emf_record_safe(reinterpret_cast<const char*>(r.data)))
                 dispatch(r);
         }
-        offset += nSize;
-    }
+        return true;
+    });
 }
 
 const GdiBrush* EmfPlayback::brush(std::uint32_t index, GdiBrush& stock) const
 {
     if (index & U_STOCK_OBJECT) {
-        stock = DeviceContext::stockBrush(index);
+        stock = ObjectTable::stockBrush(index);
         return &stock;
     }
-    return dc_.brushObject(index);
+    return dc_.objects().brush(index);
 }
 
 QImage EmfPlayback::dib(const Record& r, const DibLocation& where, std::uint32_t usage, DibAlpha alpha)
@@ -309,65 +348,23 @@ void EmfPlayback::dispatch(const Record& r)
 {
     if (!keepsBlitsPending(r.type))
         dc_.flushPendingBlits();
-    QPolygonF points;
-    std::vector<QPolygonF> polys;
     switch (r.type) {
     case U_EMR_POLYBEZIER:
     case U_EMR_POLYGON:
     case U_EMR_POLYLINE:
     case U_EMR_POLYBEZIERTO:
-    case U_EMR_POLYLINETO: {
-        const auto* p = as<U_EMRPOLYLINE>(r, offsetof(U_EMRPOLYLINE, aptl));
-        if (!p || !readPoints32(r, offsetof(U_EMRPOLYLINE, aptl), p->cptl, points))
-            return;
-        if (r.type == U_EMR_POLYBEZIER) dc_.polyBezier(points);
-        else if (r.type == U_EMR_POLYGON) dc_.polygon(points);
-        else if (r.type == U_EMR_POLYLINE) dc_.polyline(points);
-        else if (r.type == U_EMR_POLYBEZIERTO) dc_.polyBezierTo(points);
-        else dc_.polylineTo(points);
-        return;
-    }
+    case U_EMR_POLYLINETO:
     case U_EMR_POLYBEZIER16:
     case U_EMR_POLYGON16:
     case U_EMR_POLYLINE16:
     case U_EMR_POLYBEZIERTO16:
-    case U_EMR_POLYLINETO16: {
-        const auto* p = as<U_EMRPOLYLINE16>(r, offsetof(U_EMRPOLYLINE16, apts));
-        if (!p || !readPoints16(r, offsetof(U_EMRPOLYLINE16, apts), p->cpts, points))
-            return;
-        if (r.type == U_EMR_POLYBEZIER16) dc_.polyBezier(points);
-        else if (r.type == U_EMR_POLYGON16) dc_.polygon(points);
-        else if (r.type == U_EMR_POLYLINE16) dc_.polyline(points);
-        else if (r.type == U_EMR_POLYBEZIERTO16) dc_.polyBezierTo(points);
-        else dc_.polylineTo(points);
-        return;
-    }
+    case U_EMR_POLYLINETO16: poly(r); return;
     case U_EMR_POLYPOLYLINE:
     case U_EMR_POLYPOLYGON:
     case U_EMR_POLYPOLYLINE16:
-    case U_EMR_POLYPOLYGON16: {
-        const bool small = r.type == U_EMR_POLYPOLYLINE16 || r.type == U_EMR_POLYPOLYGON16;
-        if (!readPolyPoly(r, small, polys))
-            return;
-        if (r.type == U_EMR_POLYPOLYGON || r.type == U_EMR_POLYPOLYGON16)
-            dc_.polyPolygon(polys);
-        else
-            dc_.polyPolyline(polys);
-        return;
-    }
+    case U_EMR_POLYPOLYGON16: polyPoly(r); return;
     case U_EMR_POLYDRAW:
-    case U_EMR_POLYDRAW16: {
-        const bool small = r.type == U_EMR_POLYDRAW16;
-        if (r.size < 28)
-            return;
-        const std::uint32_t count = le32(r.data + 24);
-        const std::uint64_t typesOffset = 28 + std::uint64_t(count) * (small ? 4 : 8);
-        if (!(small ? readPoints16(r, 28, count, points) : readPoints32(r, 28, count, points)) ||
-            !fits(r, typesOffset, count))
-            return;
-        dc_.polyDraw(points, std::vector<std::uint8_t>(r.data + typesOffset, r.data + typesOffset + count));
-        return;
-    }
+    case U_EMR_POLYDRAW16: polyDraw(r); return;
     case U_EMR_SETWINDOWEXTEX:
         if (const auto* p = as<U_EMRSETWINDOWEXTEX>(r))
             dc_.setWindowExt(QSizeF(p->szlExtent.cx, p->szlExtent.cy));
@@ -466,83 +463,51 @@ void EmfPlayback::dispatch(const Record& r)
             dc_.restoreDC(p->iRelative);
         return;
     case U_EMR_SELECTOBJECT:
-        if (const auto* p = as<U_EMRSELECTOBJECT>(r)) {
-            if (p->ihObject & U_STOCK_OBJECT)
-                dc_.selectStockObject(p->ihObject);
-            else
-                dc_.selectObject(p->ihObject);
-        }
+        if (const auto* p = as<U_EMRSELECTOBJECT>(r))
+            select(p->ihObject);
         return;
     case U_EMR_DELETEOBJECT:
         if (const auto* p = as<U_EMRDELETEOBJECT>(r); p && !(p->ihObject & U_STOCK_OBJECT))
-            dc_.deleteObject(p->ihObject);
+            dc_.objects().remove(p->ihObject);
         return;
     case U_EMR_CREATEPEN:
-        if (const auto* p = as<U_EMRCREATEPEN>(r)) {
-            GdiPen pen;
-            pen.style = p->lopn.lopnStyle;
-            pen.width = p->lopn.lopnWidth.x;
-            pen.color = colour(p->lopn.lopnColor);
-            // CreatePen draws wide styled pens solid.
-            const std::uint32_t style = pen.style & U_PS_STYLE_MASK;
-            if (pen.width > 1 && style >= U_PS_DASH && style <= U_PS_DASHDOTDOT)
-                pen.style = (pen.style & ~U_PS_STYLE_MASK) | U_PS_SOLID;
-            dc_.putObject(p->ihPen, pen);
-        }
+        if (const auto* p = as<U_EMRCREATEPEN>(r))
+            dc_.objects().put(p->ihPen,
+                              createdPen(p->lopn.lopnStyle, p->lopn.lopnWidth.x, colour(p->lopn.lopnColor)));
         return;
     case U_EMR_EXTCREATEPEN: extCreatePen(r); return;
     case U_EMR_CREATEBRUSHINDIRECT:
-        if (const auto* p = as<U_EMRCREATEBRUSHINDIRECT>(r)) {
-            GdiBrush b;
-            b.style = p->lb.lbStyle;
-            b.color = colour(p->lb.lbColor);
-            b.hatch = p->lb.lbHatch;
-            if (b.style != U_BS_SOLID && b.style != U_BS_NULL && b.style != U_BS_HATCHED)
-                b.style = U_BS_SOLID;
-            dc_.putObject(p->ihBrush, b);
-        }
+        if (const auto* p = as<U_EMRCREATEBRUSHINDIRECT>(r))
+            dc_.objects().put(p->ihBrush, createdBrush(p->lb.lbStyle, colour(p->lb.lbColor), p->lb.lbHatch));
         return;
     case U_EMR_CREATEMONOBRUSH: patternBrush(r, true); return;
     case U_EMR_CREATEDIBPATTERNBRUSHPT: patternBrush(r, false); return;
     case U_EMR_EXTCREATEFONTINDIRECTW:
         if (const auto* p = as<U_EMREXTCREATEFONTINDIRECTW>(r, offsetof(U_EMREXTCREATEFONTINDIRECTW, elfw) +
                                                                       sizeof(U_LOGFONT)))
-            dc_.putObject(p->ihFont, readLogFont(p->elfw.elfLogFont));
+            dc_.objects().put(p->ihFont, readLogFont(p->elfw.elfLogFont));
         return;
-    case U_EMR_CREATEPALETTE:
-        if (const auto* p = as<U_EMRCREATEPALETTE>(r, offsetof(U_EMRCREATEPALETTE, lgpl) + 4)) {
-            const std::uint64_t n = p->lgpl.palNumEntries;
-            const std::uint64_t entries = offsetof(U_EMRCREATEPALETTE, lgpl) + 4;
-            GdiPalette palette;
-            for (std::uint64_t i = 0; i < n && fits(r, entries + 4 * i, 4); ++i) {
-                const std::uint8_t* e = r.data + entries + 4 * i;
-                palette.entries.emplace_back(e[1], e[2], e[3]);
-            }
-            dc_.putObject(p->ihPal, palette);
-        }
+    case U_EMR_CREATEPALETTE: {
+        constexpr std::size_t entriesAt = offsetof(U_EMRCREATEPALETTE, lgpl) + offsetof(U_LOGPALETTE, palPalEntry);
+        if (const auto* p = as<U_EMRCREATEPALETTE>(r, entriesAt))
+            dc_.objects().put(p->ihPal, GdiPalette{paletteEntries(r, entriesAt, p->lgpl.palNumEntries)});
         return;
-    case U_EMR_SETPALETTEENTRIES:
-        if (const auto* p = as<U_EMRSETPALETTEENTRIES>(r, offsetof(U_EMRSETPALETTEENTRIES, aPalEntries))) {
-            std::vector<QColor> entries;
-            const std::uint64_t first = offsetof(U_EMRSETPALETTEENTRIES, aPalEntries);
-            for (std::uint64_t i = 0; i < p->cEntries && fits(r, first + 4 * i, 4) && i < 1024; ++i) {
-                const std::uint8_t* e = r.data + first + 4 * i;
-                entries.emplace_back(e[1], e[2], e[3]);
-            }
-            dc_.realizePaletteEntries(p->ihPal, p->iStart, entries);
-        }
+    }
+    case U_EMR_SETPALETTEENTRIES: {
+        constexpr std::size_t entriesAt = offsetof(U_EMRSETPALETTEENTRIES, aPalEntries);
+        if (const auto* p = as<U_EMRSETPALETTEENTRIES>(r, entriesAt))
+            dc_.objects().setPaletteEntries(
+                p->ihPal, p->iStart,
+                paletteEntries(r, entriesAt, std::min<std::uint64_t>(p->cEntries, kMaxPaletteEntries)));
         return;
+    }
     case U_EMR_RESIZEPALETTE:
         if (const auto* p = as<U_EMRRESIZEPALETTE>(r))
-            dc_.resizePalette(p->ihPal, p->cEntries);
+            dc_.objects().resizePalette(p->ihPal, p->cEntries);
         return;
     case U_EMR_SELECTPALETTE:
-        if (const auto* p = as<U_EMRSELECTPALETTE>(r)) {
-            if (p->ihPal & U_STOCK_OBJECT)
-                dc_.selectStockObject(p->ihPal);
-            else
-                dc_.selectObject(p->ihPal);
-        }
+        if (const auto* p = as<U_EMRSELECTPALETTE>(r))
+            select(p->ihPal);
         return;
     case U_EMR_ANGLEARC:
         if (const auto* p = as<U_EMRANGLEARC>(r))
@@ -610,6 +575,71 @@ void EmfPlayback::dispatch(const Record& r)
     }
 }
 
+void EmfPlayback::poly(const Record& r)
+{
+    QPolygonF points;
+    const bool small = r.type == U_EMR_POLYBEZIER16 || r.type == U_EMR_POLYGON16 || r.type == U_EMR_POLYLINE16 ||
+                       r.type == U_EMR_POLYBEZIERTO16 || r.type == U_EMR_POLYLINETO16;
+    if (small) {
+        const auto* p = as<U_EMRPOLYLINE16>(r, offsetof(U_EMRPOLYLINE16, apts));
+        if (!p || !readPoints16(r, offsetof(U_EMRPOLYLINE16, apts), p->cpts, points))
+            return;
+    } else {
+        const auto* p = as<U_EMRPOLYLINE>(r, offsetof(U_EMRPOLYLINE, aptl));
+        if (!p || !readPoints32(r, offsetof(U_EMRPOLYLINE, aptl), p->cptl, points))
+            return;
+    }
+    switch (r.type) {
+    case U_EMR_POLYBEZIER:
+    case U_EMR_POLYBEZIER16: dc_.polyBezier(points); return;
+    case U_EMR_POLYGON:
+    case U_EMR_POLYGON16: dc_.polygon(points); return;
+    case U_EMR_POLYLINE:
+    case U_EMR_POLYLINE16: dc_.polyline(points); return;
+    case U_EMR_POLYBEZIERTO:
+    case U_EMR_POLYBEZIERTO16: dc_.polyBezierTo(points); return;
+    default: dc_.polylineTo(points); return;
+    }
+}
+
+void EmfPlayback::polyPoly(const Record& r)
+{
+    std::vector<QPolygonF> polys;
+    const bool small = r.type == U_EMR_POLYPOLYLINE16 || r.type == U_EMR_POLYPOLYGON16;
+    if (!readPolyPoly(r, small, polys))
+        return;
+    if (r.type == U_EMR_POLYPOLYGON || r.type == U_EMR_POLYPOLYGON16)
+        dc_.polyPolygon(polys);
+    else
+        dc_.polyPolyline(polys);
+}
+
+void EmfPlayback::polyDraw(const Record& r)
+{
+    // The 16-bit record lays out its count and points as the 32-bit one.
+    static_assert(offsetof(U_EMRPOLYDRAW16, apts) == offsetof(U_EMRPOLYDRAW, aptl));
+    constexpr std::size_t pointsOffset = offsetof(U_EMRPOLYDRAW, aptl);
+    const bool small = r.type == U_EMR_POLYDRAW16;
+    if (r.size < pointsOffset)
+        return;
+    QPolygonF points;
+    const std::uint32_t count = le32(r.data + offsetof(U_EMRPOLYDRAW, cptl));
+    const std::uint64_t typesOffset =
+        pointsOffset + std::uint64_t(count) * (small ? sizeof(U_POINT16) : sizeof(U_POINTL));
+    if (!(small ? readPoints16(r, pointsOffset, count, points) : readPoints32(r, pointsOffset, count, points)) ||
+        !fits(r, typesOffset, count))
+        return;
+    dc_.polyDraw(points, std::vector<std::uint8_t>(r.data + typesOffset, r.data + typesOffset + count));
+}
+
+void EmfPlayback::select(std::uint32_t index)
+{
+    if (index & U_STOCK_OBJECT)
+        dc_.selectStockObject(index);
+    else
+        dc_.selectObject(index);
+}
+
 void EmfPlayback::extCreatePen(const Record& r)
 {
     const auto* p = as<U_EMREXTCREATEPEN>(r, offsetof(U_EMREXTCREATEPEN, elp) + offsetof(U_EXTLOGPEN, elpStyleEntry));
@@ -627,7 +657,7 @@ void EmfPlayback::extCreatePen(const Record& r)
         for (std::uint32_t i = 0; i < n && fits(r, first + 4 * i, 4); ++i)
             pen.userDashes.push_back(double(le32(r.data + first + 4 * i)));
     }
-    dc_.putObject(p->ihPen, pen);
+    dc_.objects().put(p->ihPen, pen);
 }
 
 void EmfPlayback::patternBrush(const Record& r, bool monochrome)
@@ -641,8 +671,8 @@ void EmfPlayback::patternBrush(const Record& r, bool monochrome)
     b.pattern = dib(r, dibAt(p->offBmi, p->cbBmi, p->offBits, p->cbBits), p->iUsage, DibAlpha::Ignore);
     b.monochromePattern = monochrome;
     if (b.pattern.isNull())
-        b.color = QColor(0x80, 0x80, 0x80);
-    dc_.putObject(p->ihBrush, b);
+        b.color = missingPatternColour();
+    dc_.objects().put(p->ihBrush, b);
 }
 
 void EmfPlayback::regionRecord(const Record& r)
@@ -751,7 +781,7 @@ void EmfPlayback::alphaBlend(const Record& r, bool transparent)
         return;
     }
     // AC_SRC_ALPHA: the bitmap's fourth byte is premultiplied alpha.
-    const bool perPixel = p->Blend.Op & 0x01;
+    const bool perPixel = p->Blend.Op & U_AC_SRC_ALPHA;
     const QImage image = dib(r, where, p->iUsageSrc, perPixel ? DibAlpha::Premultiplied : DibAlpha::Ignore);
     dc_.alphaBlend(dest, image, source, p->Blend.Global);
 }
@@ -797,19 +827,22 @@ void EmfPlayback::gradientFill(const Record& r)
     const std::uint64_t nv = p->nTriVert;
     const std::uint64_t ng = p->nGradObj;
     const bool triangles = p->ulMode == U_GRADIENT_FILL_TRIANGLE;
-    const std::uint64_t objectSize = triangles ? 12 : 8;
-    if (nv > kMaxRecordPoints || ng > kMaxRecordPoints || !fits(r, verticesOffset, nv * 16) ||
-        !fits(r, verticesOffset + nv * 16, ng * objectSize))
+    constexpr std::uint64_t vertexSize = sizeof(U_TRIVERTEX);
+    const std::uint64_t objectSize = triangles ? sizeof(U_GRADIENT3) : sizeof(U_GRADIENT4);
+    if (nv > kMaxRecordPoints || ng > kMaxRecordPoints || !fits(r, verticesOffset, nv * vertexSize) ||
+        !fits(r, verticesOffset + nv * vertexSize, ng * objectSize))
         return;
     auto vertex = [&](std::uint32_t i, GradientVertex& v) {
         if (i >= nv)
             return false;
-        const std::uint8_t* q = r.data + verticesOffset + 16 * std::uint64_t(i);
-        v.point = QPointF(i32(q), i32(q + 4));
-        v.color = QColor(u16(q + 8) >> 8, u16(q + 10) >> 8, u16(q + 12) >> 8);
+        const std::uint8_t* q = r.data + verticesOffset + vertexSize * std::uint64_t(i);
+        v.point = QPointF(le32s(q + offsetof(U_TRIVERTEX, x)), le32s(q + offsetof(U_TRIVERTEX, y)));
+        // 16-bit channels; their high bytes are the colour.
+        v.color = QColor(le16(q + offsetof(U_TRIVERTEX, Red)) >> 8, le16(q + offsetof(U_TRIVERTEX, Green)) >> 8,
+                         le16(q + offsetof(U_TRIVERTEX, Blue)) >> 8);
         return true;
     };
-    const std::uint8_t* objects = r.data + verticesOffset + nv * 16;
+    const std::uint8_t* objects = r.data + verticesOffset + nv * vertexSize;
     for (std::uint64_t i = 0; i < ng && !dc_.budget().exhausted(); ++i) {
         const std::uint8_t* o = objects + i * objectSize;
         GradientVertex a, b, c;
@@ -832,13 +865,12 @@ void EmfPlayback::extTextOut(const Record& r, bool wide)
     TextRun run;
     run.options = t.fOptions;
     if (!(t.fOptions & U_ETO_NO_RECT)) {
-        if (!fits(r, off, 16))
+        if (!fits(r, off, sizeof(U_RECTL)))
             return;
-        const std::uint8_t* q = r.data + off;
-        const QRectF rect(QPointF(i32(q), i32(q + 4)), QPointF(i32(q + 8), i32(q + 12)));
+        const QRectF rect = rectAt(r.data + off);
         if (!rect.normalized().isEmpty())
             run.rect = rect;
-        off += 16;
+        off += sizeof(U_RECTL);
     }
     if (!fits(r, off, 4))
         return;
@@ -852,9 +884,9 @@ void EmfPlayback::extTextOut(const Record& r, bool wide)
     if (offDx && fits(r, offDx, entries * 4)) {
         for (std::uint64_t i = 0; i < n; ++i) {
             const std::uint8_t* q = r.data + offDx + 4 * i * (pdy ? 2 : 1);
-            advances.push_back(i32(q));
+            advances.push_back(le32s(q));
             if (pdy)
-                run.dy.push_back(i32(q + 4));
+                run.dy.push_back(le32s(q + 4));
         }
     }
     if (n > 0 && fits(r, t.offString, bytes) && !(t.fOptions & U_ETO_GLYPH_INDEX)) {
@@ -880,11 +912,10 @@ void EmfPlayback::smallTextOut(const Record& r)
     run.options = p->fuOptions;
     run.reference = point(p->Dest);
     if (!(p->fuOptions & U_ETO_NO_RECT)) {
-        if (!fits(r, off, 16))
+        if (!fits(r, off, sizeof(U_RECTL)))
             return;
-        const std::uint8_t* q = r.data + off;
-        run.rect = QRectF(QPointF(i32(q), i32(q + 4)), QPointF(i32(q + 8), i32(q + 12)));
-        off += 16;
+        run.rect = rectAt(r.data + off);
+        off += sizeof(U_RECTL);
     }
     const bool narrow = p->fuOptions & U_ETO_SMALL_CHARS;
     const std::uint64_t n = std::min<std::uint64_t>(p->cChars, kMaxTextChars);
@@ -898,38 +929,23 @@ void EmfPlayback::smallTextOut(const Record& r)
 PlusScan scanForPlus(const std::uint8_t* base, std::size_t size)
 {
     PlusScan scan;
-    std::size_t offset = 0;
-    std::size_t count = 0;
-    while (offset + 8 <= size && count++ < kMaxRecords) {
-        const std::uint32_t type = le32(base + offset);
-        const std::uint32_t nSize = le32(base + offset + 4);
-        if (nSize < 8 || nSize % 4 != 0 || nSize > size - offset)
-            break;
-        const Record r{base + offset, nSize, type};
-        if (type == U_EMR_EOF)
-            break;
-        if (isPlusComment(r) && !scan.header && r.size >= 16 + 28) {
-            const std::uint8_t* q = r.data + 16;
-            if (u16(q) == kPlusHeader) {
+    walkRecords(base, size, [&](const Record& r) {
+        if (isPlusComment(r) && !scan.header && r.size >= kPlusRecordsOffset + sizeof(U_PMF_HEADER)) {
+            const std::uint8_t* q = r.data + kPlusRecordsOffset;
+            if (le16(q + offsetof(U_PMF_CMN_HDR, Type)) == kPlusHeader) {
                 scan.header = true;
-                scan.dual = u16(q + 2) & 0x0001;
-                const double dx = le32(q + 20), dy = le32(q + 24);
-                if (dx > 0 && dy > 0 && dx < 100000 && dy < 100000)
+                scan.dual = le16(q + offsetof(U_PMF_CMN_HDR, Flags)) & U_PPF_DM;
+                const double dx = le32(q + offsetof(U_PMF_HEADER, LogicalDpiX));
+                const double dy = le32(q + offsetof(U_PMF_HEADER, LogicalDpiY));
+                if (dx > 0 && dy > 0 && dx < kMaxPlusDpi && dy < kMaxPlusDpi)
                     scan.dpi = QSizeF(dx, dy);
             }
-        } else if (drawsSomething(type)) {
+        } else if (drawsSomething(r.type)) {
             ++scan.emfDrawing;
         }
-        offset += nSize;
-    }
+        return true;
+    });
     return scan;
-}
-
-QTransform rectToRect(const QRectF& from, const QRectF& to)
-{
-    const double sx = to.width() / from.width();
-    const double sy = to.height() / from.height();
-    return QTransform(sx, 0, 0, sy, to.left() - from.left() * sx, to.top() - from.top() * sy);
 }
 
 }  // namespace
@@ -938,33 +954,42 @@ bool readEmfHeader(Bytes data, EmfHeader& out)
 {
     // The fields up to szlMillimeters are in every EMF; later ones only
     // when the header record is long enough to hold them.
-    if (data.size() < 88)
+    constexpr std::size_t kBaseFieldsEnd = offsetof(U_EMRHEADER, cbPixelFormat);
+    constexpr std::size_t kPixelFormatFieldsEnd = offsetof(U_EMRHEADER, szlMicrometers);
+    constexpr std::size_t kMicrometreFieldsEnd = sizeof(U_EMRHEADER);
+    if (data.size() < kBaseFieldsEnd)
         return false;
     const std::uint8_t* p = data.data();
-    const std::uint32_t type = le32(p);
-    const std::uint32_t size = le32(p + 4);
-    if (type != U_EMR_HEADER || le32(p + 40) != kEmfSignature || size < 88 || size > data.size())
+    auto field32 = [&](std::size_t at) { return le32(p + at); };
+    auto sizeAt = [&](std::size_t at) { return QSizeF(le32s(p + at), le32s(p + at + 4)); };
+    const std::uint32_t type = field32(offsetof(U_EMR, iType));
+    const std::uint32_t size = field32(offsetof(U_EMR, nSize));
+    if (type != U_EMR_HEADER || field32(offsetof(U_EMRHEADER, dSignature)) != kEmfSignature ||
+        size < kBaseFieldsEnd || size > data.size())
         return false;
-    out.bounds = QRectF(QPointF(i32(p + 8), i32(p + 12)), QPointF(i32(p + 16), i32(p + 20)));
-    out.frame = QRectF(QPointF(i32(p + 24), i32(p + 28)), QPointF(i32(p + 32), i32(p + 36)));
-    out.handles = u16(p + 56);
-    out.devicePixels = QSizeF(i32(p + 72), i32(p + 76));
-    out.deviceMm = QSizeF(i32(p + 80), i32(p + 84));
+    out.bounds = rectAt(p + offsetof(U_EMRHEADER, rclBounds));
+    out.frame = rectAt(p + offsetof(U_EMRHEADER, rclFrame));
+    out.handles = le16(p + offsetof(U_EMRHEADER, nHandles));
+    out.devicePixels = sizeAt(offsetof(U_EMRHEADER, szlDevice));
+    out.deviceMm = sizeAt(offsetof(U_EMRHEADER, szlMillimeters));
     // The later fields exist only when neither the description string nor
     // the pixel format starts before them.
     std::uint32_t fieldsEnd = size;
-    const std::uint32_t descriptionChars = le32(p + 60), descriptionAt = le32(p + 64);
+    const std::uint32_t descriptionChars = field32(offsetof(U_EMRHEADER, nDescription));
+    const std::uint32_t descriptionAt = field32(offsetof(U_EMRHEADER, offDescription));
     if (descriptionChars && descriptionAt)
         fieldsEnd = std::min(fieldsEnd, descriptionAt);
-    if (fieldsEnd >= 100) {
-        const std::uint32_t formatSize = le32(p + 88), formatAt = le32(p + 92);
+    if (fieldsEnd >= kPixelFormatFieldsEnd) {
+        const std::uint32_t formatSize = field32(offsetof(U_EMRHEADER, cbPixelFormat));
+        const std::uint32_t formatAt = field32(offsetof(U_EMRHEADER, offPixelFormat));
         if (formatSize && formatAt)
             fieldsEnd = std::min(fieldsEnd, formatAt);
     }
-    if (fieldsEnd >= 108) {
+    if (fieldsEnd >= kMicrometreFieldsEnd) {
         // Micrometres refine the millimetres; ones that disagree with them
         // are someone's mistake.
-        const double umX = i32(p + 100), umY = i32(p + 104);
+        const QSizeF um = sizeAt(offsetof(U_EMRHEADER, szlMicrometers));
+        const double umX = um.width(), umY = um.height();
         const double mmX = out.deviceMm.width(), mmY = out.deviceMm.height();
         if (umX > 0 && umY > 0 && std::abs(umX / 1000.0 - mmX) <= std::max(1.0, mmX * 0.05) &&
             std::abs(umY / 1000.0 - mmY) <= std::max(1.0, mmY * 0.05))
@@ -1044,7 +1069,7 @@ Status playEmf(Bytes data, QPainter& painter, const QRectF& target, Budget& budg
         bool drew = false;
         {
             DeviceContext dc(painter, target, deviceToTarget, ppmm, false, budget, decoders);
-            dc.reserveObjects(header.handles);
+            dc.objects().reserve(header.handles);
             std::unique_ptr<EmfPlusPlayer> plus;
             if (plusOnly)
                 plus = std::make_unique<EmfPlusPlayer>(dc, scan.dpi);
@@ -1055,7 +1080,7 @@ Status playEmf(Bytes data, QPainter& painter, const QRectF& target, Budget& budg
             // Nothing of the EMF+ drawing could be shown: the GDI records
             // it carries are the fallback.
             DeviceContext dc(painter, target, deviceToTarget, ppmm, false, budget, decoders);
-            dc.reserveObjects(header.handles);
+            dc.objects().reserve(header.handles);
             EmfPlayback(dc, nullptr).walk(base, data.size());
         }
     } catch (const std::bad_alloc&) {

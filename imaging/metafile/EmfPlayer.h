@@ -8,6 +8,9 @@
 
 namespace imaging::metafile {
 
+// The signature in every EMF header, " EMF".
+inline constexpr std::uint32_t kEmfSignature = 0x464D4520;
+
 struct EmfHeader {
     QRectF bounds;        // device pixels, as stored (inclusive corners)
     QRectF frame;         // 0.01 mm, as stored (inclusive corners)

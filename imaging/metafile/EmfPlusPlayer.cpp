@@ -1,14 +1,14 @@
 #include "imaging/metafile/EmfPlusPlayer.h"
 
+#include "imaging/core/ByteOrder.h"
 #include "imaging/metafile/Dib.h"
+#include "imaging/metafile/Geometry.h"
 #include "imaging/metafile/Limits.h"
 #include "imaging/metafile/TextCodec.h"
 
 #include <upmf.h>
 
-#include <QCoreApplication>
 #include <QFontMetricsF>
-#include <QGuiApplication>
 #include <QLinearGradient>
 
 #include <algorithm>
@@ -20,55 +20,69 @@ namespace imaging::metafile {
 
 namespace {
 
-constexpr std::uint16_t kObjectContinues = 0x8000;
-constexpr std::uint16_t kColourInline = 0x8000;  // S: the brush field holds an ARGB colour
-constexpr std::uint16_t kCompressed = U_PPF_C;   // 16-bit integer coordinates
-constexpr std::uint16_t kRelative = U_PPF_P;     // relative, variable-length coordinates
+// Record header: type, flags, record size, data size.
+constexpr std::size_t kRecordHeaderSize = 12;
+// The record type without U_PMR_RECFLAG.
+constexpr std::uint16_t kRecordTypeMask = 0x00FF;
+
+// Record flags, by record kind.
+constexpr std::uint16_t kObjectContinues = U_PPF_N;  // Object: more pieces follow
+constexpr std::uint16_t kColourInline = U_PPF_B;     // S: the brush field holds an ARGB colour
+constexpr std::uint16_t kCompressed = U_PPF_C;       // 16-bit integer coordinates
+constexpr std::uint16_t kRelative = U_PPF_P;         // relative, variable-length coordinates
 constexpr std::uint16_t kWinding = U_PPF_F;
-constexpr std::uint16_t kClosed = 0x2000;        // DrawLines: L
-constexpr std::uint16_t kAppend = 0x2000;        // transform records: A (post-multiply)
+constexpr std::uint16_t kClosed = 0x2000;            // DrawLines: L
+constexpr std::uint16_t kAppend = U_PPF_XM;          // transform records: A (post-multiply)
+constexpr std::uint16_t kObjectIdMask = 0x00FF;      // drawing records: the object they use
+constexpr int kObjectTypeShift = 8;                  // Object: the kind of object defined
+constexpr std::uint16_t kObjectTypeMask = 0x7F;
+constexpr int kCombineModeShift = 8;                 // clip records: CombineMode
+constexpr std::uint16_t kCombineModeMask = 0x0F;
+constexpr std::uint16_t kPageUnitMask = 0x00FF;      // SetPageTransform: the unit
+
+// Region objects: how deep and large a tree of nodes is followed, and how
+// far the infinite region reaches.
 constexpr std::size_t kMaxRegionNodes = 4096;
 constexpr int kMaxRegionDepth = 64;
 constexpr double kInfinite = 1e7;
+// Path objects: the run length of an RLE point type.
+constexpr std::uint8_t kRunLengthMask = 0x3F;
+// The point kinds (start, line, Bézier) in a point type's low bits.
+constexpr std::uint8_t kPointKindMask = U_PPT_MASK & 0x07;
+// Pen objects: dash entries kept, and compound line entries skipped at most.
+constexpr std::uint32_t kMaxDashEntries = 64;
+constexpr std::uint32_t kMaxCompoundEntries = 1u << 20;
+// Path gradients: a surrounding colour count beyond this is not believed.
+constexpr std::uint32_t kMaxSurroundingColours = 100'000;
+// Image objects: the colours of an 8-bit palette. Font objects: the
+// longest family name read, in UTF-16 units.
+constexpr std::uint32_t kMaxIndexedColours = 256;
+constexpr std::uint32_t kMaxFamilyLength = 256;
 
-// Little-endian reads from a bounded window.
+// A layout box this large stands in for none.
+constexpr double kUnboundedLayout = 1e6;
+// The page scale's range, and the least one text sizes are divided by.
+constexpr double kMaxPageScale = 1e9;
+constexpr double kMinPageScale = 1e-9;
+// Clipping: the work one clip change costs, and the path size past which
+// the clip is simplified to its bounding box.
+constexpr std::uint64_t kClipCost = 64;
+constexpr int kMaxClipElements = 20'000;
+
+// Little-endian reads from a bounded window, by value: a read that does
+// not fit gives 0 and ends the window, so every later read fails too and
+// a parser can read a run of fields and check ok() once.
 class Reader {
 public:
-    Reader(const std::uint8_t* data, std::size_t size) : p_(data), end_(data + size) {}
-    bool has(std::size_t n) const { return std::size_t(end_ - p_) >= n; }
-    std::size_t left() const { return std::size_t(end_ - p_); }
-    const std::uint8_t* here() const { return p_; }
-    bool skip(std::size_t n)
-    {
-        if (!has(n))
-            return fail();
-        p_ += n;
-        return true;
-    }
-    std::uint32_t u32()
-    {
-        if (!has(4))
-            return fail(), 0;
-        const std::uint32_t v = std::uint32_t(p_[0]) | std::uint32_t(p_[1]) << 8 | std::uint32_t(p_[2]) << 16 |
-                                std::uint32_t(p_[3]) << 24;
-        p_ += 4;
-        return v;
-    }
-    std::uint16_t u16()
-    {
-        if (!has(2))
-            return fail(), 0;
-        const std::uint16_t v = std::uint16_t(p_[0] | (p_[1] << 8));
-        p_ += 2;
-        return v;
-    }
-    std::uint8_t u8()
-    {
-        if (!has(1))
-            return fail(), 0;
-        return *p_++;
-    }
-    std::int16_t i16() { return std::int16_t(u16()); }
+    Reader(const std::uint8_t* data, std::size_t size) : base_(data), cursor_(Bytes(data, size)) {}
+    bool has(std::size_t n) const { return cursor_.has(n); }
+    std::size_t left() const { return cursor_.remaining(); }
+    const std::uint8_t* here() const { return base_ + cursor_.position(); }
+    bool skip(std::size_t n) { return cursor_.skip(n) || fail(); }
+    std::uint32_t u32() { return read<std::uint32_t>(&ByteCursor::le32); }
+    std::uint16_t u16() { return read<std::uint16_t>(&ByteCursor::le16); }
+    std::uint8_t u8() { return read<std::uint8_t>(&ByteCursor::u8); }
+    std::int16_t i16() { return read<std::int16_t>(&ByteCursor::le16s); }
     float f32()
     {
         const std::uint32_t v = u32();
@@ -76,18 +90,25 @@ public:
         std::memcpy(&f, &v, 4);
         return std::isfinite(f) ? f : 0.0f;
     }
-    bool ok() const { return ok_; }
+    bool ok() const { return !cursor_.failed(); }
 
 private:
     bool fail()
     {
-        ok_ = false;
-        p_ = end_;
+        cursor_.seek(cursor_.position() + cursor_.remaining());
         return false;
     }
-    const std::uint8_t* p_;
-    const std::uint8_t* end_;
-    bool ok_ = true;
+    template <typename T>
+    T read(bool (ByteCursor::*field)(T&))
+    {
+        T v = 0;
+        if (!(cursor_.*field)(v))
+            fail();
+        return v;
+    }
+
+    const std::uint8_t* base_;
+    ByteCursor cursor_;
 };
 
 QColor argb(std::uint32_t v) { return QColor(int((v >> 16) & 0xFF), int((v >> 8) & 0xFF), int(v & 0xFF), int(v >> 24)); }
@@ -98,24 +119,18 @@ QTransform readMatrix(Reader& in)
     return QTransform(m11, m12, m21, m22, dx, dy);
 }
 
-bool saneTransform(const QTransform& t)
-{
-    const double det = t.determinant();
-    return std::isfinite(det) && std::abs(det) > 1e-30 && std::abs(t.m11()) < 1e12 && std::abs(t.m22()) < 1e12 &&
-           std::abs(t.m12()) < 1e12 && std::abs(t.m21()) < 1e12 && std::abs(t.dx()) < 1e15 &&
-           std::abs(t.dy()) < 1e15;
-}
-
 // EmfPlusInteger7 / EmfPlusInteger15, for relative points.
 double readCompactInteger(Reader& in)
 {
+    // Two's complement in 7 bits, or in 15 when the first byte's top bit
+    // says a second byte follows.
     const std::uint8_t first = in.u8();
-    if (!(first & 0x80)) {
-        const int v = first & 0x7F;
-        return v >= 0x40 ? v - 0x80 : v;
+    if (!(first & U_TEST_INT7)) {
+        const int v = first & U_MASK_INT7;
+        return v >= U_SIGN_INT7 ? v - 2 * U_SIGN_INT7 : v;
     }
-    const int v = ((first & 0x7F) << 8) | in.u8();
-    return v >= 0x4000 ? v - 0x8000 : v;
+    const int v = ((first & U_MASK_INT7) << 8) | in.u8();
+    return v >= U_SIGN_INT15 ? v - 2 * U_SIGN_INT15 : v;
 }
 
 bool readPoints(Reader& in, std::uint32_t count, std::uint16_t flags, QPolygonF& out)
@@ -190,8 +205,6 @@ QPainterPath cardinalSpline(const QPolygonF& p, double tension, bool closed)
     return path;
 }
 
-bool fontsAvailable() { return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr; }
-
 }  // namespace
 
 struct EmfPlusPlayer::Object {
@@ -231,7 +244,7 @@ QPainterPath readPath(Reader& in)
     if (flags & U_PPF_R) {
         while (types.size() < count && in.ok()) {
             const std::uint8_t type = in.u8();
-            const std::uint8_t run = in.u8() & 0x3F;
+            const std::uint8_t run = in.u8() & kRunLengthMask;
             for (std::uint8_t i = 0; i < run && types.size() < count; ++i)
                 types.push_back(type);
         }
@@ -242,7 +255,7 @@ QPainterPath readPath(Reader& in)
     if (types.size() < count)
         return path;
     for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint8_t kind = types[i] & U_PPT_MASK & 0x07;
+        const std::uint8_t kind = types[i] & kPointKindMask;
         if (kind == U_PPT_Start) {
             path.moveTo(points[qsizetype(i)]);
         } else if (kind == U_PPT_Bezier && i + 2 < count) {
@@ -264,19 +277,18 @@ QPainterPath readRegionNode(Reader& in, int depth, std::size_t& nodes)
         return result;
     const std::uint32_t type = in.u32();
     switch (type) {
-    case 1: case 2: case 3: case 4: case 5: {
+    case U_RNDT_And:
+    case U_RNDT_Or:
+    case U_RNDT_Xor:
+    case U_RNDT_Exclude:
+    case U_RNDT_Complement: {
         const QPainterPath left = readRegionNode(in, depth + 1, nodes);
         const QPainterPath right = readRegionNode(in, depth + 1, nodes);
-        switch (type) {
-        case 1: return left.intersected(right);
-        case 2: return left.united(right);
-        case 3: return left.united(right).subtracted(left.intersected(right));
-        case 4: return left.subtracted(right);
-        default: return right.subtracted(left);
-        }
+        // Node types And ... Complement combine as the clip modes do.
+        return combinePaths(left, right, int(type));
     }
-    case 0x10000000: result.addRect(readRect(in, false)); return result;
-    case 0x10000001: {
+    case U_RNDT_Rect: result.addRect(readRect(in, false)); return result;
+    case U_RNDT_Path: {
         const std::uint32_t size = in.u32();
         if (!in.has(size))
             return result;
@@ -284,7 +296,7 @@ QPainterPath readRegionNode(Reader& in, int depth, std::size_t& nodes)
         in.skip(size);
         return readPath(sub);
     }
-    case 0x10000003: result.addRect(QRectF(-kInfinite, -kInfinite, 2 * kInfinite, 2 * kInfinite)); return result;
+    case U_RNDT_Infinite: result.addRect(QRectF(-kInfinite, -kInfinite, 2 * kInfinite, 2 * kInfinite)); return result;
     default: return result;  // empty, or unknown
     }
 }
@@ -306,19 +318,19 @@ QImage readImage(Reader& in, const RasterDecoders& decoders)
     QImage::Format qformat = QImage::Format_Invalid;
     int bits = 0;
     switch (format) {
-    case 0x0026200A: qformat = QImage::Format_ARGB32; bits = 32; break;               // 32bppARGB
-    case 0x000E200B: qformat = QImage::Format_ARGB32_Premultiplied; bits = 32; break; // 32bppPARGB
-    case 0x00022009: qformat = QImage::Format_RGB32; bits = 32; break;                // 32bppRGB
-    case 0x00021808: qformat = QImage::Format_BGR888; bits = 24; break;               // 24bppRGB
-    case 0x00021005: qformat = QImage::Format_RGB16; bits = 16; break;                // 16bppRGB565
-    case 0x00030803: qformat = QImage::Format_Indexed8; bits = 8; break;
+    case U_PF_32bppARGB: qformat = QImage::Format_ARGB32; bits = 32; break;
+    case U_PF_32bppPARGB: qformat = QImage::Format_ARGB32_Premultiplied; bits = 32; break;
+    case U_PF_32bppRGB: qformat = QImage::Format_RGB32; bits = 32; break;
+    case U_PF_24bppRGB: qformat = QImage::Format_BGR888; bits = 24; break;
+    case U_PF_16bppRGB555: qformat = QImage::Format_RGB16; bits = 16; break;
+    case U_PF_8bppIndexed: qformat = QImage::Format_Indexed8; bits = 8; break;
     default: return {};
     }
     QList<QRgb> palette;
     if (qformat == QImage::Format_Indexed8) {
         in.u32();  // palette flags
         const std::uint32_t entries = in.u32();
-        if (entries > 256)
+        if (entries > kMaxIndexedColours)
             return {};
         for (std::uint32_t i = 0; i < entries; ++i)
             palette.push_back(argb(in.u32()).rgba());
@@ -346,7 +358,9 @@ void readBrush(Reader& in, Object& o, const RasterDecoders& decoders)
         o.hatchBack = argb(in.u32());
         static const Qt::BrushStyle styles[] = {Qt::HorPattern, Qt::VerPattern, Qt::FDiagPattern,
                                                 Qt::BDiagPattern, Qt::CrossPattern, Qt::DiagCrossPattern};
-        o.brush = style < 6 ? QBrush(fore, styles[style]) : QBrush(fore, Qt::Dense4Pattern);
+        // The six classic hatches have Qt patterns; the rest are shown as a
+        // half-tone.
+        o.brush = style <= U_HSP_DiagonalCross ? QBrush(fore, styles[style]) : QBrush(fore, Qt::Dense4Pattern);
         break;
     }
     case U_BT_LinearGradient: {
@@ -362,7 +376,7 @@ void readBrush(Reader& in, Object& o, const RasterDecoders& decoders)
         gradient.setColorAt(1, end);
         gradient.setSpread(QGradient::ReflectSpread);
         o.brush = QBrush(gradient);
-        if (flags & 0x02) {
+        if (flags & U_BD_Transform) {
             const QTransform m = readMatrix(in);
             if (saneTransform(m))
                 o.brush.setTransform(m);
@@ -377,7 +391,7 @@ void readBrush(Reader& in, Object& o, const RasterDecoders& decoders)
         in.f32();
         const std::uint32_t surrounding = in.u32();
         QColor edge = centre;
-        if (surrounding > 0 && surrounding < 100000)
+        if (surrounding > 0 && surrounding < kMaxSurroundingColours)
             edge = argb(in.u32());
         // A mean colour stands in for the gradient.
         o.brush = QBrush(QColor((centre.red() + edge.red()) / 2, (centre.green() + edge.green()) / 2,
@@ -388,11 +402,11 @@ void readBrush(Reader& in, Object& o, const RasterDecoders& decoders)
         const std::uint32_t flags = in.u32();
         in.u32();  // wrap mode
         QTransform m;
-        if (flags & 0x02)
+        if (flags & U_BD_Transform)
             m = readMatrix(in);
         const QImage image = readImage(in, decoders);
         if (image.isNull()) {
-            o.brush = QBrush(QColor(0x80, 0x80, 0x80));
+            o.brush = QBrush(missingPatternColour());
         } else {
             o.brush = QBrush(image);
             if (saneTransform(m))
@@ -419,8 +433,8 @@ void readPen(Reader& in, Object& o, const RasterDecoders& decoders)
     pen.setJoinStyle(Qt::MiterJoin);
     auto cap = [](std::uint32_t c) {
         switch (c) {
-        case 1: return Qt::SquareCap;
-        case 2: return Qt::RoundCap;
+        case U_LCT_Square: return Qt::SquareCap;
+        case U_LCT_Round: return Qt::RoundCap;
         default: return Qt::FlatCap;
         }
     };
@@ -432,8 +446,8 @@ void readPen(Reader& in, Object& o, const RasterDecoders& decoders)
         in.u32();
     if (flags & U_PD_Join) {
         switch (in.u32()) {
-        case 1: pen.setJoinStyle(Qt::BevelJoin); break;
-        case 2: pen.setJoinStyle(Qt::RoundJoin); break;
+        case U_LJT_Bevel: pen.setJoinStyle(Qt::BevelJoin); break;
+        case U_LJT_Round: pen.setJoinStyle(Qt::RoundJoin); break;
         default: pen.setJoinStyle(Qt::MiterJoin); break;
         }
     }
@@ -449,27 +463,27 @@ void readPen(Reader& in, Object& o, const RasterDecoders& decoders)
     QList<qreal> dashes;
     if (flags & U_PD_DLData) {
         const std::uint32_t n = in.u32();
-        for (std::uint32_t i = 0; i < n && i < 64 && in.ok(); ++i)
+        for (std::uint32_t i = 0; i < n && i < kMaxDashEntries && in.ok(); ++i)
             dashes.push_back(std::max(0.01, double(in.f32())));
-        if (n >= 64)
-            in.skip(std::size_t(n - 64) * 4);
+        if (n >= kMaxDashEntries)
+            in.skip(std::size_t(n - kMaxDashEntries) * 4);
     }
     if (flags & U_PD_NonCenter)
         in.u32();
     if (flags & U_PD_CLData) {
         const std::uint32_t n = in.u32();
-        in.skip(std::size_t(std::min<std::uint32_t>(n, 1u << 20)) * 4);
+        in.skip(std::size_t(std::min<std::uint32_t>(n, kMaxCompoundEntries)) * 4);
     }
     if (flags & U_PD_CustomStartCap)
         in.skip(in.u32());
     if (flags & U_PD_CustomEndCap)
         in.skip(in.u32());
     switch (lineStyle) {
-    case 1: pen.setDashPattern({3, 1}); break;
-    case 2: pen.setDashPattern({1, 1}); break;
-    case 3: pen.setDashPattern({3, 1, 1, 1}); break;
-    case 4: pen.setDashPattern({3, 1, 1, 1, 1, 1}); break;
-    case 5:
+    case U_LS_Dash: pen.setDashPattern({3, 1}); break;
+    case U_LS_Dot: pen.setDashPattern({1, 1}); break;
+    case U_LS_DashDot: pen.setDashPattern({3, 1, 1, 1}); break;
+    case U_LS_DashDotDot: pen.setDashPattern({3, 1, 1, 1, 1, 1}); break;
+    case U_LS_Custom:
         if (dashes.size() >= 2 && dashes.size() % 2 == 0)
             pen.setDashPattern(dashes);
         break;
@@ -490,7 +504,7 @@ void readFont(Reader& in, Object& o)
     o.sizeUnit = in.u32();
     o.fontStyle = in.u32();
     in.u32();
-    const std::uint32_t length = std::min<std::uint32_t>(in.u32(), 256);
+    const std::uint32_t length = std::min<std::uint32_t>(in.u32(), kMaxFamilyLength);
     if (!in.has(std::size_t(length) * 2))
         return;
     o.family = decodeUtf16(in.here(), length);
@@ -509,6 +523,39 @@ void readStringFormat(Reader& in, Object& o)
 
 }  // namespace
 
+// One EMF+ record: its type without the record flag, the flags word (whose
+// bits mean something else for every type), and a reader over its data.
+struct EmfPlusPlayer::Record {
+    std::uint16_t type;
+    std::uint16_t flags;
+    const std::uint8_t* data;
+    std::size_t size;
+    Reader in;
+
+    bool colourInline() const { return flags & kColourInline; }
+    bool compressed() const { return flags & kCompressed; }
+    // The object a drawing record uses, by its slot in the object table.
+    std::uint32_t objectId() const { return flags & kObjectIdMask; }
+    // How a clip record combines with the clip (CombineModeReplace ...).
+    int combineMode() const { return (flags >> kCombineModeShift) & kCombineModeMask; }
+};
+
+// How a shape record paints: a fill record carries its brush (or an inline
+// colour) first, a draw record names its pen in the flags.
+struct EmfPlusPlayer::Paint {
+    bool fill = false;
+    QBrush brush;
+    QPen pen;
+};
+
+// The font, brush and scale a text record draws with.
+struct EmfPlusPlayer::TextStyle {
+    QFont font;
+    QBrush brush;
+    double scale = 1;  // world units per unit of the nominal font
+    bool symbol = false;
+};
+
 EmfPlusPlayer::EmfPlusPlayer(DeviceContext& dc, QSizeF dpi) : dc_(dc), dpi_(dpi) {}
 
 EmfPlusPlayer::~EmfPlusPlayer() = default;
@@ -516,23 +563,81 @@ EmfPlusPlayer::~EmfPlusPlayer() = default;
 void EmfPlusPlayer::playComment(const std::uint8_t* data, std::size_t size)
 {
     std::size_t offset = 0;
-    while (offset + 12 <= size && !finished_ && !dc_.budget().exhausted()) {
+    while (offset + kRecordHeaderSize <= size && !finished_ && !dc_.budget().exhausted()) {
         Reader header(data + offset, size - offset);
         const std::uint16_t type = header.u16();
         const std::uint16_t flags = header.u16();
         const std::uint32_t recordSize = header.u32();
         const std::uint32_t dataSize = header.u32();
-        if (recordSize < 12 || recordSize > size - offset || dataSize > recordSize - 12)
+        if (recordSize < kRecordHeaderSize || recordSize > size - offset || dataSize > recordSize - kRecordHeaderSize)
             return;
         dc_.budget().spend(1);
+        const std::uint8_t* recordData = data + offset + kRecordHeaderSize;
+        Record r{std::uint16_t(type & kRecordTypeMask), flags, recordData, dataSize, Reader(recordData, dataSize)};
         try {
-            play(type, flags, data + offset + 12, dataSize);
+            play(r);
         } catch (const std::bad_alloc&) {
             finished_ = true;
         }
         offset += recordSize;
     }
 }
+
+void EmfPlusPlayer::play(Record& r)
+{
+    if (r.type != U_PMR_GETDC && r.type != U_PMR_COMMENT)
+        gdiActive_ = false;
+    switch (r.type) {
+    case U_PMR_HEADER: return;
+    case U_PMR_ENDOFFILE: finished_ = true; return;
+    case U_PMR_GETDC: gdiActive_ = true; return;
+    case U_PMR_OBJECT: object(r); return;
+    case U_PMR_CLEAR: clear(r); return;
+    case U_PMR_FILLRECTS:
+    case U_PMR_DRAWRECTS: rects(r); return;
+    case U_PMR_FILLPOLYGON: fillPolygon(r); return;
+    case U_PMR_DRAWLINES: drawLines(r); return;
+    case U_PMR_FILLELLIPSE:
+    case U_PMR_DRAWELLIPSE: ellipse(r); return;
+    case U_PMR_FILLPIE:
+    case U_PMR_DRAWPIE:
+    case U_PMR_DRAWARC: pieOrArc(r); return;
+    case U_PMR_FILLPATH:
+    case U_PMR_FILLREGION: fillPath(r); return;
+    case U_PMR_DRAWPATH: drawPath(r); return;
+    case U_PMR_FILLCLOSEDCURVE: fillClosedCurve(r); return;
+    case U_PMR_DRAWCLOSEDCURVE:
+    case U_PMR_DRAWCURVE: drawCurve(r); return;
+    case U_PMR_DRAWBEZIERS: drawBeziers(r); return;
+    case U_PMR_DRAWIMAGE:
+    case U_PMR_DRAWIMAGEPOINTS: drawImage(r); return;
+    case U_PMR_DRAWSTRING: drawString(r); return;
+    case U_PMR_DRAWDRIVERSTRING: drawDriverString(r); return;
+    case U_PMR_SAVE:
+    case U_PMR_BEGINCONTAINERNOPARAMS: save(r); return;
+    case U_PMR_BEGINCONTAINER: beginContainer(r); return;
+    case U_PMR_RESTORE:
+    case U_PMR_ENDCONTAINER: restore(r); return;
+    case U_PMR_SETWORLDTRANSFORM: setWorldTransform(r); return;
+    case U_PMR_RESETWORLDTRANSFORM: state_.world = QTransform(); return;
+    case U_PMR_MULTIPLYWORLDTRANSFORM:
+    case U_PMR_TRANSLATEWORLDTRANSFORM:
+    case U_PMR_SCALEWORLDTRANSFORM:
+    case U_PMR_ROTATEWORLDTRANSFORM: changeWorldTransform(r); return;
+    case U_PMR_SETPAGETRANSFORM: setPageTransform(r); return;
+    case U_PMR_RESETCLIP: resetClip(); return;
+    case U_PMR_SETCLIPRECT: setClipRect(r); return;
+    case U_PMR_SETCLIPPATH:
+    case U_PMR_SETCLIPREGION: setClipObject(r); return;
+    case U_PMR_OFFSETCLIP: offsetClip(r); return;
+    default:
+        // Rendering hints, compositing quality, serialised effects and
+        // terminal-server records change nothing here.
+        return;
+    }
+}
+
+// ---------------------------------------------------------------- drawing helpers
 
 QTransform EmfPlusPlayer::worldToTarget() const { return state_.world * state_.page * dc_.deviceToTarget(); }
 
@@ -541,48 +646,15 @@ void EmfPlusPlayer::setPainter(const QTransform& extra)
     dc_.painter().setTransform(extra * worldToTarget() * dc_.baseTransform());
 }
 
-void EmfPlusPlayer::applyClip()
+void EmfPlusPlayer::markDrawn()
 {
-    dc_.restorePainterClip();
-    if (state_.clipped) {
-        QPainter& p = dc_.painter();
-        p.setTransform(dc_.baseTransform());
-        p.setClipPath(state_.clip, Qt::IntersectClip);
-    }
-}
-
-void EmfPlusPlayer::combineClip(const QPainterPath& worldPath, int mode)
-{
-    if (++clipOperations_ > kMaxClipOperations || !dc_.budget().spend(64))
-        return;
-    const QPainterPath next = worldToTarget().map(worldPath);
-    QPainterPath whole;
-    whole.addRect(dc_.target());
-    const QPainterPath current = state_.clipped ? state_.clip : whole;
-    QPainterPath result;
-    switch (mode) {
-    case 0: result = next; break;
-    case 1: result = current.intersected(next); break;
-    case 2: result = current.united(next); break;
-    case 3: result = current.united(next).subtracted(current.intersected(next)); break;
-    case 4: result = current.subtracted(next); break;
-    case 5: result = next.subtracted(current); break;
-    default: return;
-    }
-    if (result.elementCount() > 20000)
-        result = [&] {
-            QPainterPath box;
-            box.addRect(result.boundingRect());
-            return box;
-        }();
-    state_.clip = result;
-    state_.clipped = true;
-    applyClip();
+    drew_ = true;
+    dc_.markDrawn();
 }
 
 const EmfPlusPlayer::Object* EmfPlusPlayer::lookup(std::uint32_t id) const
 {
-    const auto it = objects_.find(id & 0xFF);
+    const auto it = objects_.find(id & kObjectIdMask);
     return it == objects_.end() ? nullptr : it->second.get();
 }
 
@@ -602,7 +674,7 @@ bool EmfPlusPlayer::penFor(std::uint32_t id, QPen& pen) const
     if (!o || o->kind != Object::Pen)
         return false;
     pen = o->pen;
-    const double scale = std::sqrt(std::abs((worldToTarget() * dc_.baseTransform()).determinant()));
+    const double scale = meanScale(worldToTarget() * dc_.baseTransform());
     if (pen.widthF() * scale < 1.0) {
         pen.setWidthF(1.0);
         pen.setCosmetic(true);
@@ -619,8 +691,7 @@ void EmfPlusPlayer::fill(const QPainterPath& path, const QBrush& brush)
     setPainter();
     QPainter& p = dc_.painter();
     p.fillPath(path, brush);
-    drew_ = true;
-    dc_.markDrawn();
+    markDrawn();
 }
 
 void EmfPlusPlayer::stroke(const QPainterPath& path, const QPen& pen)
@@ -631,21 +702,42 @@ void EmfPlusPlayer::stroke(const QPainterPath& path, const QPen& pen)
         return;
     setPainter();
     dc_.painter().strokePath(path, pen);
-    drew_ = true;
-    dc_.markDrawn();
+    markDrawn();
 }
 
-void EmfPlusPlayer::object(std::uint16_t flags, const std::uint8_t* data, std::size_t size)
+bool EmfPlusPlayer::paintFor(Record& r, bool fillRecord, Paint& how)
 {
-    const std::uint32_t id = flags & 0xFF;
-    Reader in(data, size);
+    how.fill = fillRecord;
+    if (fillRecord) {
+        how.brush = brushFor(r.in.u32(), r.colourInline());
+        return true;
+    }
+    return penFor(r.objectId(), how.pen);
+}
+
+void EmfPlusPlayer::paint(const QPainterPath& path, const Paint& how)
+{
+    if (how.fill)
+        fill(path, how.brush);
+    else
+        stroke(path, how.pen);
+}
+
+// ---------------------------------------------------------------- objects
+
+void EmfPlusPlayer::object(Record& r)
+{
+    const std::uint16_t flags = r.flags;
+    const std::uint32_t id = r.objectId();
+    Reader& in = r.in;
+    const std::uint16_t piece = flags & ~kObjectContinues;  // the same object's other pieces carry these
     std::vector<std::uint8_t> whole;
     if (flags & kObjectContinues) {
         const std::uint32_t total = in.u32();
-        if (pending_.empty() || pendingFlags_ != (flags & 0x7FFF)) {
+        if (pending_.empty() || pendingFlags_ != piece) {
             pending_.clear();
             pendingTotal_ = total;
-            pendingFlags_ = flags & 0x7FFF;
+            pendingFlags_ = piece;
         }
         if (pending_.size() + in.left() > std::min<std::size_t>(pendingTotal_, kMaxPlusObjectBytes)) {
             pending_.clear();
@@ -655,22 +747,22 @@ void EmfPlusPlayer::object(std::uint16_t flags, const std::uint8_t* data, std::s
         return;
     }
     if (!pending_.empty() && pendingFlags_ == flags) {
-        if (pending_.size() + size <= kMaxPlusObjectBytes) {
-            pending_.insert(pending_.end(), data, data + size);
+        if (pending_.size() + r.size <= kMaxPlusObjectBytes) {
+            pending_.insert(pending_.end(), r.data, r.data + r.size);
             whole.swap(pending_);
         }
         pending_.clear();
         in = Reader(whole.data(), whole.size());
     }
     auto o = std::make_shared<Object>();
-    switch ((flags >> 8) & 0x7F) {
-    case 1: readBrush(in, *o, dc_.decoders()); break;
-    case 2: readPen(in, *o, dc_.decoders()); break;
-    case 3:
+    switch ((flags >> kObjectTypeShift) & kObjectTypeMask) {
+    case U_OT_Brush: readBrush(in, *o, dc_.decoders()); break;
+    case U_OT_Pen: readPen(in, *o, dc_.decoders()); break;
+    case U_OT_Path:
         o->path = readPath(in);
         o->kind = Object::Path;
         break;
-    case 4: {
+    case U_OT_Region: {
         in.u32();  // version
         in.u32();  // node count
         std::size_t nodes = 0;
@@ -678,444 +770,476 @@ void EmfPlusPlayer::object(std::uint16_t flags, const std::uint8_t* data, std::s
         o->kind = Object::Region;
         break;
     }
-    case 5:
+    case U_OT_Image:
         o->image = readImage(in, dc_.decoders());
         o->kind = Object::Image;
         break;
-    case 6: readFont(in, *o); break;
-    case 7: readStringFormat(in, *o); break;
+    case U_OT_Font: readFont(in, *o); break;
+    case U_OT_StringFormat: readStringFormat(in, *o); break;
     default: return;
     }
     objects_[id] = std::move(o);
 }
 
-void EmfPlusPlayer::play(std::uint16_t type, std::uint16_t flags, const std::uint8_t* data, std::size_t size)
+// ---------------------------------------------------------------- shapes
+
+void EmfPlusPlayer::clear(Record& r)
 {
-    Reader in(data, size);
-    type &= 0x00FF;
-    if (type != U_PMR_GETDC && type != U_PMR_COMMENT)
-        gdiActive_ = false;
-    const bool inlineColour = flags & kColourInline;
-    const bool compressed = flags & kCompressed;
-    switch (type) {
-    case U_PMR_HEADER: return;
-    case U_PMR_ENDOFFILE: finished_ = true; return;
-    case U_PMR_GETDC: gdiActive_ = true; return;
-    case U_PMR_OBJECT: object(flags, data, size); return;
-    case U_PMR_CLEAR: {
-        const QColor c = argb(in.u32());
-        QPainter& p = dc_.painter();
-        p.setTransform(dc_.baseTransform());
-        p.setCompositionMode(QPainter::CompositionMode_Source);
-        p.fillRect(dc_.target(), c);
-        p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    const QColor c = argb(r.in.u32());
+    QPainter& p = dc_.painter();
+    p.setTransform(dc_.baseTransform());
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    p.fillRect(dc_.target(), c);
+    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+}
+
+bool EmfPlusPlayer::readRects(Record& r, QPainterPath& path)
+{
+    Reader& in = r.in;
+    const std::uint32_t count = in.u32();
+    if (count > kMaxRecordPoints)
+        return false;
+    for (std::uint32_t i = 0; i < count && in.ok(); ++i)
+        path.addRect(readRect(in, r.compressed()));
+    return in.ok();
+}
+
+void EmfPlusPlayer::rects(Record& r)
+{
+    Paint how;
+    if (!paintFor(r, r.type == U_PMR_FILLRECTS, how))
         return;
-    }
-    case U_PMR_FILLRECTS: {
-        const QBrush brush = brushFor(in.u32(), inlineColour);
-        const std::uint32_t count = in.u32();
-        if (count > kMaxRecordPoints)
-            return;
-        QPainterPath path;
-        for (std::uint32_t i = 0; i < count && in.ok(); ++i)
-            path.addRect(readRect(in, compressed));
-        if (in.ok())
-            fill(path, brush);
+    QPainterPath path;
+    if (readRects(r, path))
+        paint(path, how);
+}
+
+void EmfPlusPlayer::fillPolygon(Record& r)
+{
+    Reader& in = r.in;
+    const QBrush brush = brushFor(in.u32(), r.colourInline());
+    QPolygonF points;
+    if (!readPoints(in, in.u32(), r.flags, points))
         return;
-    }
-    case U_PMR_DRAWRECTS: {
-        QPen pen;
-        if (!penFor(flags, pen))
-            return;
-        const std::uint32_t count = in.u32();
-        if (count > kMaxRecordPoints)
-            return;
-        QPainterPath path;
-        for (std::uint32_t i = 0; i < count && in.ok(); ++i)
-            path.addRect(readRect(in, compressed));
-        if (in.ok())
-            stroke(path, pen);
+    QPainterPath path;
+    path.addPolygon(points);
+    path.closeSubpath();
+    path.setFillRule((r.flags & kWinding) ? Qt::WindingFill : Qt::OddEvenFill);
+    fill(path, brush);
+}
+
+void EmfPlusPlayer::drawLines(Record& r)
+{
+    Reader& in = r.in;
+    QPen pen;
+    if (!penFor(r.objectId(), pen))
         return;
-    }
-    case U_PMR_FILLPOLYGON: {
-        const QBrush brush = brushFor(in.u32(), inlineColour);
-        QPolygonF points;
-        if (!readPoints(in, in.u32(), flags, points))
-            return;
-        QPainterPath path;
-        path.addPolygon(points);
+    QPolygonF points;
+    if (!readPoints(in, in.u32(), r.flags, points) || points.size() < 2)
+        return;
+    QPainterPath path;
+    path.addPolygon(points);
+    if (r.flags & kClosed)
         path.closeSubpath();
-        path.setFillRule((flags & kWinding) ? Qt::WindingFill : Qt::OddEvenFill);
-        fill(path, brush);
+    stroke(path, pen);
+}
+
+void EmfPlusPlayer::ellipse(Record& r)
+{
+    Paint how;
+    if (!paintFor(r, r.type == U_PMR_FILLELLIPSE, how))
         return;
-    }
-    case U_PMR_DRAWLINES: {
-        QPen pen;
-        if (!penFor(flags, pen))
-            return;
-        QPolygonF points;
-        if (!readPoints(in, in.u32(), flags, points) || points.size() < 2)
-            return;
-        QPainterPath path;
-        path.addPolygon(points);
-        if (flags & kClosed)
-            path.closeSubpath();
-        stroke(path, pen);
+    const QRectF rect = readRect(r.in, r.compressed());
+    if (!r.in.ok())
         return;
-    }
-    case U_PMR_FILLELLIPSE: {
-        const QBrush brush = brushFor(in.u32(), inlineColour);
-        const QRectF rect = readRect(in, compressed);
-        if (!in.ok())
-            return;
-        QPainterPath path;
-        path.addEllipse(rect);
-        fill(path, brush);
+    QPainterPath path;
+    path.addEllipse(rect);
+    paint(path, how);
+}
+
+void EmfPlusPlayer::pieOrArc(Record& r)
+{
+    Reader& in = r.in;
+    Paint how;
+    if (!paintFor(r, r.type == U_PMR_FILLPIE, how))
         return;
-    }
-    case U_PMR_DRAWELLIPSE: {
-        QPen pen;
-        if (!penFor(flags, pen))
-            return;
-        const QRectF rect = readRect(in, compressed);
-        if (!in.ok())
-            return;
-        QPainterPath path;
-        path.addEllipse(rect);
-        stroke(path, pen);
+    // GDI+ angles run clockwise, Qt's counter-clockwise.
+    const double start = -in.f32();
+    const double sweep = -std::clamp(double(in.f32()), -360.0, 360.0);
+    const QRectF rect = readRect(in, r.compressed());
+    if (!in.ok() || rect.isEmpty())
         return;
-    }
-    case U_PMR_FILLPIE:
-    case U_PMR_DRAWPIE:
-    case U_PMR_DRAWARC: {
-        QBrush brush;
-        QPen pen;
-        if (type == U_PMR_FILLPIE)
-            brush = brushFor(in.u32(), inlineColour);
-        else if (!penFor(flags, pen))
-            return;
-        // GDI+ angles run clockwise, Qt's counter-clockwise.
-        const double start = -in.f32();
-        const double sweep = -std::clamp(double(in.f32()), -360.0, 360.0);
-        const QRectF rect = readRect(in, compressed);
-        if (!in.ok() || rect.isEmpty())
-            return;
-        QPainterPath path;
-        if (type == U_PMR_DRAWARC) {
-            path.arcMoveTo(rect, start);
-            path.arcTo(rect, start, sweep);
-            stroke(path, pen);
-            return;
-        }
+    QPainterPath path;
+    if (r.type == U_PMR_DRAWARC) {
+        path.arcMoveTo(rect, start);
+        path.arcTo(rect, start, sweep);
+    } else {
         path.moveTo(rect.center());
         path.arcTo(rect, start, sweep);
         path.closeSubpath();
-        if (type == U_PMR_FILLPIE)
-            fill(path, brush);
-        else
-            stroke(path, pen);
-        return;
     }
-    case U_PMR_FILLPATH:
-    case U_PMR_FILLREGION: {
-        const QBrush brush = brushFor(in.u32(), inlineColour);
-        const Object* o = lookup(flags);
-        if (o && (o->kind == Object::Path || o->kind == Object::Region))
-            fill(o->path, brush);
+    paint(path, how);
+}
+
+void EmfPlusPlayer::fillPath(Record& r)
+{
+    const QBrush brush = brushFor(r.in.u32(), r.colourInline());
+    const Object* o = lookup(r.objectId());
+    if (o && (o->kind == Object::Path || o->kind == Object::Region))
+        fill(o->path, brush);
+}
+
+void EmfPlusPlayer::drawPath(Record& r)
+{
+    QPen pen;
+    const Object* o = lookup(r.objectId());
+    if (o && o->kind == Object::Path && penFor(r.in.u32(), pen))
+        stroke(o->path, pen);
+}
+
+void EmfPlusPlayer::fillClosedCurve(Record& r)
+{
+    Reader& in = r.in;
+    const QBrush brush = brushFor(in.u32(), r.colourInline());
+    const double tension = in.f32();
+    QPolygonF points;
+    if (!readPoints(in, in.u32(), r.flags, points))
         return;
-    }
-    case U_PMR_DRAWPATH: {
-        QPen pen;
-        const Object* o = lookup(flags);
-        if (o && o->kind == Object::Path && penFor(in.u32(), pen))
-            stroke(o->path, pen);
+    QPainterPath path = cardinalSpline(points, tension, true);
+    path.setFillRule((r.flags & kWinding) ? Qt::WindingFill : Qt::OddEvenFill);
+    fill(path, brush);
+}
+
+void EmfPlusPlayer::drawCurve(Record& r)
+{
+    Reader& in = r.in;
+    QPen pen;
+    if (!penFor(r.objectId(), pen))
         return;
+    const double tension = in.f32();
+    std::uint32_t offset = 0, segments = 0;
+    if (r.type == U_PMR_DRAWCURVE) {
+        offset = in.u32();
+        segments = in.u32();
     }
-    case U_PMR_FILLCLOSEDCURVE: {
-        const QBrush brush = brushFor(in.u32(), inlineColour);
-        const double tension = in.f32();
+    QPolygonF points;
+    if (!readPoints(in, in.u32(), r.flags, points))
+        return;
+    if (r.type == U_PMR_DRAWCURVE && offset < std::uint32_t(points.size()) && segments > 0)
+        points = points.mid(qsizetype(offset), qsizetype(std::min<std::uint64_t>(std::uint64_t(segments) + 1,
+                                                                                std::uint64_t(points.size()) - offset)));
+    stroke(cardinalSpline(points, tension, r.type == U_PMR_DRAWCLOSEDCURVE), pen);
+}
+
+void EmfPlusPlayer::drawBeziers(Record& r)
+{
+    Reader& in = r.in;
+    QPen pen;
+    if (!penFor(r.objectId(), pen))
+        return;
+    QPolygonF points;
+    if (!readPoints(in, in.u32(), r.flags, points) || points.size() < 4)
+        return;
+    QPainterPath path;
+    path.moveTo(points[0]);
+    appendBeziers(path, points, 1);
+    stroke(path, pen);
+}
+
+// ---------------------------------------------------------------- images and text
+
+void EmfPlusPlayer::drawImage(Record& r)
+{
+    Reader& in = r.in;
+    const Object* o = lookup(r.objectId());
+    in.u32();  // image attributes
+    in.u32();  // source unit
+    const QRectF source = readRect(in, false);
+    QTransform sourceToWorld;
+    if (r.type == U_PMR_DRAWIMAGE) {
+        const QRectF dest = readRect(in, r.compressed());
+        if (source.width() == 0 || source.height() == 0)
+            return;
+        sourceToWorld = rectToRect(source, dest);
+    } else {
         QPolygonF points;
-        if (!readPoints(in, in.u32(), flags, points))
+        if (!readPoints(in, in.u32(), r.flags, points) || points.size() < 3 || source.width() == 0 ||
+            source.height() == 0)
             return;
-        QPainterPath path = cardinalSpline(points, tension, true);
-        path.setFillRule((flags & kWinding) ? Qt::WindingFill : Qt::OddEvenFill);
-        fill(path, brush);
-        return;
+        sourceToWorld = rectToParallelogram(source, points[0], points[1], points[2]);
     }
-    case U_PMR_DRAWCLOSEDCURVE:
-    case U_PMR_DRAWCURVE: {
-        QPen pen;
-        if (!penFor(flags, pen))
-            return;
-        const double tension = in.f32();
-        std::uint32_t offset = 0, segments = 0;
-        if (type == U_PMR_DRAWCURVE) {
-            offset = in.u32();
-            segments = in.u32();
-        }
-        QPolygonF points;
-        if (!readPoints(in, in.u32(), flags, points))
-            return;
-        if (type == U_PMR_DRAWCURVE && offset < std::uint32_t(points.size()) && segments > 0)
-            points = points.mid(qsizetype(offset), qsizetype(std::min<std::uint64_t>(std::uint64_t(segments) + 1,
-                                                                                    std::uint64_t(points.size()) - offset)));
-        stroke(cardinalSpline(points, tension, type == U_PMR_DRAWCLOSEDCURVE), pen);
+    if (!in.ok() || !o || o->kind != Object::Image || o->image.isNull() || !saneTransform(sourceToWorld) ||
+        !saneTransform(worldToTarget()))
         return;
-    }
-    case U_PMR_DRAWBEZIERS: {
-        QPen pen;
-        if (!penFor(flags, pen))
-            return;
-        QPolygonF points;
-        if (!readPoints(in, in.u32(), flags, points) || points.size() < 4)
-            return;
-        QPainterPath path;
-        path.moveTo(points[0]);
-        for (qsizetype i = 1; i + 2 < points.size(); i += 3)
-            path.cubicTo(points[i], points[i + 1], points[i + 2]);
-        stroke(path, pen);
+    if (!dc_.budget().spend(std::uint64_t(o->image.width()) * std::uint64_t(o->image.height()) / kPixelsPerWork))
         return;
-    }
-    case U_PMR_DRAWIMAGE:
-    case U_PMR_DRAWIMAGEPOINTS: {
-        const Object* o = lookup(flags);
-        in.u32();  // image attributes
-        in.u32();  // source unit
-        const QRectF source = readRect(in, false);
-        QTransform sourceToWorld;
-        if (type == U_PMR_DRAWIMAGE) {
-            const QRectF dest = readRect(in, compressed);
-            if (source.width() == 0 || source.height() == 0)
-                return;
-            const double sx = dest.width() / source.width(), sy = dest.height() / source.height();
-            sourceToWorld = QTransform(sx, 0, 0, sy, dest.left() - source.left() * sx, dest.top() - source.top() * sy);
-        } else {
-            QPolygonF points;
-            if (!readPoints(in, in.u32(), flags, points) || points.size() < 3 || source.width() == 0 ||
-                source.height() == 0)
-                return;
-            const QPointF a = points[0], b = points[1], c = points[2];
-            const double w = source.width(), h = source.height();
-            sourceToWorld = QTransform::fromTranslate(-source.left(), -source.top()) *
-                            QTransform((b.x() - a.x()) / w, (b.y() - a.y()) / w, (c.x() - a.x()) / h,
-                                       (c.y() - a.y()) / h, a.x(), a.y());
-        }
-        if (!in.ok() || !o || o->kind != Object::Image || o->image.isNull() || !saneTransform(sourceToWorld) ||
-            !saneTransform(worldToTarget()))
-            return;
-        if (!dc_.budget().spend(std::uint64_t(o->image.width()) * std::uint64_t(o->image.height()) / 64))
-            return;
-        drawImageSmoothly(dc_.painter(), o->image, source, sourceToWorld * worldToTarget() * dc_.baseTransform());
-        drew_ = true;
-        dc_.markDrawn();
+    drawImageSmoothly(dc_.painter(), o->image, source, sourceToWorld * worldToTarget() * dc_.baseTransform());
+    markDrawn();
+}
+
+bool EmfPlusPlayer::textStyle(Record& r, TextStyle& style)
+{
+    if (!fontsAvailable())
+        return false;
+    const Object* font = lookup(r.objectId());
+    style.brush = brushFor(r.in.u32(), r.colourInline());
+    if (!font || font->kind != Object::Font || style.brush.style() == Qt::NoBrush)
+        return false;
+    double em = font->emSize;
+    if (font->sizeUnit != U_UT_World)
+        em = font->emSize * unitToPixels(font->sizeUnit, dpi_.height()) /
+             std::max(kMinPageScale, meanScale(state_.page));
+    const double scaleToTarget = meanScale(worldToTarget() * dc_.baseTransform());
+    if (!std::isfinite(em) || em <= 0 || em * scaleToTarget < kMinTextPixels || em * scaleToTarget > kMaxTextPixels ||
+        !saneTransform(worldToTarget()))
+        return false;
+    style.font.setFamilies({font->family, QStringLiteral("Arial")});
+    style.font.setPixelSize(int(kNominalFontPixels));
+    style.font.setBold(font->fontStyle & U_FS_Bold);
+    style.font.setItalic(font->fontStyle & U_FS_Italic);
+    style.font.setUnderline(font->fontStyle & U_FS_Underline);
+    style.font.setStrikeOut(font->fontStyle & U_FS_Strikeout);
+    style.font.setHintingPreference(QFont::PreferNoHinting);
+    style.scale = em / kNominalFontPixels;
+    style.symbol = isSymbolFace(font->family);
+    return true;
+}
+
+void EmfPlusPlayer::drawString(Record& r)
+{
+    TextStyle style;
+    if (!textStyle(r, style))
         return;
-    }
-    case U_PMR_DRAWSTRING:
-    case U_PMR_DRAWDRIVERSTRING: {
-        if (!fontsAvailable())
-            return;
-        const Object* font = lookup(flags);
-        const QBrush brush = brushFor(in.u32(), inlineColour);
-        if (!font || font->kind != Object::Font || brush.style() == Qt::NoBrush)
-            return;
-        double em = font->emSize;
-        if (font->sizeUnit != U_UT_World)
-            em = font->emSize * unitToPixels(font->sizeUnit, dpi_.height()) /
-                 std::max(1e-9, std::sqrt(std::abs(state_.page.determinant())));
-        const double scaleToTarget = std::sqrt(std::abs((worldToTarget() * dc_.baseTransform()).determinant()));
-        if (!std::isfinite(em) || em <= 0 || em * scaleToTarget < 0.5 || em * scaleToTarget > 20000 ||
-            !saneTransform(worldToTarget()))
-            return;
-        QFont qfont;
-        qfont.setFamilies({font->family, QStringLiteral("Arial")});
-        qfont.setPixelSize(64);
-        qfont.setBold(font->fontStyle & 1);
-        qfont.setItalic(font->fontStyle & 2);
-        qfont.setUnderline(font->fontStyle & 4);
-        qfont.setStrikeOut(font->fontStyle & 8);
-        qfont.setHintingPreference(QFont::PreferNoHinting);
-        const double s = em / 64.0;
-        const bool symbol = isSymbolFace(font->family);
-        QPainter& p = dc_.painter();
-        if (type == U_PMR_DRAWSTRING) {
-            const Object* format = lookup(in.u32());
-            const std::uint32_t length = std::min<std::uint32_t>(in.u32(), std::uint32_t(kMaxTextChars));
-            const QRectF layout = readRect(in, false);
-            if (!in.ok() || !in.has(std::size_t(length) * 2))
-                return;
-            QString text = decodeUtf16(in.here(), length);
-            if (symbol)
-                text = QFontMetricsF(qfont).inFont(QChar(char16_t(0x03B1))) ? symbolToUnicode(text)
-                                                                             : symbolToBytes(text);
-            int align = Qt::AlignLeft | Qt::AlignTop;
-            bool wrap = true;
-            if (format && format->kind == Object::StringFormat) {
-                align = (format->alignment == 1 ? Qt::AlignHCenter : format->alignment == 2 ? Qt::AlignRight
-                                                                                            : Qt::AlignLeft) |
-                        (format->lineAlignment == 1   ? Qt::AlignVCenter
-                         : format->lineAlignment == 2 ? Qt::AlignBottom
+    Reader& in = r.in;
+    const double s = style.scale;
+    QPainter& p = dc_.painter();
+    const Object* format = lookup(in.u32());
+    const std::uint32_t length = std::min<std::uint32_t>(in.u32(), std::uint32_t(kMaxTextChars));
+    const QRectF layout = readRect(in, false);
+    if (!in.ok() || !in.has(std::size_t(length) * 2))
+        return;
+    QString text = decodeUtf16(in.here(), length);
+    if (style.symbol)
+        text = textForSymbolFont(text, QFontMetricsF(style.font));
+    int align = Qt::AlignLeft | Qt::AlignTop;
+    bool wrap = true;
+    if (format && format->kind == Object::StringFormat) {
+        align = (format->alignment == U_SA_Center ? Qt::AlignHCenter
+                 : format->alignment == U_SA_Far  ? Qt::AlignRight
+                                                  : Qt::AlignLeft) |
+                (format->lineAlignment == U_SA_Center ? Qt::AlignVCenter
+                 : format->lineAlignment == U_SA_Far  ? Qt::AlignBottom
                                                       : Qt::AlignTop);
-                wrap = !(format->formatFlags & 0x1000);
-            }
-            if (!dc_.budget().spend(std::uint64_t(length) * 8))
-                return;
-            setPainter(QTransform::fromScale(s, s));
-            if (glyphWouldBeSliver(p.combinedTransform()))
-                return;
-            p.setFont(qfont);
-            p.setPen(QPen(brush, 0));
-            QRectF box(layout.left() / s, layout.top() / s, layout.width() / s, layout.height() / s);
-            if (layout.width() <= 0 || layout.height() <= 0) {
-                box = QRectF(box.topLeft(), QSizeF(1e6, 1e6));
-                wrap = false;
-            }
-            p.drawText(box, align | (wrap ? Qt::TextWordWrap : 0), text);
-        } else {
-            const std::uint32_t options = in.u32();
-            const std::uint32_t hasMatrix = in.u32();
-            const std::uint32_t count = std::min<std::uint32_t>(in.u32(), std::uint32_t(kMaxTextChars));
-            if (!in.ok() || !in.has(std::size_t(count) * 10))
-                return;
-            if (!(options & 0x1))
-                return;  // glyph indices of a font we do not have
-            QString text = decodeUtf16(in.here(), count);
-            in.skip(std::size_t(count) * 2);
-            if (symbol)
-                text = QFontMetricsF(qfont).inFont(QChar(char16_t(0x03B1))) ? symbolToUnicode(text)
-                                                                             : symbolToBytes(text);
-            QPolygonF positions;
-            readPoints(in, count, 0, positions);
-            QTransform glyphTransform;
-            if (hasMatrix)
-                glyphTransform = readMatrix(in);
-            if (!saneTransform(glyphTransform))
-                glyphTransform = QTransform();
-            if (!dc_.budget().spend(std::uint64_t(count) * 8) || positions.isEmpty())
-                return;
-            p.setFont(qfont);
-            p.setPen(QPen(brush, 0));
-            const QFontMetricsF metrics(qfont);
-            double x = 0;
-            for (qsizetype i = 0; i < text.size() && i < positions.size(); ++i) {
-                QPointF at = positions[(options & 0x4) ? 0 : i];
-                setPainter(QTransform::fromScale(s, s) * glyphTransform);
-                const QPointF local(at.x() / s + ((options & 0x4) ? x : 0), at.y() / s);
-                if (!glyphWouldBeSliver(p.combinedTransform()))
-                    p.drawText(local, text.mid(i, 1));
-                x += metrics.horizontalAdvance(text.at(i));
-            }
-        }
-        drew_ = true;
-        dc_.markDrawn();
-        return;
+        wrap = !(format->formatFlags & U_SF_NoWrap);
     }
-    case U_PMR_SAVE:
-    case U_PMR_BEGINCONTAINERNOPARAMS:
-        if (saved_.size() < kMaxSaveDepth)
-            saved_.emplace_back(in.u32(), state_);
+    if (!dc_.budget().spend(std::uint64_t(length) * kWorkPerChar))
         return;
-    case U_PMR_BEGINCONTAINER: {
-        const QRectF dest = readRect(in, false);
-        const QRectF source = readRect(in, false);
-        const std::uint32_t id = in.u32();
-        if (!in.ok() || saved_.size() >= kMaxSaveDepth)
-            return;
-        saved_.emplace_back(id, state_);
-        if (source.width() != 0 && source.height() != 0) {
-            const double sx = dest.width() / source.width(), sy = dest.height() / source.height();
-            const QTransform m(sx, 0, 0, sy, dest.left() - source.left() * sx, dest.top() - source.top() * sy);
-            if (saneTransform(m * state_.world))
-                state_.world = m * state_.world;
-        }
+    setPainter(QTransform::fromScale(s, s));
+    if (glyphWouldBeSliver(p.combinedTransform()))
         return;
+    p.setFont(style.font);
+    p.setPen(QPen(style.brush, 0));
+    QRectF box(layout.left() / s, layout.top() / s, layout.width() / s, layout.height() / s);
+    if (layout.width() <= 0 || layout.height() <= 0) {
+        // No layout box: the text runs from its corner, unwrapped.
+        box = QRectF(box.topLeft(), QSizeF(kUnboundedLayout, kUnboundedLayout));
+        wrap = false;
     }
-    case U_PMR_RESTORE:
-    case U_PMR_ENDCONTAINER: {
-        const std::uint32_t id = in.u32();
-        for (std::size_t i = saved_.size(); i-- > 0;) {
-            if (saved_[i].first == id) {
-                state_ = saved_[i].second;
-                saved_.resize(i);
-                applyClip();
-                break;
-            }
-        }
+    p.drawText(box, align | (wrap ? Qt::TextWordWrap : 0), text);
+    markDrawn();
+}
+
+void EmfPlusPlayer::drawDriverString(Record& r)
+{
+    TextStyle style;
+    if (!textStyle(r, style))
         return;
+    Reader& in = r.in;
+    const double s = style.scale;
+    QPainter& p = dc_.painter();
+    const std::uint32_t options = in.u32();
+    const std::uint32_t hasMatrix = in.u32();
+    const std::uint32_t count = std::min<std::uint32_t>(in.u32(), std::uint32_t(kMaxTextChars));
+    // Each glyph is a UTF-16 unit and a position of two floats.
+    if (!in.ok() || !in.has(std::size_t(count) * 10))
+        return;
+    if (!(options & U_DSO_CmapLookup))
+        return;  // glyph indices of a font we do not have
+    QString text = decodeUtf16(in.here(), count);
+    in.skip(std::size_t(count) * 2);
+    if (style.symbol)
+        text = textForSymbolFont(text, QFontMetricsF(style.font));
+    QPolygonF positions;
+    readPoints(in, count, 0, positions);
+    QTransform glyphTransform;
+    if (hasMatrix)
+        glyphTransform = readMatrix(in);
+    if (!saneTransform(glyphTransform))
+        glyphTransform = QTransform();
+    if (!dc_.budget().spend(std::uint64_t(count) * kWorkPerChar) || positions.isEmpty())
+        return;
+    p.setFont(style.font);
+    p.setPen(QPen(style.brush, 0));
+    const QFontMetricsF metrics(style.font);
+    // With realized advance only the first glyph has a position; the rest
+    // follow at the font's advances.
+    const bool realizedAdvance = options & U_DSO_RealizedAdvance;
+    double x = 0;
+    for (qsizetype i = 0; i < text.size() && i < positions.size(); ++i) {
+        QPointF at = positions[realizedAdvance ? 0 : i];
+        setPainter(QTransform::fromScale(s, s) * glyphTransform);
+        const QPointF local(at.x() / s + (realizedAdvance ? x : 0), at.y() / s);
+        if (!glyphWouldBeSliver(p.combinedTransform()))
+            p.drawText(local, text.mid(i, 1));
+        x += metrics.horizontalAdvance(text.at(i));
     }
-    case U_PMR_SETWORLDTRANSFORM: {
-        const QTransform m = readMatrix(in);
-        if (in.ok() && saneTransform(m))
-            state_.world = m;
+    markDrawn();
+}
+
+// ---------------------------------------------------------------- saved states and transforms
+
+void EmfPlusPlayer::save(Record& r)
+{
+    if (saved_.size() < kMaxSaveDepth)
+        saved_.emplace_back(r.in.u32(), state_);
+}
+
+void EmfPlusPlayer::beginContainer(Record& r)
+{
+    Reader& in = r.in;
+    const QRectF dest = readRect(in, false);
+    const QRectF source = readRect(in, false);
+    const std::uint32_t id = in.u32();
+    if (!in.ok() || saved_.size() >= kMaxSaveDepth)
         return;
+    saved_.emplace_back(id, state_);
+    if (source.width() != 0 && source.height() != 0) {
+        const QTransform m = rectToRect(source, dest);
+        if (saneTransform(m * state_.world))
+            state_.world = m * state_.world;
     }
-    case U_PMR_RESETWORLDTRANSFORM: state_.world = QTransform(); return;
-    case U_PMR_MULTIPLYWORLDTRANSFORM:
-    case U_PMR_TRANSLATEWORLDTRANSFORM:
-    case U_PMR_SCALEWORLDTRANSFORM:
-    case U_PMR_ROTATEWORLDTRANSFORM: {
-        QTransform m;
-        if (type == U_PMR_MULTIPLYWORLDTRANSFORM) {
-            m = readMatrix(in);
-        } else if (type == U_PMR_TRANSLATEWORLDTRANSFORM) {
-            const double dx = in.f32(), dy = in.f32();
-            m = QTransform::fromTranslate(dx, dy);
-        } else if (type == U_PMR_SCALEWORLDTRANSFORM) {
-            const double sx = in.f32(), sy = in.f32();
-            m = QTransform::fromScale(sx, sy);
-        } else {
-            m.rotate(in.f32());
-        }
-        const QTransform next = (flags & kAppend) ? state_.world * m : m * state_.world;
-        if (in.ok() && saneTransform(next))
-            state_.world = next;
-        return;
-    }
-    case U_PMR_SETPAGETRANSFORM: {
-        const double scale = in.f32();
-        const std::uint32_t unit = flags & 0xFF;
-        const double f = scale * unitToPixels(unit, dpi_.width());
-        const double g = scale * unitToPixels(unit, dpi_.height());
-        if (in.ok() && std::isfinite(f) && f > 0 && f < 1e9 && g > 0 && g < 1e9 && unit != U_UT_World)
-            state_.page = QTransform::fromScale(f, g);
-        return;
-    }
-    case U_PMR_RESETCLIP:
-        state_.clipped = false;
-        state_.clip = QPainterPath();
-        applyClip();
-        return;
-    case U_PMR_SETCLIPRECT: {
-        const QRectF rect = readRect(in, false);
-        if (!in.ok())
-            return;
-        QPainterPath path;
-        path.addRect(rect);
-        combineClip(path, (flags >> 8) & 0x0F);
-        return;
-    }
-    case U_PMR_SETCLIPPATH:
-    case U_PMR_SETCLIPREGION: {
-        const Object* o = lookup(flags);
-        if (o && (o->kind == Object::Path || o->kind == Object::Region))
-            combineClip(o->path, (flags >> 8) & 0x0F);
-        return;
-    }
-    case U_PMR_OFFSETCLIP: {
-        const double dx = in.f32(), dy = in.f32();
-        if (!in.ok() || !state_.clipped)
-            return;
-        const QTransform t = worldToTarget();
-        const QPointF d = t.map(QPointF(dx, dy)) - t.map(QPointF(0, 0));
-        if (std::isfinite(d.x()) && std::isfinite(d.y())) {
-            state_.clip.translate(d);
+}
+
+void EmfPlusPlayer::restore(Record& r)
+{
+    const std::uint32_t id = r.in.u32();
+    for (std::size_t i = saved_.size(); i-- > 0;) {
+        if (saved_[i].first == id) {
+            state_ = saved_[i].second;
+            saved_.resize(i);
             applyClip();
+            break;
         }
-        return;
     }
-    default:
-        // Rendering hints, compositing quality, serialised effects and
-        // terminal-server records change nothing here.
+}
+
+void EmfPlusPlayer::setWorldTransform(Record& r)
+{
+    const QTransform m = readMatrix(r.in);
+    if (r.in.ok() && saneTransform(m))
+        state_.world = m;
+}
+
+void EmfPlusPlayer::changeWorldTransform(Record& r)
+{
+    Reader& in = r.in;
+    QTransform m;
+    if (r.type == U_PMR_MULTIPLYWORLDTRANSFORM) {
+        m = readMatrix(in);
+    } else if (r.type == U_PMR_TRANSLATEWORLDTRANSFORM) {
+        const double dx = in.f32(), dy = in.f32();
+        m = QTransform::fromTranslate(dx, dy);
+    } else if (r.type == U_PMR_SCALEWORLDTRANSFORM) {
+        const double sx = in.f32(), sy = in.f32();
+        m = QTransform::fromScale(sx, sy);
+    } else {
+        m.rotate(in.f32());
+    }
+    const QTransform next = (r.flags & kAppend) ? state_.world * m : m * state_.world;
+    if (in.ok() && saneTransform(next))
+        state_.world = next;
+}
+
+void EmfPlusPlayer::setPageTransform(Record& r)
+{
+    const double scale = r.in.f32();
+    const std::uint32_t unit = r.flags & kPageUnitMask;
+    const double f = scale * unitToPixels(unit, dpi_.width());
+    const double g = scale * unitToPixels(unit, dpi_.height());
+    if (r.in.ok() && std::isfinite(f) && f > 0 && f < kMaxPageScale && g > 0 && g < kMaxPageScale &&
+        unit != U_UT_World)
+        state_.page = QTransform::fromScale(f, g);
+}
+
+// ---------------------------------------------------------------- clipping
+
+void EmfPlusPlayer::applyClip()
+{
+    dc_.restorePainterClip();
+    if (state_.clipped) {
+        QPainter& p = dc_.painter();
+        p.setTransform(dc_.baseTransform());
+        p.setClipPath(state_.clip, Qt::IntersectClip);
+    }
+}
+
+void EmfPlusPlayer::combineClip(const QPainterPath& worldPath, int mode)
+{
+    if (++clipOperations_ > kMaxClipOperations || !dc_.budget().spend(kClipCost))
         return;
+    const QPainterPath next = worldToTarget().map(worldPath);
+    QPainterPath whole;
+    whole.addRect(dc_.target());
+    const QPainterPath current = state_.clipped ? state_.clip : whole;
+    if (mode > U_CM_Complement)
+        return;
+    QPainterPath result = combinePaths(current, next, mode);
+    if (result.elementCount() > kMaxClipElements) {
+        // Too fine to follow: the clip's bounding box stands in for it.
+        QPainterPath box;
+        box.addRect(result.boundingRect());
+        result = box;
+    }
+    state_.clip = result;
+    state_.clipped = true;
+    applyClip();
+}
+
+void EmfPlusPlayer::resetClip()
+{
+    state_.clipped = false;
+    state_.clip = QPainterPath();
+    applyClip();
+}
+
+void EmfPlusPlayer::setClipRect(Record& r)
+{
+    const QRectF rect = readRect(r.in, false);
+    if (!r.in.ok())
+        return;
+    QPainterPath path;
+    path.addRect(rect);
+    combineClip(path, r.combineMode());
+}
+
+void EmfPlusPlayer::setClipObject(Record& r)
+{
+    const Object* o = lookup(r.objectId());
+    if (o && (o->kind == Object::Path || o->kind == Object::Region))
+        combineClip(o->path, r.combineMode());
+}
+
+void EmfPlusPlayer::offsetClip(Record& r)
+{
+    Reader& in = r.in;
+    const double dx = in.f32(), dy = in.f32();
+    if (!in.ok() || !state_.clipped)
+        return;
+    const QTransform t = worldToTarget();
+    const QPointF d = t.map(QPointF(dx, dy)) - t.map(QPointF(0, 0));
+    if (std::isfinite(d.x()) && std::isfinite(d.y())) {
+        state_.clip.translate(d);
+        applyClip();
     }
 }
 

@@ -42,17 +42,58 @@ private:
         QPainterPath clip;  // device coordinates of the EMF+ reference device
     };
 
-    void play(std::uint16_t type, std::uint16_t flags, const std::uint8_t* data, std::size_t size);
+    struct Record;
+    struct TextStyle;
+    struct Paint;
+
+    // One member per record (or family of records alike but for a flag),
+    // dispatched from play().
+    void play(Record& r);
+    void object(Record& r);
+    void clear(Record& r);
+    void rects(Record& r);  // FillRects, DrawRects
+    void fillPolygon(Record& r);
+    void drawLines(Record& r);
+    void ellipse(Record& r);  // FillEllipse, DrawEllipse
+    void pieOrArc(Record& r);  // FillPie, DrawPie, DrawArc
+    void fillPath(Record& r);  // FillPath, FillRegion
+    void drawPath(Record& r);
+    void fillClosedCurve(Record& r);
+    void drawCurve(Record& r);  // DrawCurve, DrawClosedCurve
+    void drawBeziers(Record& r);
+    void drawImage(Record& r);  // DrawImage, DrawImagePoints
+    void drawString(Record& r);
+    void drawDriverString(Record& r);
+    void save(Record& r);  // Save, BeginContainerNoParams
+    void beginContainer(Record& r);
+    void restore(Record& r);  // Restore, EndContainer
+    void setWorldTransform(Record& r);
+    void changeWorldTransform(Record& r);  // Multiply-, Translate-, Scale-, RotateWorldTransform
+    void setPageTransform(Record& r);
+    void resetClip();
+    void setClipRect(Record& r);
+    void setClipObject(Record& r);  // SetClipPath, SetClipRegion
+    void offsetClip(Record& r);
+
     QTransform worldToTarget() const;
     void setPainter(const QTransform& worldToDeviceExtra = QTransform());
+    void markDrawn();
     void applyClip();
     void combineClip(const QPainterPath& devicePath, int mode);
-    void object(std::uint16_t flags, const std::uint8_t* data, std::size_t size);
     const Object* lookup(std::uint32_t id) const;
     QBrush brushFor(std::uint32_t brushIdOrColour, bool colourInline) const;
     bool penFor(std::uint32_t id, QPen& pen) const;
     void fill(const QPainterPath& path, const QBrush& brush);
     void stroke(const QPainterPath& path, const QPen& pen);
+    // The brush of a fill record (read from its data) or the pen of a draw
+    // record; false when a draw record's pen is missing.
+    bool paintFor(Record& r, bool fillRecord, Paint& how);
+    void paint(const QPainterPath& path, const Paint& how);
+    // The rectangles of FillRects and DrawRects, after their count.
+    bool readRects(Record& r, QPainterPath& path);
+    // The font, brush and size of DrawString and DrawDriverString (their
+    // common fields read); false when there is nothing to draw.
+    bool textStyle(Record& r, TextStyle& style);
 
     DeviceContext& dc_;
     QSizeF dpi_;

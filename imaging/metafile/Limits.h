@@ -43,10 +43,19 @@ inline constexpr int kMaxRasterSide = 4096;
 // or four shaded pixels cost about one, a character eight, 64 bitmap
 // pixels one.
 inline constexpr std::uint64_t kMaxWork = 60'000'000;
+// The rates for characters and bitmap pixels.
+inline constexpr std::uint64_t kWorkPerChar = 8;
+inline constexpr std::uint64_t kPixelsPerWork = 64;
 // Bytes of one EMF+ object assembled from continued records.
 inline constexpr std::size_t kMaxPlusObjectBytes = std::size_t{64} << 20;
 // Bytes of an EMF reassembled from WMF comment escapes.
 inline constexpr std::size_t kMaxEmbeddedEmfBytes = std::size_t{64} << 20;
+
+// Text is laid out at this font pixel size, then scaled; text whose em is
+// smaller or larger than these many target pixels is not drawn.
+inline constexpr double kNominalFontPixels = 64;
+inline constexpr double kMinTextPixels = 0.5;
+inline constexpr double kMaxTextPixels = 20'000;
 
 // Qt renders small glyphs as FreeType bitmaps for its glyph cache. A glyph
 // stretched hundreds of times more one way than the other makes FreeType's

@@ -1,9 +1,12 @@
 #include "imaging/metafile/Metafile.h"
 
+#include "imaging/core/ByteOrder.h"
 #include "imaging/metafile/DeviceContext.h"
 #include "imaging/metafile/EmfPlayer.h"
 #include "imaging/metafile/Limits.h"
 #include "imaging/metafile/WmfPlayer.h"
+
+#include <uwmf.h>
 
 #include <QImage>
 #include <QPainter>
@@ -15,15 +18,11 @@ namespace imaging::metafile {
 
 namespace {
 
-constexpr std::uint32_t kEmfSignature = 0x464D4520;  // " EMF" at offset 40
-constexpr std::uint32_t kPlaceableKey = 0x9AC6CDD7;
+// Bytes a sniffer needs: the EMF header up to its signature, the WMF
+// placeable key or the first three header words.
+constexpr std::size_t kEmfSniffBytes = offsetof(U_EMRHEADER, dSignature) + 4;
+constexpr std::size_t kWmfSniffBytes = offsetof(U_WMRHEADER, version) + 2;
 constexpr double kScreenDpi = 96.0;
-
-std::uint32_t le32(const std::uint8_t* p)
-{
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-std::uint16_t le16(const std::uint8_t* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
 
 // Pixel size of a rasterised picture: the natural size, rounded, with the
 // longest side brought down to the cap (aspect kept), or the size the
@@ -112,10 +111,11 @@ Status headerFailure(Bytes data, std::size_t needed)
 // says nothing about its size is damaged.
 Status wmfFailure(Bytes data)
 {
-    const std::size_t at = data.size() >= 4 && le32(data.data()) == kPlaceableKey ? 22 : 0;
-    if (data.size() < at + 18)
+    const std::size_t at = data.size() >= 4 && le32(data.data()) == kPlaceableKey ? U_SIZE_WMRPLACEABLE : 0;
+    if (data.size() < at + U_SIZE_WMRHEADER)
         return Status::TruncatedData;
-    const std::uint64_t declared = at + 2 * std::uint64_t(le32(data.data() + at + 6));
+    // The file's size in words.
+    const std::uint64_t declared = at + 2 * std::uint64_t(le32(data.data() + at + offsetof(U_WMRHEADER, Sizew)));
     return declared > data.size() ? Status::TruncatedData : Status::CorruptData;
 }
 
@@ -123,14 +123,15 @@ Status wmfFailure(Bytes data)
 
 bool sniffEmf(Bytes head)
 {
-    return head.size() >= 44 && le32(head.data()) == 1 && le32(head.data() + 40) == kEmfSignature;
+    return head.size() >= kEmfSniffBytes && le32(head.data() + offsetof(U_EMR, iType)) == U_EMR_HEADER &&
+           le32(head.data() + offsetof(U_EMRHEADER, dSignature)) == kEmfSignature;
 }
 
 Status decodeEmf(Bytes data, const DecodeRequest& request, Picture& out, const RasterDecoders& decoders)
 {
     EmfHeader header;
     if (!readEmfHeader(data, header))
-        return headerFailure(data, 88);
+        return headerFailure(data, offsetof(U_EMRHEADER, cbPixelFormat));  // the fields every EMF has
     // The frame is in 0.01 mm; at 96 DPI a millimetre is 96 / 25.4 pixels.
     const QSizeF frame = emfFrameSizeHundredthsMm(header);
     const QSizeF natural(frame.width() * kScreenDpi / 2540.0, frame.height() * kScreenDpi / 2540.0);
@@ -152,12 +153,7 @@ bool sniffWmf(Bytes head)
 {
     if (head.size() >= 4 && le32(head.data()) == kPlaceableKey)
         return true;
-    if (head.size() < 6)
-        return false;
-    const std::uint16_t type = le16(head.data());
-    const std::uint16_t headerWords = le16(head.data() + 2);
-    const std::uint16_t version = le16(head.data() + 4);
-    return (type == 1 || type == 2) && headerWords == 9 && (version == 0x0100 || version == 0x0300);
+    return head.size() >= kWmfSniffBytes && isWmfHeader(head.data());
 }
 
 Status decodeWmf(Bytes data, const DecodeRequest& request, Picture& out, const RasterDecoders& decoders)

@@ -1,6 +1,10 @@
 #include "imaging/metafile/TextCodec.h"
 
+#include <QCoreApplication>
+#include <QGuiApplication>
+
 #include <iconv.h>
+#include <uemf.h>
 
 #include <array>
 #include <cerrno>
@@ -10,27 +14,30 @@ namespace imaging::metafile {
 
 namespace {
 
+// A character set newer than uemf.h.
+constexpr std::uint8_t kVietnameseCharset = 163;
+
 // GDI character sets and the code pages their byte strings use.
 const char* codePage(std::uint8_t charset)
 {
     switch (charset) {
-    case 128: return "CP932";      // SHIFTJIS_CHARSET
-    case 129: return "CP949";      // HANGUL_CHARSET
-    case 130: return "JOHAB";      // JOHAB_CHARSET
-    case 134: return "CP936";      // GB2312_CHARSET
-    case 136: return "CP950";      // CHINESEBIG5_CHARSET
-    case 161: return "CP1253";     // GREEK_CHARSET
-    case 162: return "CP1254";     // TURKISH_CHARSET
-    case 163: return "CP1258";     // VIETNAMESE_CHARSET
-    case 177: return "CP1255";     // HEBREW_CHARSET
-    case 178: return "CP1256";     // ARABIC_CHARSET
-    case 186: return "CP1257";     // BALTIC_CHARSET
-    case 204: return "CP1251";     // RUSSIAN_CHARSET
-    case 222: return "CP874";      // THAI_CHARSET
-    case 238: return "CP1250";     // EASTEUROPE_CHARSET
-    case 77: return "MACINTOSH";   // MAC_CHARSET
-    case 255: return "CP437";      // OEM_CHARSET
-    default: return "CP1252";      // ANSI, DEFAULT, SYMBOL (bytes kept) and the rest
+    case U_SHIFTJIS_CHARSET: return "CP932";
+    case U_HANGUL_CHARSET: return "CP949";
+    case U_JOHAB_CHARSET: return "JOHAB";
+    case U_GB2312_CHARSET: return "CP936";
+    case U_CHINESEBIG5_CHARSET: return "CP950";
+    case U_GREEK_CHARSET: return "CP1253";
+    case U_TURKISH_CHARSET: return "CP1254";
+    case kVietnameseCharset: return "CP1258";
+    case U_HEBREW_CHARSET: return "CP1255";
+    case U_ARABIC_CHARSET: return "CP1256";
+    case U_BALTIC_CHARSET: return "CP1257";
+    case U_RUSSIAN_CHARSET: return "CP1251";
+    case U_THAI_CHARSET: return "CP874";
+    case U_EASTEUROPE_CHARSET: return "CP1250";
+    case U_MAC_CHARSET: return "MACINTOSH";
+    case U_OEM_CHARSET: return "CP437";
+    default: return "CP1252";  // ANSI, DEFAULT, SYMBOL (bytes kept) and the rest
     }
 }
 
@@ -141,7 +148,7 @@ QString decodeUtf16(const std::uint8_t* bytes, std::size_t units)
 
 QString decodeAnsi(const std::uint8_t* bytes, std::size_t size, std::uint8_t charset)
 {
-    if (charset == 2) {
+    if (charset == U_SYMBOL_CHARSET) {
         // SYMBOL_CHARSET: the bytes are glyph codes of the symbol font.
         QString out;
         out.reserve(qsizetype(size));
@@ -162,7 +169,8 @@ QString decodeAnsiWithAdvances(const std::uint8_t* bytes, std::size_t size, std:
     const QString text = decodeAnsi(bytes, size, charset);
     if (byteAdvances.size() < size)
         return text;
-    const bool doubleByte = charset == 128 || charset == 129 || charset == 130 || charset == 134 || charset == 136;
+    const bool doubleByte = charset == U_SHIFTJIS_CHARSET || charset == U_HANGUL_CHARSET || charset == U_JOHAB_CHARSET ||
+                            charset == U_GB2312_CHARSET || charset == U_CHINESEBIG5_CHARSET;
     if (!doubleByte) {
         if (std::size_t(text.size()) == size)
             charAdvances.assign(byteAdvances.begin(), byteAdvances.begin() + std::ptrdiff_t(size));
@@ -170,7 +178,7 @@ QString decodeAnsiWithAdvances(const std::uint8_t* bytes, std::size_t size, std:
     }
     // Lead bytes of the East Asian code pages open a two-byte character.
     auto lead = [charset](std::uint8_t b) {
-        if (charset == 128)
+        if (charset == U_SHIFTJIS_CHARSET)
             return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
         return b >= 0x81 && b <= 0xFE;
     };
@@ -221,6 +229,14 @@ QString symbolToBytes(const QString& text)
             ch = QChar(char16_t(ch.unicode() - 0xF000));
     return out;
 }
+
+QString textForSymbolFont(const QString& text, const QFontMetricsF& metrics)
+{
+    constexpr char16_t kGreekAlpha = 0x03B1;
+    return metrics.inFont(QChar(kGreekAlpha)) ? symbolToUnicode(text) : symbolToBytes(text);
+}
+
+bool fontsAvailable() { return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr; }
 
 bool isPrivateUse(char16_t c) { return c >= 0xE000 && c <= 0xF8FF; }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFontMetricsF>
 #include <QString>
 
 #include <cstddef>
@@ -29,6 +30,15 @@ QString symbolToUnicode(const QString& text);
 // For a font that is itself symbol-encoded (as the Symbol substitute often
 // is): U+F020..U+F0FF back to the byte codes the font expects.
 QString symbolToBytes(const QString& text);
+
+// Text in a Symbol face as the installed stand-in wants it: the real
+// characters when the font is Unicode (it has alpha), the byte codes when
+// it is symbol-encoded itself.
+QString textForSymbolFont(const QString& text, const QFontMetricsF& metrics);
+
+// Glyphs come from the platform's fonts, which only a GUI application has;
+// without one no text is drawn.
+bool fontsAvailable();
 
 // Characters in the private use area only mean something in the font that
 // defined them (Wingdings, MT Extra); nothing installed draws them.

@@ -1,7 +1,9 @@
 #include "imaging/metafile/WmfPlayer.h"
 
+#include "imaging/core/ByteOrder.h"
 #include "imaging/metafile/Dib.h"
 #include "imaging/metafile/EmfPlayer.h"
+#include "imaging/metafile/Geometry.h"
 #include "imaging/metafile/TextCodec.h"
 
 #include <uwmf.h>
@@ -14,17 +16,31 @@ namespace imaging::metafile {
 
 namespace {
 
-constexpr std::uint32_t kPlaceableKey = 0x9AC6CDD7;
 constexpr std::uint16_t kMfComment = 0x000F;
+// An MFCOMMENT that carries a piece of an EMF: the identifier, the comment
+// type, the piece's size and the whole EMF's, then the piece itself.
 constexpr std::uint32_t kEmbeddedEmfIdentifier = 0x43464D57;  // "WMFC"
+constexpr std::uint32_t kEnhancedMetafileComment = 1;
+constexpr std::size_t kCommentTypeAt = 4;
+constexpr std::size_t kChunkSizeAt = 22;
+constexpr std::size_t kEmfSizeAt = 30;
+constexpr std::size_t kChunkHeaderSize = 34;
+// The escape function and byte count before an escape's data.
+constexpr std::size_t kEscapeHeaderSize = U_SIZE_METARECORD + 4;
+// No palette has been selected.
+constexpr std::uint32_t kNoPalette = 0xFFFFFFFF;
+// META_CREATEREGION's Region object as Windows writes it (libuemf's
+// structure is two bytes shorter): nextInChain, ObjectType, ObjectCount
+// (four bytes), RegionSize, ScanCount, MaxScan, BoundingRectangle.
+constexpr std::size_t kRegionScanCountAt = 10;
+constexpr std::size_t kRegionBoundsAt = 14;
+constexpr std::size_t kRegionHeaderSize = 22;
+// A scan: count, top, bottom, `count` edges, and the count again.
+constexpr std::size_t kScanHeaderSize = 6;
+constexpr std::size_t kScanTrailerSize = 2;
+// A placeable header that gives no units per inch means twips.
+constexpr double kDefaultUnitsPerInch = 1440;
 constexpr std::size_t kSlackBytes = 256;
-
-std::uint16_t u16(const std::uint8_t* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
-std::int16_t i16(const std::uint8_t* p) { return std::int16_t(u16(p)); }
-std::uint32_t u32(const std::uint8_t* p)
-{
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
 
 struct Record {
     const std::uint8_t* data;
@@ -36,6 +52,8 @@ struct Record {
 };
 
 QColor colour(const U_COLORREF& c) { return QColor(c.Red, c.Green, c.Blue); }
+// A POINTS stored at p: x, then y.
+QPointF pointAt(const std::uint8_t* p) { return QPointF(le16s(p), le16s(p + 2)); }
 QPointF point(const U_POINT16& p) { return QPointF(p.x, p.y); }
 QRectF box(const U_RECT16& r) { return QRectF(QPointF(r.left, r.top), QPointF(r.right, r.bottom)); }
 
@@ -45,12 +63,12 @@ void walkRecords(const std::uint8_t* base, std::size_t size, std::size_t offset,
 {
     const char* limit = reinterpret_cast<const char*>(base + size);
     std::size_t count = 0;
-    while (offset + 6 <= size && count++ < kMaxRecords) {
+    while (offset + U_SIZE_METARECORD <= size && count++ < kMaxRecords) {
         const char* at = reinterpret_cast<const char*>(base + offset);
         const std::size_t recordSize = U_WMRRECSAFE_get(at, limit);
-        if (recordSize < 6)
+        if (recordSize < U_SIZE_METARECORD)
             return;
-        const Record r{base + offset, recordSize, base[offset + 4]};
+        const Record r{base + offset, recordSize, base[offset + offsetof(U_METARECORD, iType)]};
         if (r.type == U_WMR_EOF || !visit(r))
             return;
         offset += recordSize;
@@ -66,21 +84,21 @@ struct EmfChunks {
 // META_ESCAPE MFCOMMENT records that carry an EMF in pieces.
 void collectEmbeddedEmf(const Record& r, EmfChunks& chunks)
 {
-    if (r.size < 10 || chunks.broken)
+    if (r.size < kEscapeHeaderSize || chunks.broken)
         return;
     std::uint16_t escape = 0, length = 0;
     const char* payload = nullptr;
     if (!U_WMRESCAPE_get(r.c(), &escape, &length, &payload) || escape != kMfComment)
         return;
     const std::size_t at = r.offsetOf(payload);
-    if (!r.fits(at, length) || length < 34)
+    if (!r.fits(at, length) || length < kChunkHeaderSize)
         return;
     const std::uint8_t* p = r.data + at;
-    if (u32(p) != kEmbeddedEmfIdentifier || u32(p + 4) != 1)
+    if (le32(p) != kEmbeddedEmfIdentifier || le32(p + kCommentTypeAt) != kEnhancedMetafileComment)
         return;
-    const std::uint32_t current = u32(p + 22);
-    const std::uint32_t total = u32(p + 30);
-    if (current > std::uint32_t(length) - 34 || total > kMaxEmbeddedEmfBytes) {
+    const std::uint32_t current = le32(p + kChunkSizeAt);
+    const std::uint32_t total = le32(p + kEmfSizeAt);
+    if (current > std::uint32_t(length) - kChunkHeaderSize || total > kMaxEmbeddedEmfBytes) {
         chunks.broken = true;
         return;
     }
@@ -90,7 +108,7 @@ void collectEmbeddedEmf(const Record& r, EmfChunks& chunks)
         chunks.broken = true;
         return;
     }
-    chunks.data.insert(chunks.data.end(), p + 34, p + 34 + current);
+    chunks.data.insert(chunks.data.end(), p + kChunkHeaderSize, p + kChunkHeaderSize + current);
 }
 
 // What the drawing records touch: the frame of a WMF that says nothing
@@ -117,9 +135,10 @@ void extendByRecord(const Record& r, QRectF& bounds)
     case U_WMR_POLYLINE: {
         std::uint16_t n = 0;
         const char* data = nullptr;
-        if (r.size >= U_SIZE_WMRPOLYGON && U_WMRPOLYGON_get(r.c(), &n, &data) && r.fits(r.offsetOf(data), n * 4u))
+        if (r.size >= U_SIZE_WMRPOLYGON && U_WMRPOLYGON_get(r.c(), &n, &data) &&
+            r.fits(r.offsetOf(data), n * sizeof(U_POINT16)))
             for (std::uint16_t i = 0; i < n; ++i)
-                add(QPointF(i16(r.data + r.offsetOf(data) + 4 * i), i16(r.data + r.offsetOf(data) + 4 * i + 2)));
+                add(pointAt(r.data + r.offsetOf(data) + sizeof(U_POINT16) * i));
         return;
     }
     default: return;
@@ -132,8 +151,11 @@ public:
     bool dispatch(const Record& r);
 
 private:
+    void polygon(const Record& r);  // Polygon, Polyline
+    void polyPolygon(const Record& r);
     void textOut(const Record& r);
     void extTextOut(const Record& r);
+    void dibPatternBrush(const Record& r);
     void createFont(const Record& r);
     void createRegion(const Record& r);
     void createPalette(const Record& r, bool setEntries);
@@ -143,7 +165,7 @@ private:
 
     DeviceContext& dc_;
     std::uint64_t bitmapPixels_ = 0;
-    std::uint32_t selectedPalette_ = 0xFFFFFFFF;
+    std::uint32_t selectedPalette_ = kNoPalette;
 };
 
 QImage WmfPlayback::dibAt(const Record& r, const char* dib, std::uint32_t usage)
@@ -237,11 +259,17 @@ bool WmfPlayback::dispatch(const Record& r)
     // that order once libuemf has checked the size.
     case U_WMR_SCALEWINDOWEXT:
         if (r.size >= U_SIZE_WMRSCALEWINDOWEXT && U_WMRSCALEWINDOWEXT_get(r.c(), &a, &b))
-            dc_.scaleWindowExt(i16(r.data + 12), i16(r.data + 10), i16(r.data + 8), i16(r.data + 6));
+            dc_.scaleWindowExt(le16s(r.data + offsetof(U_WMRSCALEWINDOWEXT, xNum)),
+                               le16s(r.data + offsetof(U_WMRSCALEWINDOWEXT, xDenom)),
+                               le16s(r.data + offsetof(U_WMRSCALEWINDOWEXT, yNum)),
+                               le16s(r.data + offsetof(U_WMRSCALEWINDOWEXT, yDenom)));
         return true;
     case U_WMR_SCALEVIEWPORTEXT:
         if (r.size >= U_SIZE_WMRSCALEVIEWPORTEXT && U_WMRSCALEVIEWPORTEXT_get(r.c(), &a, &b))
-            dc_.scaleViewportExt(i16(r.data + 12), i16(r.data + 10), i16(r.data + 8), i16(r.data + 6));
+            dc_.scaleViewportExt(le16s(r.data + offsetof(U_WMRSCALEVIEWPORTEXT, xNum)),
+                                 le16s(r.data + offsetof(U_WMRSCALEVIEWPORTEXT, xDenom)),
+                                 le16s(r.data + offsetof(U_WMRSCALEVIEWPORTEXT, yNum)),
+                                 le16s(r.data + offsetof(U_WMRSCALEVIEWPORTEXT, yDenom)));
         return true;
     case U_WMR_LINETO:
         if (r.size >= U_SIZE_WMRLINETO && U_WMRLINETO_get(r.c(), &a))
@@ -287,7 +315,8 @@ bool WmfPlayback::dispatch(const Record& r)
         // Height comes before width in the record.
         std::int16_t first = 0, second = 0;
         if (r.size >= U_SIZE_WMRROUNDRECT && U_WMRROUNDRECT_get(r.c(), &first, &second, &rc))
-            dc_.roundRect(box(rc), QSizeF(i16(r.data + 8), i16(r.data + 6)));
+            dc_.roundRect(box(rc), QSizeF(le16s(r.data + offsetof(U_WMRROUNDRECT, Width)),
+                                          le16s(r.data + offsetof(U_WMRROUNDRECT, Height))));
         return true;
     }
     case U_WMR_SETPIXEL:
@@ -301,48 +330,8 @@ bool WmfPlayback::dispatch(const Record& r)
         return true;
     }
     case U_WMR_POLYGON:
-    case U_WMR_POLYLINE: {
-        std::uint16_t n = 0;
-        const char* data = nullptr;
-        if (r.size < U_SIZE_WMRPOLYGON || !U_WMRPOLYGON_get(r.c(), &n, &data))
-            return true;
-        const std::size_t at = r.offsetOf(data);
-        if (!r.fits(at, std::uint64_t(n) * 4))
-            return true;
-        QPolygonF points;
-        points.reserve(n);
-        for (std::uint16_t i = 0; i < n; ++i)
-            points.push_back(QPointF(i16(r.data + at + 4 * i), i16(r.data + at + 4 * i + 2)));
-        if (r.type == U_WMR_POLYGON)
-            dc_.polygon(points);
-        else
-            dc_.polyline(points);
-        return true;
-    }
-    case U_WMR_POLYPOLYGON: {
-        std::uint16_t polys = 0;
-        const std::uint16_t* counts = nullptr;
-        const char* data = nullptr;
-        if (r.size < U_SIZE_WMRPOLYPOLYGON || !U_WMRPOLYPOLYGON_get(r.c(), &polys, &counts, &data))
-            return true;
-        const std::size_t countsAt = r.offsetOf(reinterpret_cast<const char*>(counts));
-        if (!r.fits(countsAt, std::uint64_t(polys) * 2))
-            return true;
-        std::size_t at = r.offsetOf(data);
-        std::vector<QPolygonF> polygons;
-        for (std::uint16_t i = 0; i < polys; ++i) {
-            const std::uint16_t n = u16(r.data + countsAt + 2 * i);
-            if (!r.fits(at, std::uint64_t(n) * 4))
-                break;
-            QPolygonF polygon;
-            polygon.reserve(n);
-            for (std::uint16_t k = 0; k < n; ++k, at += 4)
-                polygon.push_back(QPointF(i16(r.data + at), i16(r.data + at + 2)));
-            polygons.push_back(std::move(polygon));
-        }
-        dc_.polyPolygon(polygons);
-        return true;
-    }
+    case U_WMR_POLYLINE: polygon(r); return true;
+    case U_WMR_POLYPOLYGON: polyPolygon(r); return true;
     case U_WMR_SAVEDC: dc_.saveDC(); return true;
     case U_WMR_RESTOREDC: {
         std::int16_t which = 0;
@@ -362,20 +351,13 @@ bool WmfPlayback::dispatch(const Record& r)
         return true;
     case U_WMR_DELETEOBJECT:
         if (r.size >= U_SIZE_WMRDELETEOBJECT && U_WMRDELETEOBJECT_get(r.c(), &mode))
-            dc_.deleteObject(mode);
+            dc_.objects().remove(mode);
         return true;
     case U_WMR_CREATEPENINDIRECT: {
         U_PEN pen{};
         if (r.size < U_SIZE_WMRCREATEPENINDIRECT || !U_WMRCREATEPENINDIRECT_get(r.c(), &pen))
             return true;
-        GdiPen p;
-        p.style = pen.Style;
-        p.width = std::int16_t(pen.Widthw[0]);
-        p.color = colour(pen.Color);
-        const std::uint32_t style = p.style & U_PS_STYLE_MASK;
-        if (p.width > 1 && style >= U_PS_DASH && style <= U_PS_DASHDOTDOT)
-            p.style = (p.style & ~U_PS_STYLE_MASK) | U_PS_SOLID;
-        dc_.putObjectInFreeSlot(p);
+        dc_.objects().putInFreeSlot(createdPen(pen.Style, std::int16_t(pen.Widthw[0]), colour(pen.Color)));
         return true;
     }
     case U_WMR_CREATEBRUSHINDIRECT: {
@@ -383,37 +365,21 @@ bool WmfPlayback::dispatch(const Record& r)
         if (r.size < U_SIZE_WMRCREATEBRUSHINDIRECT || !U_WMRCREATEBRUSHINDIRECT_get(r.c(), &data))
             return true;
         const std::size_t at = r.offsetOf(data);
-        if (!r.fits(at, 8))
+        if (!r.fits(at, sizeof(U_WLOGBRUSH)))
             return true;
-        GdiBrush brush;
-        brush.style = u16(r.data + at);
-        brush.color = QColor(r.data[at + 2], r.data[at + 3], r.data[at + 4]);
-        brush.hatch = u16(r.data + at + 6);
-        if (brush.style != U_BS_SOLID && brush.style != U_BS_NULL && brush.style != U_BS_HATCHED)
-            brush.style = U_BS_SOLID;
-        dc_.putObjectInFreeSlot(brush);
+        const std::uint8_t* lb = r.data + at;
+        const QColor c(lb[offsetof(U_WLOGBRUSH, Color)], lb[offsetof(U_WLOGBRUSH, Color) + 1],
+                       lb[offsetof(U_WLOGBRUSH, Color) + 2]);
+        dc_.objects().putInFreeSlot(
+            createdBrush(le16(lb + offsetof(U_WLOGBRUSH, Style)), c, le16(lb + offsetof(U_WLOGBRUSH, Hatch))));
         return true;
     }
-    case U_WMR_DIBCREATEPATTERNBRUSH: {
-        std::uint16_t style = 0, usage = 0;
-        const char* bm16 = nullptr;
-        const char* dib = nullptr;
-        if (r.size < U_SIZE_WMRDIBCREATEPATTERNBRUSH ||
-            !U_WMRDIBCREATEPATTERNBRUSH_get(r.c(), &style, &usage, &bm16, &dib))
-            return true;
-        GdiBrush brush;
-        brush.style = U_BS_DIBPATTERNPT;
-        brush.pattern = dibAt(r, dib, usage);
-        if (brush.pattern.isNull())
-            brush.color = QColor(0x80, 0x80, 0x80);
-        dc_.putObjectInFreeSlot(brush);
-        return true;
-    }
+    case U_WMR_DIBCREATEPATTERNBRUSH: dibPatternBrush(r); return true;
     case U_WMR_CREATEPATTERNBRUSH: {
         // A device-dependent bitmap brush; shown as a mid grey.
         GdiBrush brush;
-        brush.color = QColor(0x80, 0x80, 0x80);
-        dc_.putObjectInFreeSlot(brush);
+        brush.color = missingPatternColour();
+        dc_.objects().putInFreeSlot(brush);
         return true;
     }
     case U_WMR_CREATEFONTINDIRECT: createFont(r); return true;
@@ -423,8 +389,8 @@ bool WmfPlayback::dispatch(const Record& r)
     case U_WMR_ANIMATEPALETTE: createPalette(r, true); return true;
     case U_WMR_RESIZEPALETTE:
         if (r.size >= U_SIZE_WMRRESIZEPALETTE && U_WMRRESIZEPALETTE_get(r.c(), &mode) &&
-            selectedPalette_ != 0xFFFFFFFF)
-            dc_.resizePalette(selectedPalette_, mode);
+            selectedPalette_ != kNoPalette)
+            dc_.objects().resizePalette(selectedPalette_, mode);
         return true;
     case U_WMR_FILLREGION:
     case U_WMR_FRAMEREGION:
@@ -446,14 +412,75 @@ bool WmfPlayback::dispatch(const Record& r)
     }
 }
 
+void WmfPlayback::polygon(const Record& r)
+{
+    std::uint16_t n = 0;
+    const char* data = nullptr;
+    if (r.size < U_SIZE_WMRPOLYGON || !U_WMRPOLYGON_get(r.c(), &n, &data))
+        return;
+    const std::size_t at = r.offsetOf(data);
+    if (!r.fits(at, std::uint64_t(n) * sizeof(U_POINT16)))
+        return;
+    QPolygonF points;
+    points.reserve(n);
+    for (std::uint16_t i = 0; i < n; ++i)
+        points.push_back(pointAt(r.data + at + sizeof(U_POINT16) * i));
+    if (r.type == U_WMR_POLYGON)
+        dc_.polygon(points);
+    else
+        dc_.polyline(points);
+}
+
+void WmfPlayback::polyPolygon(const Record& r)
+{
+    std::uint16_t polys = 0;
+    const std::uint16_t* counts = nullptr;
+    const char* data = nullptr;
+    if (r.size < U_SIZE_WMRPOLYPOLYGON || !U_WMRPOLYPOLYGON_get(r.c(), &polys, &counts, &data))
+        return;
+    const std::size_t countsAt = r.offsetOf(reinterpret_cast<const char*>(counts));
+    if (!r.fits(countsAt, std::uint64_t(polys) * 2))
+        return;
+    std::size_t at = r.offsetOf(data);
+    std::vector<QPolygonF> polygons;
+    for (std::uint16_t i = 0; i < polys; ++i) {
+        const std::uint16_t n = le16(r.data + countsAt + 2 * i);
+        if (!r.fits(at, std::uint64_t(n) * sizeof(U_POINT16)))
+            break;
+        QPolygonF points;
+        points.reserve(n);
+        for (std::uint16_t k = 0; k < n; ++k, at += sizeof(U_POINT16))
+            points.push_back(pointAt(r.data + at));
+        polygons.push_back(std::move(points));
+    }
+    dc_.polyPolygon(polygons);
+}
+
+void WmfPlayback::dibPatternBrush(const Record& r)
+{
+    std::uint16_t style = 0, usage = 0;
+    const char* bm16 = nullptr;
+    const char* dib = nullptr;
+    if (r.size < U_SIZE_WMRDIBCREATEPATTERNBRUSH ||
+        !U_WMRDIBCREATEPATTERNBRUSH_get(r.c(), &style, &usage, &bm16, &dib))
+        return;
+    GdiBrush brush;
+    brush.style = U_BS_DIBPATTERNPT;
+    brush.pattern = dibAt(r, dib, usage);
+    if (brush.pattern.isNull())
+        brush.color = missingPatternColour();
+    dc_.objects().putInFreeSlot(brush);
+}
+
 void WmfPlayback::textOut(const Record& r)
 {
     // The length comes before the string and decides where the position
     // is: it must fit the record before libuemf is asked.
-    if (r.size < 8)
+    constexpr std::size_t stringAt = offsetof(U_WMRTEXTOUT, String);
+    if (r.size < stringAt)
         return;
-    const std::int16_t length = i16(r.data + 6);
-    if (length < 0 || !r.fits(8, std::uint64_t((length + 1) & ~1) + 4))
+    const std::int16_t length = le16s(r.data + offsetof(U_WMRTEXTOUT, Length));
+    if (length < 0 || !r.fits(stringAt, std::uint64_t((length + 1) & ~1) + 4))
         return;
     U_POINT16 at{};
     std::int16_t n = 0;
@@ -461,9 +488,9 @@ void WmfPlayback::textOut(const Record& r)
     if (!U_WMRTEXTOUT_get(r.c(), &at, &n, &text))
         return;
     // The position follows the string as y, then x.
-    const std::size_t positionAt = 8 + std::size_t((length + 1) & ~1);
+    const std::size_t positionAt = stringAt + std::size_t((length + 1) & ~1);
     TextRun run;
-    run.reference = QPointF(i16(r.data + positionAt + 2), i16(r.data + positionAt));
+    run.reference = QPointF(le16s(r.data + positionAt + 2), le16s(r.data + positionAt));
     const std::size_t count = std::min<std::size_t>(std::size_t(length), kMaxTextChars);
     run.text = decodeAnsi(reinterpret_cast<const std::uint8_t*>(text), count, dc_.state().font.charset);
     dc_.textOut(run);
@@ -473,10 +500,10 @@ void WmfPlayback::extTextOut(const Record& r)
 {
     if (r.size < U_SIZE_WMREXTTEXTOUT)
         return;
-    const std::int16_t length = i16(r.data + 10);
-    const std::uint16_t options = u16(r.data + 12);
-    const std::uint64_t rectBytes = (options & (U_ETO_OPAQUE | U_ETO_CLIPPED)) ? 8 : 0;
-    const std::uint64_t stringAt = 14 + rectBytes;
+    const std::int16_t length = le16s(r.data + offsetof(U_WMREXTTEXTOUT, Length));
+    const std::uint16_t options = le16(r.data + offsetof(U_WMREXTTEXTOUT, Opts));
+    const std::uint64_t rectBytes = (options & (U_ETO_OPAQUE | U_ETO_CLIPPED)) ? sizeof(U_RECT16) : 0;
+    const std::uint64_t stringAt = U_SIZE_WMREXTTEXTOUT + rectBytes;
     if (length < 0 || !r.fits(stringAt, std::uint64_t(length)))
         return;
     U_POINT16 at{};
@@ -497,7 +524,7 @@ void WmfPlayback::extTextOut(const Record& r)
     const std::uint64_t dxAt = stringAt + 2 * ((std::uint64_t(length) + 1) / 2);
     if (dx && r.fits(dxAt, std::uint64_t(length) * 2))
         for (std::size_t i = 0; i < count; ++i)
-            byteAdvances.push_back(i16(r.data + dxAt + 2 * i));
+            byteAdvances.push_back(le16s(r.data + dxAt + 2 * i));
     run.text = decodeAnsiWithAdvances(reinterpret_cast<const std::uint8_t*>(text), count, dc_.state().font.charset,
                                       byteAdvances, run.dx);
     dc_.textOut(run);
@@ -509,27 +536,29 @@ void WmfPlayback::createFont(const Record& r)
     if (r.size < U_SIZE_WMRCREATEFONTINDIRECT || !U_WMRCREATEFONTINDIRECT_get(r.c(), &data))
         return;
     const std::size_t at = r.offsetOf(data);
-    if (!r.fits(at, 18))
+    if (!r.fits(at, U_SIZE_FONT_CORE))
         return;
     const std::uint8_t* f = r.data + at;
     GdiFont font;
-    font.height = i16(f);
-    font.width = i16(f + 2);
-    font.escapement = i16(f + 4);
-    font.weight = i16(f + 8);
-    font.italic = f[10] != 0;
-    font.underline = f[11] != 0;
-    font.strikeOut = f[12] != 0;
-    font.charset = f[13];
-    font.pitchAndFamily = f[17];
+    font.height = le16s(f + offsetof(U_FONT, Height));
+    font.width = le16s(f + offsetof(U_FONT, Width));
+    font.escapement = le16s(f + offsetof(U_FONT, Escapement));
+    font.weight = le16s(f + offsetof(U_FONT, Weight));
+    font.italic = f[offsetof(U_FONT, Italic)] != 0;
+    font.underline = f[offsetof(U_FONT, Underline)] != 0;
+    font.strikeOut = f[offsetof(U_FONT, StrikeOut)] != 0;
+    font.charset = f[offsetof(U_FONT, CharSet)];
+    font.pitchAndFamily = f[offsetof(U_FONT, PitchAndFamily)];
     std::size_t n = 0;
-    while (n < 32 && at + 18 + n < r.size && f[18 + n])
+    while (n < U_LF_FACESIZE && at + U_SIZE_FONT_CORE + n < r.size && f[U_SIZE_FONT_CORE + n])
         ++n;
-    font.face = decodeAnsi(f + 18, n, font.charset == 2 ? 0 : font.charset).trimmed();
+    // A symbol font's face name is ordinary text, not glyph codes.
+    font.face = decodeAnsi(f + U_SIZE_FONT_CORE, n, font.charset == U_SYMBOL_CHARSET ? U_ANSI_CHARSET : font.charset)
+                    .trimmed();
     // Some writers leave control characters after the name.
     while (!font.face.isEmpty() && font.face.back().unicode() < 0x20)
         font.face.chop(1);
-    dc_.putObjectInFreeSlot(font);
+    dc_.objects().putInFreeSlot(font);
 }
 
 void WmfPlayback::createRegion(const Record& r)
@@ -537,34 +566,35 @@ void WmfPlayback::createRegion(const Record& r)
     const char* data = nullptr;
     if (r.size < U_SIZE_WMRCREATEREGION || !U_WMRCREATEREGION_get(r.c(), &data))
         return;
-    // The Region object: nextInChain, ObjectType, ObjectCount (4 bytes),
-    // RegionSize, ScanCount, MaxScan, BoundingRectangle, then the scans.
-    // (libuemf's own structure is two bytes shorter; the layout here is the
-    // one Windows writes.)
     std::size_t at = r.offsetOf(data);
-    if (!r.fits(at, 22))
+    if (!r.fits(at, kRegionHeaderSize))
         return;
     const std::uint8_t* h = r.data + at;
-    const std::int16_t scans = i16(h + 10);
+    const std::int16_t scans = le16s(h + kRegionScanCountAt);
     GdiRegion region;
     region.logical = true;
-    const QRectF bounds(QPointF(i16(h + 14), i16(h + 16)), QPointF(i16(h + 18), i16(h + 20)));
-    at += 22;
+    const std::uint8_t* b = h + kRegionBoundsAt;
+    const QRectF bounds(QPointF(le16s(b + offsetof(U_RECT16, left)), le16s(b + offsetof(U_RECT16, top))),
+                        QPointF(le16s(b + offsetof(U_RECT16, right)), le16s(b + offsetof(U_RECT16, bottom))));
+    at += kRegionHeaderSize;
     for (std::int16_t s = 0; s < scans && region.rects.size() < kMaxRegionRects; ++s) {
-        if (!r.fits(at, 6))
+        if (!r.fits(at, kScanHeaderSize))
             break;
-        const std::uint16_t count = u16(r.data + at);
-        const double top = i16(r.data + at + 2), bottom = i16(r.data + at + 4);
-        if (!r.fits(at + 6, std::uint64_t(count) * 2 + 2))
+        const std::uint8_t* scan = r.data + at;
+        const std::uint16_t count = le16(scan + offsetof(U_SCAN, count));
+        const double top = le16s(scan + offsetof(U_SCAN, top)), bottom = le16s(scan + offsetof(U_SCAN, bottom));
+        const std::size_t edgesBytes = std::size_t(count) * 2;
+        if (!r.fits(at + kScanHeaderSize, edgesBytes + kScanTrailerSize))
             break;
+        // Left and right edges in pairs.
+        const std::uint8_t* edges = scan + kScanHeaderSize;
         for (std::uint16_t k = 0; k + 1 < count; k += 2)
-            region.rects.emplace_back(QPointF(i16(r.data + at + 6 + 2 * k), top),
-                                      QPointF(i16(r.data + at + 8 + 2 * k), bottom));
-        at += 6 + std::size_t(count) * 2 + 2;
+            region.rects.emplace_back(QPointF(le16s(edges + 2 * k), top), QPointF(le16s(edges + 2 * k + 2), bottom));
+        at += kScanHeaderSize + edgesBytes + kScanTrailerSize;
     }
     if (scans <= 0 && !bounds.normalized().isEmpty())
         region.rects.push_back(bounds);
-    dc_.putObjectInFreeSlot(region);
+    dc_.objects().putInFreeSlot(region);
 }
 
 void WmfPlayback::createPalette(const Record& r, bool setEntries)
@@ -580,11 +610,11 @@ void WmfPlayback::createPalette(const Record& r, bool setEntries)
         colours.emplace_back(e[3], e[2], e[1]);
     }
     if (setEntries) {
-        if (selectedPalette_ != 0xFFFFFFFF)
-            dc_.realizePaletteEntries(selectedPalette_, palette.Start, colours);
+        if (selectedPalette_ != kNoPalette)
+            dc_.objects().setPaletteEntries(selectedPalette_, palette.Start, colours);
         return;
     }
-    dc_.putObjectInFreeSlot(GdiPalette{colours});
+    dc_.objects().putInFreeSlot(GdiPalette{colours});
 }
 
 void WmfPlayback::regionRecord(const Record& r)
@@ -594,24 +624,24 @@ void WmfPlayback::regionRecord(const Record& r)
     switch (r.type) {
     case U_WMR_FILLREGION:
         if (r.size >= U_SIZE_WMRFILLREGION && U_WMRFILLREGION_get(r.c(), &region, &brush))
-            if (const GdiRegion* g = dc_.regionObject(region))
-                if (const GdiBrush* b = dc_.brushObject(brush))
+            if (const GdiRegion* g = dc_.objects().region(region))
+                if (const GdiBrush* b = dc_.objects().brush(brush))
                     dc_.fillRegion(*g, *b);
         return;
     case U_WMR_FRAMEREGION:
         if (r.size >= U_SIZE_WMRFRAMEREGION && U_WMRFRAMEREGION_get(r.c(), &region, &brush, &height, &width))
-            if (const GdiRegion* g = dc_.regionObject(region))
-                if (const GdiBrush* b = dc_.brushObject(brush))
+            if (const GdiRegion* g = dc_.objects().region(region))
+                if (const GdiBrush* b = dc_.objects().brush(brush))
                     dc_.frameRegion(*g, *b, QSizeF(width, height));
         return;
     case U_WMR_INVERTREGION:
         if (r.size >= U_SIZE_WMRINVERTREGION && U_WMRINVERTREGION_get(r.c(), &region))
-            if (const GdiRegion* g = dc_.regionObject(region))
+            if (const GdiRegion* g = dc_.objects().region(region))
                 dc_.invertRegion(*g);
         return;
     case U_WMR_PAINTREGION:
         if (r.size >= U_SIZE_WMRPAINTREGION && U_WMRPAINTREGION_get(r.c(), &region))
-            if (const GdiRegion* g = dc_.regionObject(region))
+            if (const GdiRegion* g = dc_.objects().region(region))
                 dc_.paintRegion(*g);
         return;
     case U_WMR_SELECTCLIPREGION:
@@ -689,16 +719,9 @@ void WmfPlayback::dibBlt(const Record& r)
     dc_.stretchBlt(dest, image, source, rop);
 }
 
-QTransform rectToRect(const QRectF& from, const QRectF& to)
-{
-    const double sx = to.width() / from.width();
-    const double sy = to.height() / from.height();
-    return QTransform(sx, 0, 0, sy, to.left() - from.left() * sx, to.top() - from.top() * sy);
-}
-
 bool readWmfImpl(Bytes data, WmfInfo& info)
 {
-    if (data.size() < U_SIZE_WMRHEADER + 6)
+    if (data.size() < U_SIZE_WMRHEADER + U_SIZE_METARECORD)
         return false;
     // A zero-padded copy: libuemf reads headers before it checks them.
     std::vector<std::uint8_t> copy(data.begin(), data.end());
@@ -714,12 +737,9 @@ bool readWmfImpl(Bytes data, WmfInfo& info)
         return false;
     info.placeable = placeable.Key == kPlaceableKey;
     const std::size_t headerAt = info.placeable ? U_SIZE_WMRPLACEABLE : 0;
-    const std::uint16_t type = u16(copy.data() + headerAt);
-    const std::uint16_t headerWords = u16(copy.data() + headerAt + 2);
-    const std::uint16_t version = u16(copy.data() + headerAt + 4);
-    if ((type != 1 && type != 2) || headerWords != 9 || (version != 0x0100 && version != 0x0300))
+    if (!isWmfHeader(copy.data() + headerAt))
         return false;
-    info.recordsOffset = headerAt + 18;
+    info.recordsOffset = headerAt + U_SIZE_WMRHEADER;
     if (info.recordsOffset > data.size())
         return false;
     info.objects = header.nObjects;
@@ -751,7 +771,7 @@ bool readWmfImpl(Bytes data, WmfInfo& info)
 
     if (info.placeable) {
         const QRectF bbox = box(placeable.Dst).normalized();
-        info.unitsPerInch = placeable.Inch ? placeable.Inch : 1440;
+        info.unitsPerInch = placeable.Inch ? placeable.Inch : kDefaultUnitsPerInch;
         if (bbox.width() > 0 && bbox.height() > 0) {
             info.frame = box(placeable.Dst);
             // A bounding box given right-to-left or bottom-up is still the
@@ -773,6 +793,16 @@ bool readWmfImpl(Bytes data, WmfInfo& info)
 }
 
 }  // namespace
+
+bool isWmfHeader(const std::uint8_t* p)
+{
+    constexpr std::uint16_t kHeaderWords = U_SIZE_WMRHEADER / 2;
+    const std::uint16_t type = le16(p + offsetof(U_WMRHEADER, iType));
+    const std::uint16_t headerWords = le16(p + offsetof(U_WMRHEADER, Size16w));
+    const std::uint16_t version = le16(p + offsetof(U_WMRHEADER, version));
+    return (type == U_MEMORYMETAFILE || type == U_DISKMETAFILE) && headerWords == kHeaderWords &&
+           (version == U_METAVERSION100 || version == U_METAVERSION300);
+}
 
 bool readWmf(Bytes data, WmfInfo& info)
 {
@@ -804,7 +834,7 @@ Status playWmf(Bytes data, QPainter& painter, const QRectF& target, Budget& budg
         const QRectF frame = info.frame;
         const double ppmm = info.placeable ? info.unitsPerInch / 25.4 : 96.0 / 25.4;
         DeviceContext dc(painter, target, rectToRect(frame, target), QSizeF(ppmm, ppmm), true, budget, decoders);
-        dc.reserveObjects(info.objects);
+        dc.objects().reserve(info.objects);
         dc.setInitialWindow(frame);
         WmfPlayback playback(dc);
         walkRecords(copy.data(), data.size(), info.recordsOffset, [&](const Record& r) {

@@ -10,6 +10,13 @@
 
 namespace imaging::metafile {
 
+// The key that starts a placeable WMF.
+inline constexpr std::uint32_t kPlaceableKey = 0x9AC6CDD7;
+
+// A memory or disk metafile header of nine words, version 1 or 3, at `p`
+// (at least its first six bytes readable).
+bool isWmfHeader(const std::uint8_t* p);
+
 struct WmfInfo {
     bool placeable = false;
     QRectF frame;                  // logical units: the bounding box, the window, or what the drawing covers

@@ -339,6 +339,42 @@ const std::vector<Case> kCases = {
          b.add(U_EMRSTROKEPATH_set(kNoBounds));
      },
      {{50, 20, kBlue}, {80, 50, kBlue}, {50, 50, kBlue}, {40, 70, kClear}}},
+    {"PolylineToInAPathCarriesOnTheFigure",
+     [](EmfBuilder& b) {
+         // One figure, the square: were the polyline a figure of its own,
+         // only the triangle beyond the diagonal would be filled.
+         b.select(b.solidBrush(kRedRef));
+         b.add(U_EMRBEGINPATH_set());
+         b.add(U_EMRMOVETOEX_set(pointl_set(20, 20)));
+         b.add(U_EMRLINETO_set(pointl_set(80, 20)));
+         const U_POINTL pts[] = {{80, 80}, {20, 80}};
+         b.add(U_EMRPOLYLINETO_set(kNoBounds, 2, pts));
+         b.add(U_EMRENDPATH_set());
+         b.add(U_EMRFILLPATH_set(kNoBounds));
+     },
+     {{30, 40, kRed}, {70, 70, kRed}, {10, 10, kClear}}},
+    {"PolylineInAPathStartsAFigureOfItsOwn",
+     [](EmfBuilder& b) {
+         b.select(b.solidBrush(kRedRef));
+         b.add(U_EMRBEGINPATH_set());
+         b.add(U_EMRMOVETOEX_set(pointl_set(20, 20)));
+         b.add(U_EMRLINETO_set(pointl_set(80, 20)));
+         const U_POINTL pts[] = {{80, 80}, {20, 80}, {20, 20}};
+         b.add(U_EMRPOLYLINE_set(kNoBounds, 3, pts));
+         b.add(U_EMRENDPATH_set());
+         b.add(U_EMRFILLPATH_set(kNoBounds));
+     },
+     {{30, 60, kRed}, {70, 40, kClear}}},
+    {"FiguresInAnOpenPathAreNotDrawn",
+     [](EmfBuilder& b) {
+         b.select(b.solidBrush(kRedRef));
+         b.select(b.pen(U_PS_SOLID, 4, kBlueRef));
+         b.add(U_EMRBEGINPATH_set());
+         b.add(U_EMRRECTANGLE_set(rect(20, 20, 80, 80)));
+         b.add(U_EMRMOVETOEX_set(pointl_set(10, 90)));
+         b.add(U_EMRLINETO_set(pointl_set(90, 90)));
+     },
+     {{50, 50, kClear}, {20, 50, kClear}, {50, 90, kClear}}},
     {"AbortPathDropsTheFigure",
      [](EmfBuilder& b) {
          b.select(b.solidBrush(kRedRef));

@@ -1,0 +1,268 @@
+#include "imaging/metafile/DeviceContext.h"
+
+#include "imaging/metafile/Geometry.h"
+#include "imaging/metafile/TextCodec.h"
+
+#include <uemf.h>
+
+#include <QFontMetricsF>
+
+#include <algorithm>
+#include <cmath>
+
+// Text: a Qt font for the GDI one, and strings laid out on the baseline
+// with GDI's alignment and advances.
+
+namespace imaging::metafile {
+
+namespace {
+
+// The family half of a font's pitch and family byte.
+constexpr std::uint8_t kFamilyMask = 0xF0;
+// A font of height 0 is this many reference device pixels high.
+constexpr double kDefaultEmDevicePixels = 12;
+// How far a font's width may stretch or squeeze its glyphs.
+constexpr double kMinWidthStretch = 0.2;
+constexpr double kMaxWidthStretch = 5.0;
+// Characters this many ems outside the target are not drawn.
+constexpr double kVisibleMarginEms = 2;
+// The least horizontal scale the run's advance is divided by.
+constexpr double kMinScale = 1e-12;
+
+}  // namespace
+
+QFont DeviceContext::makeFont(double& emLogical) const
+{
+    const GdiFont& gf = state_.font;
+    QFont font;
+    QString face = gf.face.trimmed();
+    QStringList families;
+    if (!face.isEmpty())
+        families << face;
+    switch (gf.pitchAndFamily & kFamilyMask) {
+    case U_FF_ROMAN: font.setStyleHint(QFont::Serif); families << QStringLiteral("Times New Roman"); break;
+    case U_FF_MODERN: font.setStyleHint(QFont::TypeWriter); families << QStringLiteral("Courier New"); break;
+    case U_FF_SCRIPT: font.setStyleHint(QFont::Cursive); break;
+    case U_FF_DECORATIVE: font.setStyleHint(QFont::Decorative); break;
+    default: font.setStyleHint(QFont::SansSerif); families << QStringLiteral("Arial"); break;
+    }
+    font.setFamilies(families);
+    font.setPixelSize(int(kNominalFontPixels));
+    font.setWeight(QFont::Weight(std::clamp(gf.weight > 0 ? gf.weight : 400, 100, 900)));
+    font.setItalic(gf.italic);
+    font.setUnderline(gf.underline);
+    font.setStrikeOut(gf.strikeOut);
+    font.setKerning(false);
+    font.setHintingPreference(QFont::PreferNoHinting);
+    font.setStyleStrategy(QFont::PreferOutline);
+
+    const QFontMetricsF metrics(font);
+    if (gf.height < 0) {
+        emLogical = -double(gf.height);
+    } else if (gf.height > 0) {
+        // A positive height is the cell (ascent plus descent), not the em.
+        const double cell = metrics.ascent() + metrics.descent();
+        emLogical = cell > 0 ? double(gf.height) * kNominalFontPixels / cell : double(gf.height);
+    } else {
+        emLogical = 0;  // the caller picks a default size
+    }
+    return font;
+}
+
+// A text run laid out for drawing: the font at its nominal size, the
+// characters' origins along the baseline in nominal font units, and the
+// mapping from those units to the target.
+struct DeviceContext::TextLayout {
+    QFont font;
+    QString text;                 // as the font draws it
+    qsizetype count = 0;          // characters drawn
+    std::vector<double> xs, ys;   // origins, before alignment
+    double width = 0;             // the run's advance
+    double shiftX = 0;            // alignment along the baseline
+    double baseline = 0;          // alignment across it
+    double ascent = 0, descent = 0;
+    double emTarget = 0;          // the em in target pixels
+    bool symbolFace = false;
+    QTransform local;             // nominal font units to target
+    QPointF reference;            // logical
+    double advanceLogical = 0;    // the run's advance in logical units
+
+    QPointF origin(qsizetype i) const { return QPointF(xs[std::size_t(i)] + shiftX, ys[std::size_t(i)] + baseline); }
+    // Spaces and characters no installed font has are not drawn.
+    bool skipped(char16_t c) const { return c == ' ' || (!symbolFace && isPrivateUse(c)); }
+};
+
+void DeviceContext::textOut(const TextRun& run)
+{
+    if (run.text.isEmpty() && !(run.options & U_ETO_OPAQUE))
+        return;
+    if (!charge(std::uint64_t(run.text.size()) * kWorkPerChar + kWorkPerChar) || !fontsAvailable())
+        return;
+    if (textChars_ >= kMaxTotalTextChars)
+        return;
+    textChars_ += std::size_t(run.text.size());
+    const QTransform l2t = logicalToTarget();
+    if (!saneTransform(l2t))
+        return;
+
+    // The opaque rectangle is filled whatever the background mode.
+    if ((run.options & U_ETO_OPAQUE) && run.rect && !pathOpen_) {
+        prepareTransform();
+        painter_.fillRect(run.rect->normalized(), state_.bkColor);
+        drew_ = true;
+    }
+    if (run.text.isEmpty())
+        return;
+
+    TextLayout layout;
+    if (!layOutText(run, l2t, layout))
+        return;
+    if (pathOpen_)
+        addTextToPath(layout);
+    else if (!paintText(run, layout))
+        return;
+
+    if (state_.textAlign & U_TA_UPDATECP) {
+        const double sign = l2t.m11() < 0 ? -1.0 : 1.0;
+        state_.currentPosition = layout.reference + QPointF(sign * layout.advanceLogical, 0);
+    }
+}
+
+bool DeviceContext::layOutText(const TextRun& run, const QTransform& l2t, TextLayout& t) const
+{
+    double emLogical = 0;
+    t.font = makeFont(emLogical);
+    const double xScale = std::hypot(l2t.m11(), l2t.m12());
+    const double yScale = std::hypot(l2t.m21(), l2t.m22());
+    t.emTarget = emLogical * yScale;
+    if (emLogical == 0)
+        t.emTarget = kDefaultEmDevicePixels * meanScale(deviceToTarget_);
+    const double targetScale = meanScale(base_);
+    if (!std::isfinite(t.emTarget) || t.emTarget * targetScale < kMinTextPixels || t.emTarget > kMaxTextPixels)
+        return false;
+    // Glyphs scale with the mapping on each axis separately, as GDI stretches
+    // text drawn into a rectangle of another shape.
+    const double s = t.emTarget / kNominalFontPixels;
+    const double sx = emLogical > 0 && yScale > 0 ? s * xScale / yScale : s;
+    const QFontMetricsF metrics(t.font);
+    t.ascent = metrics.ascent();
+    t.descent = metrics.descent();
+
+    t.text = run.text;
+    t.symbolFace = isSymbolFace(state_.font.face);
+    if (t.symbolFace) {
+        // The installed stand-in for Symbol may be Unicode (then the text
+        // moves to the real characters) or symbol-encoded itself.
+        t.text = textForSymbolFont(t.text, metrics);
+    }
+
+    double stretch = 1.0;
+    if (state_.font.width > 0 && emLogical > 0) {
+        const double natural = metrics.averageCharWidth() * emLogical / kNominalFontPixels;
+        if (natural > 0)
+            stretch = std::clamp(double(state_.font.width) / natural, kMinWidthStretch, kMaxWidthStretch);
+    }
+
+    t.reference = (state_.textAlign & U_TA_UPDATECP) ? state_.currentPosition : run.reference;
+    const QPointF anchor = l2t.map(t.reference);
+    if (absurd(QRectF(anchor, QSizeF(1, 1))))
+        return false;
+    const double baseAngle = std::atan2(l2t.m12(), l2t.m11()) * 180.0 / M_PI;
+    const double angle = baseAngle - state_.font.escapement / 10.0;
+
+    // Character origins along the baseline, in nominal font units.
+    const double toLocal = xScale / (sx * stretch);
+    t.count = std::min<qsizetype>(t.text.size(), qsizetype(kMaxTextChars));
+    t.xs.reserve(std::size_t(t.count) + 1);
+    t.ys.reserve(std::size_t(t.count) + 1);
+    double x = 0, y = 0;
+    const bool haveDx = !run.dx.empty();
+    for (qsizetype i = 0; i < t.count; ++i) {
+        t.xs.push_back(x);
+        t.ys.push_back(y);
+        const std::size_t k = std::size_t(i);
+        double advanceLocal = 0;
+        if (haveDx && k < run.dx.size())
+            advanceLocal = run.dx[k] * toLocal;
+        else
+            advanceLocal = metrics.horizontalAdvance(t.text.at(i)) + state_.charExtra * toLocal;
+        x += advanceLocal;
+        if (k < run.dy.size())
+            y -= run.dy[k] * yScale / s;
+    }
+    t.width = x;
+
+    if ((state_.textAlign & U_TA_CENTER) == U_TA_CENTER)
+        t.shiftX = -t.width / 2;
+    else if (state_.textAlign & U_TA_RIGHT)
+        t.shiftX = -t.width;
+    if ((state_.textAlign & U_TA_BASELINE) == U_TA_BASELINE)
+        t.baseline = 0;
+    else if (state_.textAlign & U_TA_BOTTOM)
+        t.baseline = -t.descent;
+    else
+        t.baseline = t.ascent;
+
+    t.local = QTransform::fromScale(sx * stretch, s) * QTransform().rotate(angle) *
+              QTransform::fromTranslate(anchor.x(), anchor.y());
+    t.advanceLogical = t.width * sx * stretch / std::max(xScale, kMinScale);
+    return true;
+}
+
+void DeviceContext::addTextToPath(const TextLayout& t)
+{
+    QPainterPath glyphs;
+    for (qsizetype i = 0; i < t.count; ++i) {
+        if (!t.skipped(t.text.at(i).unicode()))
+            glyphs.addText(t.origin(i), t.font, t.text.mid(i, 1));
+    }
+    const QPainterPath mapped = t.local.map(glyphs);
+    if (reservePathPoints(std::size_t(mapped.elementCount())))
+        path_.addPath(mapped);
+}
+
+bool DeviceContext::paintText(const TextRun& run, const TextLayout& t)
+{
+    if (glyphWouldBeSliver(t.local * base_))
+        return false;
+    painter_.save();
+    if ((run.options & U_ETO_CLIPPED) && run.rect) {
+        prepareTransform();
+        painter_.setClipRect(run.rect->normalized(), Qt::IntersectClip);
+    }
+    painter_.setTransform(t.local * base_);
+    if (state_.bkMode == U_OPAQUE)
+        painter_.fillRect(QRectF(t.shiftX, t.baseline - t.ascent, t.width, t.ascent + t.descent), state_.bkColor);
+    painter_.setFont(t.font);
+    painter_.setPen(state_.textColor);
+    if (run.dx.empty() && run.dy.empty() && state_.charExtra == 0) {
+        // The font's own advances: one string, shaped as a whole.
+        QString visible = t.text.left(t.count);
+        if (!t.symbolFace)
+            for (QChar& c : visible)
+                if (isPrivateUse(c.unicode()))
+                    c = QChar(' ');
+        painter_.drawText(QPointF(t.shiftX, t.baseline), visible);
+    } else {
+        // Characters placed far outside the target are not drawn.
+        const double margin = kVisibleMarginEms * t.emTarget;
+        const QRectF visible = target_.adjusted(-margin, -margin, margin, margin);
+        for (qsizetype i = 0; i < t.count; ++i) {
+            const QChar c = t.text.at(i);
+            if (t.skipped(c.unicode()))
+                continue;
+            if (!visible.contains(t.local.map(t.origin(i))))
+                continue;
+            qsizetype len = 1;
+            if (c.isHighSurrogate() && i + 1 < t.count && t.text.at(i + 1).isLowSurrogate())
+                len = 2;
+            painter_.drawText(t.origin(i), t.text.mid(i, len));
+            i += len - 1;
+        }
+    }
+    painter_.restore();
+    drew_ = true;
+    return true;
+}
+
+}  // namespace imaging::metafile

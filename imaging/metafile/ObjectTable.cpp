@@ -1,0 +1,167 @@
+#include "imaging/metafile/ObjectTable.h"
+
+#include <uemf.h>
+
+#include <algorithm>
+
+namespace imaging::metafile {
+
+namespace {
+
+// Stock objects GDI added after uemf.h was written.
+constexpr std::uint32_t kDcBrush = U_STOCK_OBJECT | 18;
+constexpr std::uint32_t kDcPen = U_STOCK_OBJECT | 19;
+
+GdiPen stockPen(QColor colour, std::uint32_t style)
+{
+    GdiPen p;
+    p.style = style;
+    p.color = colour;
+    return p;
+}
+
+GdiFont stockFont(const char* face, std::uint8_t pitchAndFamily)
+{
+    GdiFont f;
+    f.face = QString::fromLatin1(face);
+    f.pitchAndFamily = pitchAndFamily;
+    return f;
+}
+
+}  // namespace
+
+GdiPen createdPen(std::uint32_t style, double width, QColor colour)
+{
+    GdiPen pen;
+    pen.style = style;
+    pen.width = width;
+    pen.color = colour;
+    const std::uint32_t dashes = pen.style & U_PS_STYLE_MASK;
+    if (pen.width > 1 && dashes >= U_PS_DASH && dashes <= U_PS_DASHDOTDOT)
+        pen.style = (pen.style & ~U_PS_STYLE_MASK) | U_PS_SOLID;
+    return pen;
+}
+
+GdiBrush createdBrush(std::uint32_t style, QColor colour, std::uint32_t hatch)
+{
+    GdiBrush b;
+    b.style = style;
+    b.color = colour;
+    b.hatch = hatch;
+    if (b.style != U_BS_SOLID && b.style != U_BS_NULL && b.style != U_BS_HATCHED)
+        b.style = U_BS_SOLID;
+    return b;
+}
+
+void ObjectTable::reserve(std::size_t count) { slots_.resize(std::min(count, kMaxObjects)); }
+
+void ObjectTable::put(std::uint32_t index, GdiObject object)
+{
+    if (index >= kMaxObjects)
+        return;
+    if (index >= slots_.size())
+        slots_.resize(std::size_t(index) + 1);
+    slots_[index] = std::move(object);
+}
+
+void ObjectTable::putInFreeSlot(GdiObject object)
+{
+    for (GdiObject& slot : slots_) {
+        if (std::holds_alternative<std::monostate>(slot)) {
+            slot = std::move(object);
+            return;
+        }
+    }
+    // The header undercounted its objects; GDI would fail, a reader
+    // grows the table (bounded).
+    if (slots_.size() < kMaxObjects)
+        slots_.push_back(std::move(object));
+}
+
+void ObjectTable::remove(std::uint32_t index)
+{
+    if (index < slots_.size())
+        slots_[index] = std::monostate{};
+}
+
+const GdiObject* ObjectTable::find(std::uint32_t index) const
+{
+    if (index >= slots_.size() || std::holds_alternative<std::monostate>(slots_[index]))
+        return nullptr;
+    return &slots_[index];
+}
+
+const GdiBrush* ObjectTable::brush(std::uint32_t index) const
+{
+    const GdiObject* o = find(index);
+    return o ? std::get_if<GdiBrush>(o) : nullptr;
+}
+
+const GdiRegion* ObjectTable::region(std::uint32_t index) const
+{
+    const GdiObject* o = find(index);
+    return o ? std::get_if<GdiRegion>(o) : nullptr;
+}
+
+GdiPalette* ObjectTable::palette(std::uint32_t index)
+{
+    return index < slots_.size() ? std::get_if<GdiPalette>(&slots_[index]) : nullptr;
+}
+
+void ObjectTable::setPaletteEntries(std::uint32_t index, std::uint32_t start, const std::vector<QColor>& entries)
+{
+    GdiPalette* p = palette(index);
+    if (!p || start >= p->entries.size())
+        return;
+    for (std::size_t i = 0; i < entries.size() && start + i < p->entries.size(); ++i)
+        p->entries[start + i] = entries[i];
+}
+
+void ObjectTable::resizePalette(std::uint32_t index, std::uint32_t count)
+{
+    if (GdiPalette* p = palette(index))
+        p->entries.resize(std::min<std::uint32_t>(count, std::uint32_t(kMaxPaletteEntries)), Qt::black);
+}
+
+GdiBrush ObjectTable::stockBrush(std::uint32_t index)
+{
+    GdiBrush b;
+    b.style = U_BS_SOLID;
+    switch (index | U_STOCK_OBJECT) {
+    case U_LTGRAY_BRUSH: b.color = QColor(0xC0, 0xC0, 0xC0); break;
+    case U_GRAY_BRUSH: b.color = QColor(0x80, 0x80, 0x80); break;
+    case U_DKGRAY_BRUSH: b.color = QColor(0x40, 0x40, 0x40); break;
+    case U_BLACK_BRUSH: b.color = Qt::black; break;
+    case U_NULL_BRUSH: b.style = U_BS_NULL; break;
+    default: b.color = Qt::white; break;
+    }
+    return b;
+}
+
+GdiObject ObjectTable::stock(std::uint32_t index)
+{
+    switch (index | U_STOCK_OBJECT) {
+    case U_WHITE_BRUSH:
+    case U_LTGRAY_BRUSH:
+    case U_GRAY_BRUSH:
+    case U_DKGRAY_BRUSH:
+    case U_BLACK_BRUSH:
+    case U_NULL_BRUSH:
+    case kDcBrush: return stockBrush(index);
+    case U_WHITE_PEN: return stockPen(Qt::white, U_PS_SOLID);
+    case U_BLACK_PEN:
+    case kDcPen: return stockPen(Qt::black, U_PS_SOLID);
+    case U_NULL_PEN: return stockPen(Qt::black, U_PS_NULL);
+    case U_OEM_FIXED_FONT:
+    case U_ANSI_FIXED_FONT:
+    case U_SYSTEM_FIXED_FONT: return stockFont("Courier New", U_FF_MODERN | U_FIXED_PITCH);
+    case U_ANSI_VAR_FONT:
+    case U_SYSTEM_FONT:
+    case U_DEVICE_DEFAULT_FONT:
+    case U_DEFAULT_GUI_FONT: return stockFont("Arial", U_FF_SWISS | U_DEFAULT_PITCH);
+    case U_DEFAULT_PALETTE: return GdiPalette{};
+    default: return std::monostate{};
+    }
+}
+
+}  // namespace imaging::metafile

@@ -1,0 +1,364 @@
+// The EMF+ player, one record family per case: EMF+ records written byte by
+// byte into the comment of an EMF that carries nothing else, decoded at
+// 100 x 100 so one world unit is one pixel, and checked by sampling.
+
+#include "imaging/Flat.h"
+#include "tests/support/Fixtures.h"
+#include "tests/support/MetafileFixtures.h"
+#include "tests/support/MetafilePixels.h"
+
+#include <upmf.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ostream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace testing_support;
+using imaging::Picture;
+
+constexpr std::uint32_t kGreenArgb = 0xFF00FF00;
+constexpr std::uint32_t kBlueArgb = 0xFF0000FF;
+constexpr std::uint16_t kInlineColour = U_PPF_B;
+constexpr std::uint16_t kContinues = U_PPF_N;
+constexpr std::uint16_t kClosedLines = 0x2000;
+constexpr std::uint16_t kAppendTransform = U_PPF_XM;
+
+// Little-endian fields of one record's data.
+class Data {
+public:
+    Data& u32(std::uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i)
+            bytes_.push_back(std::uint8_t(v >> (8 * i)));
+        return *this;
+    }
+    Data& u16(std::uint16_t v)
+    {
+        bytes_.push_back(std::uint8_t(v));
+        bytes_.push_back(std::uint8_t(v >> 8));
+        return *this;
+    }
+    Data& u8(std::uint8_t v)
+    {
+        bytes_.push_back(v);
+        return *this;
+    }
+    Data& f32(float f)
+    {
+        std::uint32_t v;
+        std::memcpy(&v, &f, 4);
+        return u32(v);
+    }
+    Data& rect(float x, float y, float w, float h) { return f32(x).f32(y).f32(w).f32(h); }
+    Data& point(float x, float y) { return f32(x).f32(y); }
+    Data& text(const char16_t* s)
+    {
+        for (; *s; ++s)
+            u16(*s);
+        return *this;
+    }
+    Data& append(const std::vector<std::uint8_t>& more)
+    {
+        bytes_.insert(bytes_.end(), more.begin(), more.end());
+        return *this;
+    }
+    const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
+
+std::vector<std::uint8_t> record(std::uint16_t type, std::uint16_t flags, const Data& data = Data())
+{
+    return emfPlusRecord(std::uint16_t(type | U_PMR_RECFLAG), flags, data.bytes());
+}
+
+// Object records: the kind in the flags' second byte, the slot in the first.
+std::uint16_t objectFlags(std::uint16_t kind, std::uint16_t id) { return std::uint16_t(kind << 8 | id); }
+
+Data solidBrushData(std::uint32_t argb) { return Data().u32(0xDBC01002).u32(U_BT_SolidColor).u32(argb); }
+
+// A pen of `width` world units drawn with a solid brush.
+Data penData(float width, std::uint32_t argb)
+{
+    return Data().u32(0xDBC01002).u32(0).u32(0).u32(U_UT_World).f32(width).append(solidBrushData(argb).bytes());
+}
+
+std::vector<std::uint8_t> penObject(std::uint16_t id, float width, std::uint32_t argb)
+{
+    return record(U_PMR_OBJECT, objectFlags(U_OT_Pen, id), penData(width, argb));
+}
+
+// A closed triangle as a path object.
+std::vector<std::uint8_t> trianglePathObject(std::uint16_t id)
+{
+    Data d;
+    d.u32(0xDBC01002).u32(3).u16(0).u16(0);
+    d.point(10, 10).point(90, 10).point(10, 90);
+    d.u8(U_PPT_Start).u8(U_PPT_Line).u8(U_PPT_Line | U_PTP_CloseSubpath).u8(0);  // the last byte pads
+    return record(U_PMR_OBJECT, objectFlags(U_OT_Path, id), d);
+}
+
+std::vector<std::uint8_t> fillRect(std::uint32_t argb, float x, float y, float w, float h)
+{
+    return record(U_PMR_FILLRECTS, kInlineColour, Data().u32(argb).u32(1).rect(x, y, w, h));
+}
+
+std::vector<std::uint8_t> fontObject(std::uint16_t id, float emPixels)
+{
+    const char16_t* family = u"Arial";
+    Data d;
+    d.u32(0xDBC01002).f32(emPixels).u32(U_UT_Pixel).u32(0).u32(0).u32(5).text(family).u16(0);
+    return record(U_PMR_OBJECT, objectFlags(U_OT_Font, id), d);
+}
+
+Picture renderPlus(const std::vector<std::vector<std::uint8_t>>& records)
+{
+    std::vector<std::uint8_t> all = emfPlusHeader(false);
+    for (const auto& r : records)
+        all.insert(all.end(), r.begin(), r.end());
+    const std::vector<std::uint8_t> end = record(U_PMR_ENDOFFILE, 0);
+    all.insert(all.end(), end.begin(), end.end());
+    EmfBuilder b(100, 100);
+    b.add(emfPlusComment(all));
+    return render(b.finish(), 100, 100);
+}
+
+using Records = std::vector<std::vector<std::uint8_t>>;
+
+struct Case {
+    std::string name;
+    std::function<Records()> records;
+    std::vector<Sample> samples;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class PlusRecords : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PlusRecords, RenderAsGdiPlusDraws)
+{
+    const Picture p = renderPlus(GetParam().records());
+    ASSERT_EQ(p.width(), 100);
+    expectSamples(p, GetParam().samples, GetParam().name);
+}
+
+const std::vector<Case> kCases = {
+    // Shapes, filled with an inline colour or stroked with a pen object.
+    {"FillRectsWithCompressedCoordinates",
+     [] {
+         return Records{record(U_PMR_FILLRECTS, kInlineColour | U_PPF_C,
+                                   Data().u32(kGreenArgb).u32(1).u16(10).u16(10).u16(30).u16(30))};
+     },
+     {{25, 25, kGreen}, {50, 50, kClear}}},
+    {"FillRectsWithABrushObject",
+     [] {
+         return Records{record(U_PMR_OBJECT, objectFlags(U_OT_Brush, 3), solidBrushData(kBlueArgb)),
+                            record(U_PMR_FILLRECTS, 0, Data().u32(3).u32(1).rect(10, 10, 30, 30))};
+     },
+     {{25, 25, kBlue}, {50, 50, kClear}}},
+    {"DrawRectsStrokesTheOutline",
+     [] {
+         return Records{penObject(0, 6, kBlueArgb),
+                            record(U_PMR_DRAWRECTS, 0, Data().u32(1).rect(20, 20, 60, 60))};
+     },
+     {{20, 50, kBlue}, {80, 50, kBlue}, {50, 50, kClear}}},
+    {"DrawRectsWithoutItsPenDrawsNothing",
+     [] { return Records{record(U_PMR_DRAWRECTS, 5, Data().u32(1).rect(20, 20, 60, 60))}; },
+     {{20, 50, kClear}}},
+    {"FillEllipse",
+     [] { return Records{record(U_PMR_FILLELLIPSE, kInlineColour, Data().u32(kGreenArgb).rect(10, 10, 80, 80))}; },
+     {{50, 50, kGreen}, {14, 14, kClear}}},
+    {"DrawEllipse",
+     [] {
+         return Records{penObject(1, 6, kBlueArgb), record(U_PMR_DRAWELLIPSE, 1, Data().rect(10, 10, 80, 80))};
+     },
+     {{50, 10, kBlue}, {90, 50, kBlue}, {50, 50, kClear}}},
+    {"FillPieSweepsClockwise",
+     [] {
+         return Records{
+             record(U_PMR_FILLPIE, kInlineColour, Data().u32(kGreenArgb).f32(0).f32(90).rect(0, 0, 100, 100))};
+     },
+     {{75, 75, kGreen}, {75, 25, kClear}, {25, 25, kClear}}},
+    {"DrawArcStrokesOnlyTheCurve",
+     [] {
+         return Records{penObject(0, 6, kBlueArgb),
+                            record(U_PMR_DRAWARC, 0, Data().f32(0).f32(180).rect(10, 10, 80, 80))};
+     },
+     {{50, 90, kBlue}, {50, 10, kClear}, {50, 50, kClear}}},
+    {"FillPolygonWithWindingFill",
+     [] {
+         return Records{record(U_PMR_FILLPOLYGON, kInlineColour | U_PPF_F,
+                                   Data().u32(kGreenArgb).u32(3).point(10, 10).point(90, 10).point(10, 90))};
+     },
+     {{20, 20, kGreen}, {80, 80, kClear}}},
+    {"DrawLinesClosedReturnsToTheStart",
+     [] {
+         return Records{penObject(0, 6, kBlueArgb),
+                            record(U_PMR_DRAWLINES, kClosedLines, Data().u32(3).point(20, 20).point(80, 20).point(80, 80))};
+     },
+     {{80, 50, kBlue}, {50, 50, kBlue}, {20, 50, kClear}}},
+    {"DrawLinesOpenStopsAtTheEnd",
+     [] {
+         return Records{penObject(0, 6, kBlueArgb),
+                            record(U_PMR_DRAWLINES, 0, Data().u32(3).point(20, 20).point(80, 20).point(80, 80))};
+     },
+     {{80, 50, kBlue}, {50, 50, kClear}}},
+    {"DrawBeziersFollowsTheCurve",
+     [] {
+         return Records{penObject(0, 6, kBlueArgb),
+                            record(U_PMR_DRAWBEZIERS, 0,
+                                   Data().u32(4).point(10, 50).point(40, 50).point(60, 50).point(90, 50))};
+     },
+     {{50, 50, kBlue}, {50, 20, kClear}}},
+    {"FillPathFillsThePathObject",
+     [] {
+         return Records{trianglePathObject(2), record(U_PMR_FILLPATH, kInlineColour | 2, Data().u32(kGreenArgb))};
+     },
+     {{20, 20, kGreen}, {80, 80, kClear}}},
+    {"DrawPathStrokesThePathObject",
+     [] {
+         return Records{trianglePathObject(2), penObject(1, 6, kBlueArgb),
+                            record(U_PMR_DRAWPATH, 2, Data().u32(1))};
+     },
+     {{50, 10, kBlue}, {10, 50, kBlue}, {30, 30, kClear}}},
+    {"ObjectInPiecesIsAssembled",
+     [] {
+         const std::vector<std::uint8_t> pen = penData(6, kBlueArgb).bytes();
+         const std::size_t half = pen.size() / 2;
+         Data first, rest;
+         first.u32(std::uint32_t(pen.size())).append({pen.begin(), pen.begin() + std::ptrdiff_t(half)});
+         rest.append({pen.begin() + std::ptrdiff_t(half), pen.end()});
+         return Records{record(U_PMR_OBJECT, kContinues | objectFlags(U_OT_Pen, 4), first),
+                            record(U_PMR_OBJECT, objectFlags(U_OT_Pen, 4), rest),
+                            record(U_PMR_DRAWRECTS, 4, Data().u32(1).rect(20, 20, 60, 60))};
+     },
+     {{20, 50, kBlue}, {50, 50, kClear}}},
+
+    // Whole-picture records.
+    {"ClearFillsEverything",
+     [] { return Records{record(U_PMR_CLEAR, 0, Data().u32(kBlueArgb))}; },
+     {{5, 5, kBlue}, {95, 95, kBlue}}},
+    {"EndOfFileStopsPlayback",
+     [] {
+         return Records{record(U_PMR_ENDOFFILE, 0), fillRect(kGreenArgb, 10, 10, 30, 30)};
+     },
+     {{25, 25, kClear}}},
+
+    // Transforms and saved states.
+    {"TranslateMovesLaterDrawing",
+     [] {
+         return Records{record(U_PMR_TRANSLATEWORLDTRANSFORM, 0, Data().f32(40).f32(40)),
+                            fillRect(kGreenArgb, 0, 0, 20, 20)};
+     },
+     {{50, 50, kGreen}, {10, 10, kClear}}},
+    {"AppendedScaleAppliesAfterTheTranslation",
+     [] {
+         return Records{record(U_PMR_TRANSLATEWORLDTRANSFORM, 0, Data().f32(10).f32(10)),
+                            record(U_PMR_SCALEWORLDTRANSFORM, kAppendTransform, Data().f32(2).f32(2)),
+                            fillRect(kGreenArgb, 0, 0, 10, 10)};
+     },
+     {{30, 30, kGreen}, {10, 10, kClear}, {50, 50, kClear}}},
+    {"PrependedScaleAppliesBeforeTheTranslation",
+     [] {
+         return Records{record(U_PMR_TRANSLATEWORLDTRANSFORM, 0, Data().f32(10).f32(10)),
+                            record(U_PMR_SCALEWORLDTRANSFORM, 0, Data().f32(2).f32(2)),
+                            fillRect(kGreenArgb, 0, 0, 10, 10)};
+     },
+     {{15, 15, kGreen}, {35, 35, kClear}}},
+    {"SetWorldTransformReplacesIt",
+     [] {
+         return Records{record(U_PMR_TRANSLATEWORLDTRANSFORM, 0, Data().f32(70).f32(70)),
+                            record(U_PMR_SETWORLDTRANSFORM, 0, Data().f32(1).f32(0).f32(0).f32(1).f32(5).f32(5)),
+                            fillRect(kGreenArgb, 0, 0, 20, 20)};
+     },
+     {{15, 15, kGreen}, {80, 80, kClear}}},
+    {"RestoreReturnsToTheSavedState",
+     [] {
+         return Records{record(U_PMR_SAVE, 0, Data().u32(7)),
+                            record(U_PMR_TRANSLATEWORLDTRANSFORM, 0, Data().f32(50).f32(50)),
+                            record(U_PMR_RESTORE, 0, Data().u32(7)), fillRect(kGreenArgb, 0, 0, 20, 20)};
+     },
+     {{10, 10, kGreen}, {60, 60, kClear}}},
+    {"BeginContainerMapsItsSourceOntoItsDestination",
+     [] {
+         return Records{record(U_PMR_BEGINCONTAINER, 0, Data().rect(50, 50, 40, 40).rect(0, 0, 20, 20).u32(1)),
+                            fillRect(kGreenArgb, 0, 0, 10, 10), record(U_PMR_ENDCONTAINER, 0, Data().u32(1)),
+                            fillRect(kBlueArgb, 0, 0, 10, 10)};
+     },
+     {{60, 60, kGreen}, {5, 5, kBlue}, {80, 80, kClear}}},
+
+    // Clipping.
+    {"SetClipRectReplaces",
+     [] {
+         return Records{record(U_PMR_SETCLIPRECT, U_CM_Replace << 8, Data().rect(0, 0, 50, 100)),
+                            fillRect(kGreenArgb, 0, 0, 100, 100)};
+     },
+     {{25, 50, kGreen}, {75, 50, kClear}}},
+    {"SetClipRectExcludes",
+     [] {
+         return Records{record(U_PMR_SETCLIPRECT, U_CM_Exclude << 8, Data().rect(0, 0, 50, 100)),
+                            fillRect(kGreenArgb, 0, 0, 100, 100)};
+     },
+     {{25, 50, kClear}, {75, 50, kGreen}}},
+    {"SetClipPathUsesThePathObject",
+     [] {
+         return Records{trianglePathObject(2), record(U_PMR_SETCLIPPATH, U_CM_Replace << 8 | 2),
+                            fillRect(kGreenArgb, 0, 0, 100, 100)};
+     },
+     {{20, 20, kGreen}, {80, 80, kClear}}},
+    {"OffsetClipMovesTheClip",
+     [] {
+         return Records{record(U_PMR_SETCLIPRECT, U_CM_Replace << 8, Data().rect(0, 0, 40, 40)),
+                            record(U_PMR_OFFSETCLIP, 0, Data().f32(50).f32(50)), fillRect(kGreenArgb, 0, 0, 100, 100)};
+     },
+     {{70, 70, kGreen}, {20, 20, kClear}}},
+    {"ResetClipDrawsEverywhereAgain",
+     [] {
+         return Records{record(U_PMR_SETCLIPRECT, U_CM_Replace << 8, Data().rect(0, 0, 10, 10)),
+                            record(U_PMR_RESETCLIP, 0), fillRect(kGreenArgb, 0, 0, 100, 100)};
+     },
+     {{70, 70, kGreen}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Families, PlusRecords, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+TEST(PlusText, DrawStringPutsTheStringInItsLayoutBox)
+{
+    Data s;
+    s.u32(kBlueArgb).u32(0xFF).u32(2).rect(50, 10, 45, 60).text(u"II");
+    const Picture p = renderPlus({fontObject(0, 40), record(U_PMR_DRAWSTRING, kInlineColour | 0, s)});
+    EXPECT_GT(inkCount(p, 50, 10, 95, 70), 20);
+    EXPECT_EQ(inkCount(p, 0, 0, 48, 100), 0);
+    EXPECT_EQ(inkCount(p, 0, 75, 100, 100), 0);
+}
+
+// Two glyphs placed at (5, 50) and (80, 50), 40 pixels high.
+Picture driverString(std::uint32_t options)
+{
+    Data s;
+    s.u32(kBlueArgb).u32(options).u32(0).u32(2).text(u"II").point(5, 50).point(80, 50);
+    return renderPlus({fontObject(0, 40), record(U_PMR_DRAWDRIVERSTRING, kInlineColour | 0, s)});
+}
+
+TEST(PlusText, DrawDriverStringPlacesEachGlyph)
+{
+    const Picture p = driverString(U_DSO_CmapLookup);
+    EXPECT_GT(inkCount(p, 0, 10, 25, 60), 15);
+    EXPECT_EQ(inkCount(p, 30, 0, 75, 100), 0);
+    EXPECT_GT(inkCount(p, 78, 10, 100, 60), 15);
+}
+
+TEST(PlusText, DriverStringOfGlyphIndicesIsNotDrawn)
+{
+    EXPECT_EQ(inkCount(driverString(0), 0, 0, 100, 100), 0);
+}
+
+}  // namespace
