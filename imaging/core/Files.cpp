@@ -1,9 +1,14 @@
 #include "imaging/core/Files.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -35,7 +40,7 @@ Status readWholeFile(const std::filesystem::path& path, std::vector<std::uint8_t
     } catch (const std::bad_alloc&) {
         return Status::OutOfMemory;
     }
-    return Status::Ok;
+    return file.shrank() ? Status::TruncatedData : Status::Ok;
 }
 
 namespace {
@@ -43,13 +48,119 @@ namespace {
 // Below this a plain read is as cheap as setting up a mapping.
 constexpr std::size_t kMapThreshold = std::size_t{1} << 20;
 
+// --- Mappings that survive their file shrinking ------------------------------
+//
+// Another program may truncate a file while we read its mapping: a download or
+// a copy still in progress, an editor saving over it in place. Touching a page
+// past the file's new end raises SIGBUS. Our handler puts zero pages over the
+// rest of that mapping and marks it, the reader finishes over zeros, and the
+// owner of the mapping turns the mark into a status. Reading large files
+// instead of mapping them needs no handler but copies every byte into fresh
+// memory: measured with the bench on 8000x4500 pictures, that made a 108 MB
+// BMP's decode three times as long (40 -> 130 ms) and the paint of a window
+// showing six large files two and a half times as long (about 180 -> 450 ms).
+// A fault anywhere else goes on to whoever handled SIGBUS before us.
+
+// Mappings guarded at once; a file loaded while all are taken is read instead.
+constexpr std::size_t kGuardSlots = 64;
+
+struct GuardSlot {
+    std::atomic<bool> taken{false};
+    // Published for the handler: `begin` is nonzero only while `end` is valid.
+    std::atomic<std::uintptr_t> begin{0};
+    std::atomic<std::uintptr_t> end{0};
+    std::atomic<bool> shrank{false};
+};
+
+GuardSlot g_guards[kGuardSlots];
+struct sigaction g_previousBusAction {};
+std::uintptr_t g_pageSize = 0;
+bool g_guardInstalled = false;
+
+void passBusErrorOn(int signal, siginfo_t* info, void* context)
+{
+    const struct sigaction& previous = g_previousBusAction;
+    if ((previous.sa_flags & SA_SIGINFO) && previous.sa_sigaction) {
+        previous.sa_sigaction(signal, info, context);
+        return;
+    }
+    if (!(previous.sa_flags & SA_SIGINFO) && previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+        previous.sa_handler(signal);
+        return;
+    }
+    // The default action: a fault happens again on return and ends the
+    // process as it would have without us; a signal that was sent is sent again.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(signal, &fallback, nullptr);
+    if (info->si_code <= 0)
+        ::raise(signal);
+}
+
+// Only async-signal-safe work here: atomics and one mmap call (a plain system
+// call on Linux).
+void onBusError(int signal, siginfo_t* info, void* context)
+{
+    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    for (GuardSlot& slot : g_guards) {
+        const std::uintptr_t begin = slot.begin.load(std::memory_order_acquire);
+        const std::uintptr_t end = slot.end.load(std::memory_order_relaxed);
+        if (begin == 0 || address < begin || address >= end)
+            continue;
+        const std::uintptr_t page = address & ~(g_pageSize - 1);
+        void* zeros = ::mmap(reinterpret_cast<void*>(page), end - page, PROT_READ,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        if (zeros == MAP_FAILED)
+            break;
+        slot.shrank.store(true, std::memory_order_relaxed);
+        return;
+    }
+    passBusErrorOn(signal, info, context);
+}
+
+bool installGuard()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        g_pageSize = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+        if (::sigaction(SIGBUS, nullptr, &g_previousBusAction) != 0)
+            return;
+        struct sigaction action {};
+        action.sa_sigaction = onBusError;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        g_guardInstalled = ::sigaction(SIGBUS, &action, nullptr) == 0;
+    });
+    return g_guardInstalled;
+}
+
+// A free slot guarding [data, data + size), or -1 when none is free.
+int guardMapping(const void* data, std::size_t size)
+{
+    if (!installGuard())
+        return -1;
+    for (std::size_t i = 0; i < kGuardSlots; ++i) {
+        GuardSlot& slot = g_guards[i];
+        bool expected = false;
+        if (!slot.taken.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
+            continue;
+        const auto begin = reinterpret_cast<std::uintptr_t>(data);
+        slot.shrank.store(false, std::memory_order_relaxed);
+        slot.end.store((begin + size + g_pageSize - 1) & ~(g_pageSize - 1), std::memory_order_relaxed);
+        slot.begin.store(begin, std::memory_order_release);
+        return int(i);
+    }
+    return -1;
+}
+
 }  // namespace
 
 FileBytes::~FileBytes() { release(); }
 
 FileBytes::FileBytes(FileBytes&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
-      mapped_(std::exchange(other.mapped_, false))
+      guard_(std::exchange(other.guard_, -1))
 {
 }
 
@@ -59,20 +170,30 @@ FileBytes& FileBytes::operator=(FileBytes&& other) noexcept
         release();
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
-        mapped_ = std::exchange(other.mapped_, false);
+        guard_ = std::exchange(other.guard_, -1);
     }
     return *this;
 }
 
+bool FileBytes::shrank() const
+{
+    return guard_ >= 0 && g_guards[guard_].shrank.load(std::memory_order_relaxed);
+}
+
 void FileBytes::release()
 {
-    if (mapped_)
+    if (guard_ >= 0) {
+        // Unpublished before the range goes: anyone may map it again then.
+        GuardSlot& slot = g_guards[guard_];
+        slot.begin.store(0, std::memory_order_release);
         ::munmap(data_, size_);
-    else
+        slot.taken.store(false, std::memory_order_release);
+    } else {
         std::free(data_);
+    }
     data_ = nullptr;
     size_ = 0;
-    mapped_ = false;
+    guard_ = -1;
 }
 
 Status FileBytes::load(const std::filesystem::path& path, FileBytes& out)
@@ -91,14 +212,20 @@ Status FileBytes::load(const std::filesystem::path& path, FileBytes& out)
     const std::size_t size = std::size_t(st.st_size);
     if (size >= kMapThreshold) {
         void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        ::close(fd);
-        if (mapping == MAP_FAILED)
+        if (mapping == MAP_FAILED) {
+            ::close(fd);
             return statusFromErrno(errno, Status::ReadFailed);
-        result.data_ = static_cast<std::uint8_t*>(mapping);
-        result.size_ = size;
-        result.mapped_ = true;
-        out = std::move(result);
-        return Status::Ok;
+        }
+        const int guard = guardMapping(mapping, size);
+        if (guard >= 0) {
+            ::close(fd);
+            result.data_ = static_cast<std::uint8_t*>(mapping);
+            result.size_ = size;
+            result.guard_ = guard;
+            out = std::move(result);
+            return Status::Ok;
+        }
+        ::munmap(mapping, size);  // unguarded, a mapping could kill us: read instead
     }
     result.data_ = static_cast<std::uint8_t*>(std::malloc(size ? size : 1));
     if (!result.data_) {

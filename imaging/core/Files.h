@@ -17,8 +17,10 @@ Status readWholeFile(const std::filesystem::path& path, std::vector<std::uint8_t
 
 // A file's bytes, read-only, with the file closed again. Large files are
 // mapped rather than copied: a preview that samples every 26th row of a 44 MB
-// BMP then touches only those pages. A save renames a new file over the old
-// one, so a mapping never sees its file change under it.
+// BMP then touches only those pages. Our own saves rename a new file over the
+// old one, so a mapping never sees them; another program may still truncate
+// the file in place while it is read. Then the bytes past its new end read as
+// zeros, shrank() says so, and whoever decoded them reports TruncatedData.
 class FileBytes {
 public:
     FileBytes() = default;
@@ -32,12 +34,14 @@ public:
 
     Bytes bytes() const { return {data_, size_}; }
     bool empty() const { return size_ == 0; }
+    // Whether the file was found shorter than it was when loaded, so far.
+    bool shrank() const;
 
 private:
     void release();
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
-    bool mapped_ = false;
+    int guard_ = -1;  // the mapping's guard slot; -1: read into memory
 };
 
 // Writes through `write` into a temporary file beside `target`, then renames
