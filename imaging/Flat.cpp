@@ -34,7 +34,7 @@ std::atomic<int> g_startups{0};
 bool started() { return g_startups.load(std::memory_order_relaxed) > 0; }
 
 // What was made of a file's bytes is not the picture when the file shrank
-// meanwhile: its bytes past the new end read as zeros.
+// meanwhile: its bytes read as zeros from then on.
 Status unlessShrank(const FileBytes& file, Status s) { return file.shrank() ? Status::TruncatedData : s; }
 
 Status loadEncoded(const std::filesystem::path& file, GpImage& image)

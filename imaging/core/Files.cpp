@@ -52,9 +52,9 @@ constexpr std::size_t kMapThreshold = std::size_t{1} << 20;
 //
 // Another program may truncate a file while we read its mapping: a download or
 // a copy still in progress, an editor saving over it in place. Touching a page
-// past the file's new end raises SIGBUS. Our handler puts zero pages over the
-// rest of that mapping and marks it, the reader finishes over zeros, and the
-// owner of the mapping turns the mark into a status. Reading large files
+// past the file's new end raises SIGBUS. Our handler puts zero pages over that
+// mapping and marks it, the reader finishes over zeros, and the owner of the
+// mapping turns the mark into a status. Reading large files
 // instead of mapping them needs no handler but copies every byte into fresh
 // memory: measured with the bench on 8000x4500 pictures, that made a 108 MB
 // BMP's decode three times as long (40 -> 130 ms) and the paint of a window
@@ -74,7 +74,7 @@ struct GuardSlot {
 
 GuardSlot g_guards[kGuardSlots];
 struct sigaction g_previousBusAction {};
-std::uintptr_t g_pageSize = 0;
+std::uintptr_t g_pageSize = 0;  // set before the handler is installed
 bool g_guardInstalled = false;
 
 void passBusErrorOn(int signal, siginfo_t* info, void* context)
@@ -108,8 +108,10 @@ void onBusError(int signal, siginfo_t* info, void* context)
         const std::uintptr_t end = slot.end.load(std::memory_order_relaxed);
         if (begin == 0 || address < begin || address >= end)
             continue;
-        const std::uintptr_t page = address & ~(g_pageSize - 1);
-        void* zeros = ::mmap(reinterpret_cast<void*>(page), end - page, PROT_READ,
+        // Zeros over all of it, not only from here on: what is made of these
+        // bytes is thrown away now, and a decoder reading backwards (BMP rows
+        // are stored bottom-up) would otherwise fault once for every page.
+        void* zeros = ::mmap(reinterpret_cast<void*>(begin), end - begin, PROT_READ,
                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
         if (zeros == MAP_FAILED)
             break;

@@ -19,8 +19,9 @@ Status readWholeFile(const std::filesystem::path& path, std::vector<std::uint8_t
 // mapped rather than copied: a preview that samples every 26th row of a 44 MB
 // BMP then touches only those pages. Our own saves rename a new file over the
 // old one, so a mapping never sees them; another program may still truncate
-// the file in place while it is read. Then the bytes past its new end read as
-// zeros, shrank() says so, and whoever decoded them reports TruncatedData.
+// the file in place while it is read. Once a read finds it shorter, all its
+// bytes read as zeros, shrank() says so, and whoever decoded them reports
+// TruncatedData.
 class FileBytes {
 public:
     FileBytes() = default;
