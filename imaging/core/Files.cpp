@@ -6,29 +6,24 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <random>
+#include <set>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace imaging {
-
-namespace {
-
-mode_t currentUmask()
-{
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
-}
-
-}  // namespace
 
 Status readWholeFile(const std::filesystem::path& path, std::vector<std::uint8_t>& out)
 {
@@ -255,7 +250,154 @@ Status FileBytes::load(const std::filesystem::path& path, FileBytes& out)
 
 namespace detail {
 
-Status openTempBeside(const std::filesystem::path& target, TempFile& temp)
+namespace {
+
+// ".<target name>" + kTempMarker + kTempRandomChars letters and digits.
+constexpr char kTempLead = '.';
+constexpr std::string_view kTempMarker = ".picformats-";
+constexpr std::size_t kTempRandomChars = 6;
+constexpr std::string_view kTempAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+// Random names tried before giving up (each collides only with a file of
+// the same random name).
+constexpr int kTempNameAttempts = 100;
+// A temporary file nobody has written to for this long belongs to a save
+// that is over: the slowest save of the largest picture we write takes well
+// under a minute, and a running save writes its file throughout.
+constexpr std::time_t kStaleTempSeconds = 10 * 60;
+// New files: read and write for everyone the umask allows, as for any other
+// new file of this user. Replaced ones keep their permission bits; the
+// set-id bits stay off, as any write to the old file would have cleared them.
+constexpr mode_t kNewFileMode = 0666;
+constexpr mode_t kKeptModeBits = 0777 | S_ISVTX;
+
+std::string randomLetters(std::size_t count)
+{
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, kTempAlphabet.size() - 1);
+    std::string letters(count, ' ');
+    for (char& c : letters)
+        c = kTempAlphabet[pick(engine)];
+    return letters;
+}
+
+// The longest file name the folder takes, in bytes.
+std::size_t nameLimit(const std::filesystem::path& folder)
+{
+    const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    return limit > 0 ? std::size_t(limit) : std::size_t(NAME_MAX);
+}
+
+// ".<name>" + marker, with the name cut short (never inside a UTF-8
+// character) so that the random letters still fit within `limit`.
+std::string tempNameStem(std::string_view name, std::size_t limit)
+{
+    const std::size_t fixed = 1 + kTempMarker.size() + kTempRandomChars;
+    std::size_t keep = std::min(name.size(), limit > fixed ? limit - fixed : 0);
+    if (keep < name.size())
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
+            --keep;
+    std::string stem(1, kTempLead);
+    stem.append(name.substr(0, keep));
+    stem.append(kTempMarker);
+    return stem;
+}
+
+// Removes what saves of ours left behind in `folder` when they were killed:
+// files with our name pattern, owned by us, not written for
+// kStaleTempSeconds, and not locked by a save still running.
+void removeStaleTemps(const std::filesystem::path& folder)
+{
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return;
+    const int dirFd = ::dirfd(dir);
+    const std::time_t now = std::time(nullptr);
+    while (const dirent* entry = ::readdir(dir)) {
+        if (!isTempName(entry->d_name))
+            continue;
+        const int fd = ::openat(dirFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat opened {};
+        struct stat named {};
+        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == ::geteuid() &&
+            now - opened.st_mtime >= kStaleTempSeconds && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(dirFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev &&
+            named.st_ino == opened.st_ino)
+            ::unlinkat(dirFd, entry->d_name, 0);
+        ::close(fd);
+    }
+    ::closedir(dir);
+}
+
+// Once per folder and run: a folder's leftovers are there before the run's
+// first save, and later saves of this run clean up after themselves.
+void removeStaleTempsOnce(const std::filesystem::path& folder)
+{
+    static std::mutex mutex;
+    static std::set<std::string> cleaned;
+    std::error_code ec;
+    const std::string key = std::filesystem::absolute(folder, ec).lexically_normal().string();
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (ec || !cleaned.insert(key).second)
+            return;
+    }
+    removeStaleTemps(folder);
+}
+
+// The replaced file's owner, group and permission bits for its successor,
+// as far as we may set them.
+void keepOwnershipAndMode(int fd, const struct stat& old)
+{
+    // Only root may give a file away; others may keep a group they are in.
+    const bool ownerKept = ::fchown(fd, old.st_uid, old.st_gid) == 0;
+    if (!ownerKept && ::fchown(fd, uid_t(-1), old.st_gid) != 0) {
+        // Not in that group: the file keeps ours, as any new file would.
+    }
+    ::fchmod(fd, old.st_mode & kKeptModeBits);
+}
+
+}  // namespace
+
+bool isTempName(std::string_view name)
+{
+    const std::size_t fixed = 1 + kTempMarker.size() + kTempRandomChars;
+    if (name.size() < fixed || name.front() != kTempLead)
+        return false;
+    const std::string_view letters = name.substr(name.size() - kTempRandomChars);
+    return name.substr(name.size() - kTempRandomChars - kTempMarker.size(), kTempMarker.size()) == kTempMarker &&
+           letters.find_first_not_of(kTempAlphabet) == std::string_view::npos;
+}
+
+TempFile::~TempFile() { discard(); }
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::exchange(other.path_, {}))
+{
+}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept
+{
+    if (this != &other) {
+        discard();
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::exchange(other.path_, {});
+    }
+    return *this;
+}
+
+void TempFile::discard() noexcept
+{
+    if (!path_.empty())
+        ::unlink(path_.c_str());
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+    path_.clear();
+}
+
+Status TempFile::create(const std::filesystem::path& target, TempFile& out)
 {
     if (target.empty() || !target.has_filename())
         return Status::InvalidParameter;
@@ -267,50 +409,52 @@ Status openTempBeside(const std::filesystem::path& target, TempFile& temp)
         return Status::FileNotFound;
     // Refuse what an in-place write would refuse, so a rename cannot sneak
     // past a read-only target or replace a folder.
-    if (::stat(target.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode))
+    struct stat old {};
+    const bool replacing = ::stat(target.c_str(), &old) == 0;
+    if (replacing) {
+        if (S_ISDIR(old.st_mode))
             return Status::AccessDenied;
         if (::access(target.c_str(), W_OK) != 0)
             return Status::AccessDenied;
     }
-    std::string tempName = target.filename().string();
-    tempName.insert(0, 1, '.');
-    tempName += ".XXXXXX";
-    std::string pattern = (folder / tempName).string();
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0)
+    removeStaleTempsOnce(folder);
+    const std::string stem = tempNameStem(target.filename().native(), nameLimit(folder));
+    TempFile temp;
+    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+        const std::filesystem::path path = folder / (stem + randomLetters(kTempRandomChars));
+        // O_EXCL: never someone else's file. The kernel applies the umask
+        // (and a default ACL of the folder) to kNewFileMode.
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
+        if (fd < 0 && errno == EEXIST)
+            continue;
+        if (fd < 0)
+            return statusFromErrno(errno, Status::WriteFailed);
+        temp.fd_ = fd;
+        temp.path_ = path;
+        break;
+    }
+    if (temp.fd_ < 0)
+        return Status::WriteFailed;
+    // A file system without locks still gets its stale files judged by age.
+    ::flock(temp.fd_, LOCK_EX | LOCK_NB);
+    if (replacing && S_ISREG(old.st_mode))
+        keepOwnershipAndMode(temp.fd_, old);
+    out = std::move(temp);
+    return Status::Ok;
+}
+
+Status TempFile::commit(const std::filesystem::path& target)
+{
+    // Closing reports a write the file system deferred, before the target
+    // is replaced. The lock goes with it; the file was written just now, so
+    // it is far from stale for the moment until the rename.
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0)
         return statusFromErrno(errno, Status::WriteFailed);
-    // mkostemp creates 0600; a picture should get the permissions any other
-    // new file of this user would get.
-    ::fchmod(fd, 0666 & ~currentUmask());
-    temp.fd = fd;
-    temp.path = pattern;
+    if (::rename(path_.c_str(), target.c_str()) != 0)
+        return statusFromErrno(errno, Status::WriteFailed);
+    path_.clear();
     return Status::Ok;
-}
-
-Status commitTemp(TempFile& temp, const std::filesystem::path& target)
-{
-    const int fd = temp.fd;
-    temp.fd = -1;
-    if (::close(fd) != 0) {
-        const Status s = statusFromErrno(errno, Status::WriteFailed);
-        ::unlink(temp.path.c_str());
-        return s;
-    }
-    if (::rename(temp.path.c_str(), target.c_str()) != 0) {
-        const Status s = statusFromErrno(errno, Status::WriteFailed);
-        ::unlink(temp.path.c_str());
-        return s;
-    }
-    return Status::Ok;
-}
-
-void discardTemp(TempFile& temp)
-{
-    if (temp.fd >= 0)
-        ::close(temp.fd);
-    temp.fd = -1;
-    ::unlink(temp.path.c_str());
 }
 
 }  // namespace detail
