@@ -865,7 +865,7 @@ Status encode(const Picture& picture, ByteSink& sink)
         return Status::EmptyObject;
     const PixelBuffer& pixels = picture.pixels;
     if (pixels.width() > kMaxDimension || pixels.height() > kMaxDimension)
-        return Status::UnsupportedFeature;
+        return Status::TooLarge;
     PixelBuffer indices;
     if (Status s = PixelBuffer::allocate(pixels.width(), pixels.height(), PixelFormat::Gray8, indices);
         s != Status::Ok)

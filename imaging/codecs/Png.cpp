@@ -1111,6 +1111,9 @@ Status writeImage(Writer& w, const Picture& picture, FilterPlan& plan, const Set
     // A profile libpng finds inconsistent with the pixels is left out with a
     // warning rather than failing the save.
     png_set_benign_errors(w.png, 1);
+    // libpng refuses more than a million pixels a side by default, a limit
+    // of its own: the format stores 31 bits.
+    png_set_user_limits(w.png, kDimensionLimit, kDimensionLimit);
     png_set_IHDR(w.png, w.info, png_uint_32(pixels.width()), png_uint_32(pixels.height()), 8,
                  colourTypeOf(pixels.format()), settings.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);

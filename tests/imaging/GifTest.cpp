@@ -190,7 +190,7 @@ TEST(GifEncode, PictureBeyondTheFormatsSizesIsRefused)
 {
     const Picture wide = makePicture(70000, 1, PixelFormat::Gray8, Pattern::Solid);
     MemorySink sink;
-    EXPECT_EQ(gif::encode(wide, sink), Status::UnsupportedFeature);
+    EXPECT_EQ(gif::encode(wide, sink), Status::TooLarge);
     EXPECT_EQ(sink.size(), 0u);
 }
 
