@@ -3,21 +3,21 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
-#include <climits>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
-#include <fcntl.h>
 #include <mutex>
+#include <new>
 #include <random>
 #include <set>
-#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -49,12 +49,14 @@ constexpr std::size_t kMapThreshold = std::size_t{1} << 20;
 // a copy still in progress, an editor saving over it in place. Touching a page
 // past the file's new end raises SIGBUS. Our handler puts zero pages over that
 // mapping and marks it, the reader finishes over zeros, and the owner of the
-// mapping turns the mark into a status. Reading large files
-// instead of mapping them needs no handler but copies every byte into fresh
-// memory: measured with the bench on 8000x4500 pictures, that made a 108 MB
-// BMP's decode three times as long (40 -> 130 ms) and the paint of a window
-// showing six large files two and a half times as long (about 180 -> 450 ms).
-// A fault anywhere else goes on to whoever handled SIGBUS before us.
+// mapping turns the mark into a status. A fault anywhere else goes on to
+// whoever handled SIGBUS before us.
+//
+// Reading large files instead of mapping them would need no handler, but it
+// copies every byte into fresh memory: measured with the bench on 8000x4500
+// pictures, that made a 108 MB BMP's decode three times as long (40 -> 130
+// ms) and the paint of a window showing six large files two and a half times
+// as long (about 180 -> 450 ms).
 
 // Mappings guarded at once; a file loaded while all are taken is read instead.
 constexpr std::size_t kGuardSlots = 64;
