@@ -321,6 +321,17 @@ void patchFrameSize(ByteVector& file, int width, int height)
 
 const std::vector<GifColorType> kRgbMap = {{200, 0, 0}, {0, 200, 0}, {0, 0, 200}, {90, 80, 70}};
 
+// One frame on a screen, with kRgbMap as the global map.
+ByteVector oneFrameGif(int screenWidth, int screenHeight, FrameRecipe frame)
+{
+    GifRecipe s;
+    s.screenWidth = screenWidth;
+    s.screenHeight = screenHeight;
+    s.globalMap = kRgbMap;
+    s.frames.push_back(std::move(frame));
+    return writeGif(s);
+}
+
 // A transparent screen with an opaque rectangle of one colour on it.
 Picture onTransparentScreen(int width, int height, int left, int top, int w, int h, GifColorType colour)
 {
@@ -482,44 +493,16 @@ const std::vector<VariantCase>& variantCases()
         // Screens that cost far more than their frame are cropped to it; see
         // kFreeScreenPixels and kScreenPerFramePixels in the decoder.
         {"HugeScreenIsCroppedToItsFrame",
-         [] {
-             GifRecipe s;
-             s.screenWidth = 16384;
-             s.screenHeight = 16384;
-             s.globalMap = kRgbMap;
-             s.frames.push_back({8000, 9000, 2, 2, false, {}, -1, {0, 1, 2, 3}});
-             return writeGif(s);
-         },
+         [] { return oneFrameGif(16384, 16384, {8000, 9000, 2, 2, false, {}, -1, {0, 1, 2, 3}}); },
          [] { return pictureFrom(2, 2, PixelFormat::Rgb24, {200, 0, 0, 0, 200, 0, 0, 0, 200, 90, 80, 70}); }},
         {"HugeScreenIsCroppedToThePartOfTheFrameOnIt",
-         [] {
-             GifRecipe s;
-             s.screenWidth = 16384;
-             s.screenHeight = 16384;
-             s.globalMap = kRgbMap;
-             s.frames.push_back({16382, 16383, 3, 2, false, {}, -1, {0, 1, 2, 3, 0, 1}});
-             return writeGif(s);
-         },
+         [] { return oneFrameGif(16384, 16384, {16382, 16383, 3, 2, false, {}, -1, {0, 1, 2, 3, 0, 1}}); },
          [] { return pictureFrom(2, 1, PixelFormat::Rgb24, {200, 0, 0, 0, 200, 0}); }},
         {"ScreenAtTheFreeSizeKeepsItsMargins",
-         [] {
-             GifRecipe s;
-             s.screenWidth = 2048;
-             s.screenHeight = 2048;
-             s.globalMap = kRgbMap;
-             s.frames.push_back({3, 2, 1, 1, false, {}, -1, {1}});
-             return writeGif(s);
-         },
+         [] { return oneFrameGif(2048, 2048, {3, 2, 1, 1, false, {}, -1, {1}}); },
          [] { return onTransparentScreen(2048, 2048, 3, 2, 1, 1, {0, 200, 0}); }},
         {"LargeScreenUpToSixteenFramesKeepsItsMargins",
-         [] {
-             GifRecipe s;
-             s.screenWidth = 4096;
-             s.screenHeight = 1040;
-             s.globalMap = kRgbMap;
-             s.frames.push_back({100, 7, 1040, 260, false, {}, -1, ByteVector(1040 * 260, 2)});
-             return writeGif(s);
-         },
+         [] { return oneFrameGif(4096, 1040, {100, 7, 1040, 260, false, {}, -1, ByteVector(1040 * 260, 2)}); },
          [] { return onTransparentScreen(4096, 1040, 100, 7, 1040, 260, {0, 0, 200}); }},
         {"OnlyTheFirstFrame",
          [] {
@@ -680,14 +663,7 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 Status::OutOfMemory},
         BadCase{"FrameWhollyOffAHugeScreen",
-                [] {
-                    GifRecipe s;
-                    s.screenWidth = 16384;
-                    s.screenHeight = 16384;
-                    s.globalMap = kRgbMap;
-                    s.frames.push_back({20000, 100, 1, 1, false, {}, -1, {1}});
-                    return writeGif(s);
-                },
+                [] { return oneFrameGif(16384, 16384, {20000, 100, 1, 1, false, {}, -1, {1}}); },
                 Status::CorruptData}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -552,6 +552,20 @@ PngRecipe gradientRecipe(int width, int height, bool interlaced)
     return s;
 }
 
+// `small` has the size of `full` box-reduced by whole factors, and looks like it.
+void expectFullPictureReduced(const Picture& full, const Picture& small)
+{
+    const int fx = std::max(1, int(std::lround(double(full.width()) / small.width())));
+    const int fy = std::max(1, int(std::lround(double(full.height()) / small.height())));
+    PixelBuffer reference;
+    ASSERT_EQ(imaging::reduceByFactor(full.pixels, fx, fy, reference), Status::Ok);
+    Picture expected;
+    expected.pixels = std::move(reference);
+    ASSERT_EQ(expected.width(), small.width());
+    ASSERT_EQ(expected.height(), small.height());
+    EXPECT_GT(testing_support::psnr(expected, small), 25.0);
+}
+
 TEST_P(PngReduced, ReturnsAtLeastTheTargetAndLooksLikeTheFullPicture)
 {
     const ReducedCase& c = GetParam();
@@ -569,15 +583,7 @@ TEST_P(PngReduced, ReturnsAtLeastTheTargetAndLooksLikeTheFullPicture)
               std::uint64_t(full.width()) * std::uint64_t(full.height()));
     if (small.width() < 16 || small.height() < 16)
         return;  // too few pixels for the likeness to mean anything
-    const int fx = int(std::lround(double(full.width()) / small.width()));
-    const int fy = int(std::lround(double(full.height()) / small.height()));
-    PixelBuffer reference;
-    ASSERT_EQ(imaging::reduceByFactor(full.pixels, fx, fy, reference), Status::Ok);
-    Picture expected;
-    expected.pixels = std::move(reference);
-    ASSERT_EQ(expected.width(), small.width());
-    ASSERT_EQ(expected.height(), small.height());
-    EXPECT_GT(testing_support::psnr(expected, small), 25.0);
+    expectFullPictureReduced(full, small);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -639,15 +645,7 @@ TEST_P(PngReducedOriented, TargetIsInDisplayedOrientationWhereverTheExifIs)
         EXPECT_GE(small.width(), std::min(request.targetWidth, full.width()));
         EXPECT_GE(small.height(), std::min(request.targetHeight, full.height()));
         // Turned as the full picture is: it looks like the full one reduced.
-        const int fx = std::max(1, int(std::lround(double(full.width()) / small.width())));
-        const int fy = std::max(1, int(std::lround(double(full.height()) / small.height())));
-        PixelBuffer reference;
-        ASSERT_EQ(imaging::reduceByFactor(full.pixels, fx, fy, reference), Status::Ok);
-        Picture expected;
-        expected.pixels = std::move(reference);
-        ASSERT_EQ(expected.width(), small.width());
-        ASSERT_EQ(expected.height(), small.height());
-        EXPECT_GT(testing_support::psnr(expected, small), 25.0);
+        expectFullPictureReduced(full, small);
     }
 }
 
