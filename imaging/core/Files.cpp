@@ -54,9 +54,9 @@ constexpr std::size_t kMapThreshold = std::size_t{1} << 20;
 //
 // Reading large files instead of mapping them would need no handler, but it
 // copies every byte into fresh memory: measured with the bench on 8000x4500
-// pictures, that made a 108 MB BMP's decode three times as long (40 -> 130
-// ms) and the paint of a window showing six large files two and a half times
-// as long (about 180 -> 450 ms).
+// pictures, that made a 108 MB BMP's decode two to three times as long
+// (about 60 -> 160 ms) and the paint of a window showing six large files two
+// and a half times as long (about 200 -> 530 ms).
 
 // Mappings guarded at once; a file loaded while all are taken is read instead.
 constexpr std::size_t kGuardSlots = 64;

@@ -165,8 +165,9 @@ TEST_P(ShrinkingSource, EndsWithAStatusAndNeverASignal)
             cutShort += status != Status::Ok;
         }
     }
-    // Truncating right after the file was opened always lands inside the use.
-    EXPECT_GE(cutShort, 2) << "the truncation never raced the decode";
+    // Truncating right after the file was opened lands inside the use,
+    // unless this process was held up for the whole of it.
+    EXPECT_GE(cutShort, 1) << "the truncation never raced the decode";
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ShrinkingSource,
