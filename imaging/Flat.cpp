@@ -34,12 +34,16 @@ std::atomic<int> g_startups{0};
 
 bool started() { return g_startups.load(std::memory_order_relaxed) > 0; }
 
+// What was made of a file's bytes is not the picture when the file shrank
+// meanwhile: its bytes read as zeros from then on.
+Status unlessShrank(const FileBytes& file, Status s) { return file.shrank() ? Status::TruncatedData : s; }
+
 Status loadEncoded(const std::filesystem::path& file, GpImage& image)
 {
     if (Status s = FileBytes::load(file, image.encoded); s != Status::Ok)
         return s;
     image.codec = findDecoder(image.encoded.bytes());
-    return image.codec ? Status::Ok : Status::UnknownImageFormat;
+    return unlessShrank(image.encoded, image.codec ? Status::Ok : Status::UnknownImageFormat);
 }
 
 // The picture at full resolution, decoding a lazily loaded image on demand.
@@ -48,8 +52,11 @@ Status fullPicture(GpImage& image, const Picture** out)
     if (image.picture.empty()) {
         if (!image.codec)
             return Status::EmptyObject;
-        if (Status s = image.codec->decode(image.encoded.bytes(), {}, image.picture); s != Status::Ok)
+        const Status s = unlessShrank(image.encoded, image.codec->decode(image.encoded.bytes(), {}, image.picture));
+        if (s != Status::Ok) {
+            image.picture = {};
             return s;
+        }
     }
     *out = &image.picture;
     return Status::Ok;
@@ -108,7 +115,7 @@ Status GdipCreateBitmapFromFile(const std::filesystem::path& file, GpImage** bit
         return Status::OutOfMemory;
     Status s = loadEncoded(file, *image);
     if (s == Status::Ok)
-        s = image->codec->decode(image->encoded.bytes(), {}, image->picture);
+        s = unlessShrank(image->encoded, image->codec->decode(image->encoded.bytes(), {}, image->picture));
     // The decoded pixels are all a bitmap needs; the file bytes go.
     image->encoded = {};
     if (s != Status::Ok) {
@@ -282,7 +289,7 @@ Status GdipDrawImageRectI(GpGraphics* graphics, GpImage* image, int x, int y, in
     if (!image->codec)
         return Status::EmptyObject;
     if (image->codec->draw)
-        return image->codec->draw(image->encoded.bytes(), painter, QRectF(target));
+        return unlessShrank(image->encoded, image->codec->draw(image->encoded.bytes(), painter, QRectF(target)));
     const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
     DecodeRequest request;
     request.targetWidth = qMax(1, qRound(width * ratio));
@@ -290,7 +297,8 @@ Status GdipDrawImageRectI(GpGraphics* graphics, GpImage* image, int x, int y, in
     // Decoded at (about) the size drawn and dropped again: nothing is kept
     // between paints.
     Picture reduced;
-    if (Status s = image->codec->decode(image->encoded.bytes(), request, reduced); s != Status::Ok)
+    if (Status s = unlessShrank(image->encoded, image->codec->decode(image->encoded.bytes(), request, reduced));
+        s != Status::Ok)
         return s;
     return drawPixels(painter, reduced.pixels, target);
 }
@@ -330,7 +338,11 @@ Status decodeFile(const std::filesystem::path& file, const DecodeRequest& reques
     FileBytes bytes;
     if (Status s = FileBytes::load(file, bytes); s != Status::Ok)
         return s;
-    return decodeBytes(bytes.bytes(), request, out);
+    Picture picture;
+    if (Status s = unlessShrank(bytes, decodeBytes(bytes.bytes(), request, picture)); s != Status::Ok)
+        return s;
+    out = std::move(picture);
+    return Status::Ok;
 }
 
 }  // namespace imaging

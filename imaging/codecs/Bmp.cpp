@@ -853,7 +853,7 @@ Status encodeImpl(const Picture& picture, ByteSink& sink)
     const std::uint64_t pixelOffset = kFileHeaderSize + headerSize;
     const std::uint64_t fileSize = pixelOffset + imageBytes + picture.iccProfile.size();
     if (fileSize > std::numeric_limits<std::uint32_t>::max())
-        return Status::UnsupportedFeature;  // the format's size fields are 32-bit
+        return Status::TooLarge;  // the format's size fields are 32-bit
 
     std::uint8_t header[kFileHeaderSize + kV5HeaderSize] = {};
     header[0] = 'B';

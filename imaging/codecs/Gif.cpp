@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -26,6 +27,16 @@ constexpr int kRowsKnownAfter[4] = {8, 4, 2, 1};
 
 constexpr int kMaxDimension = 65535;  // the format's 16-bit sizes
 
+// The logical screen is the canvas the frames are drawn on, and browsers
+// and other viewers show all of it. But a few bytes can claim a screen of
+// hundreds of megapixels around a frame of one pixel: a canvas that costs
+// seconds and gigabytes to fill, convert and write, and shows nothing but
+// transparency. A screen larger than kFreeScreenPixels and more than
+// kScreenPerFramePixels times the first frame's area is therefore cropped to
+// that frame (where it lies on the screen): the picture then costs about
+// what its frame costs, and keeps everything it shows.
+constexpr std::uint64_t kFreeScreenPixels = std::uint64_t{1} << 22;
+constexpr std::uint64_t kScreenPerFramePixels = 16;
 
 // ---------------------------------------------------------------- decoding
 
@@ -154,12 +165,36 @@ struct Layout {
     bool covered = true;  // the frame covers the whole canvas
 };
 
-Layout planLayout(const GifFileType* gif, const Frame& frame, const DecodeRequest& request)
+// The canvas: the logical screen, or the part of it the first frame covers
+// when the screen is mostly empty and large (then the frame is moved to the
+// canvas's corner). A frame wholly off such a screen shows nothing at all.
+Status fitCanvas(const GifFileType* gif, Frame& frame, Layout& layout)
 {
-    Layout layout;
     // Some writers leave the logical screen at zero; the frame then defines it.
     layout.canvasWidth = gif->SWidth > 0 ? gif->SWidth : frame.left + frame.width;
     layout.canvasHeight = gif->SHeight > 0 ? gif->SHeight : frame.top + frame.height;
+    const std::uint64_t screen = std::uint64_t(layout.canvasWidth) * std::uint64_t(layout.canvasHeight);
+    const std::uint64_t shown = std::uint64_t(frame.width) * std::uint64_t(frame.height);
+    if (screen <= kFreeScreenPixels || screen <= kScreenPerFramePixels * shown)
+        return Status::Ok;
+    const int x0 = std::min(frame.left, layout.canvasWidth);
+    const int y0 = std::min(frame.top, layout.canvasHeight);
+    const int x1 = std::min(frame.left + frame.width, layout.canvasWidth);
+    const int y1 = std::min(frame.top + frame.height, layout.canvasHeight);
+    if (x1 <= x0 || y1 <= y0)
+        return Status::CorruptData;
+    layout.canvasWidth = x1 - x0;
+    layout.canvasHeight = y1 - y0;
+    frame.left -= x0;
+    frame.top -= y0;
+    return Status::Ok;
+}
+
+Status planLayout(const GifFileType* gif, Frame& frame, const DecodeRequest& request, Layout& out)
+{
+    Layout layout;
+    if (Status s = fitCanvas(gif, frame, layout); s != Status::Ok)
+        return s;
     layout.covered = frame.left <= 0 && frame.top <= 0 && frame.left + frame.width >= layout.canvasWidth &&
                      frame.top + frame.height >= layout.canvasHeight;
     const bool transparent = !layout.covered || frame.transparentIndex != NO_TRANSPARENT_COLOR;
@@ -179,7 +214,8 @@ Layout planLayout(const GifFileType* gif, const Frame& frame, const DecodeReques
             }
         }
     }
-    return layout;
+    out = layout;
+    return Status::Ok;
 }
 
 // Turns frame rows of palette indices into output rows.
@@ -295,7 +331,9 @@ Status decodeInto(Bytes data, const DecodeRequest& request, Picture& out)
     Frame frame;
     if (Status s = findFirstImage(handle.gif, frame); s != Status::Ok)
         return s;
-    const Layout layout = planLayout(handle.gif, frame, request);
+    Layout layout;
+    if (Status s = planLayout(handle.gif, frame, request, layout); s != Status::Ok)
+        return s;
     Picture picture;
     if (Status s = PixelBuffer::allocate(ceilDiv(layout.canvasWidth, layout.fx),
                                          ceilDiv(layout.canvasHeight, layout.fy), layout.format, picture.pixels);
@@ -809,7 +847,7 @@ Status encode(const Picture& picture, ByteSink& sink)
         return Status::EmptyObject;
     const PixelBuffer& pixels = picture.pixels;
     if (pixels.width() > kMaxDimension || pixels.height() > kMaxDimension)
-        return Status::UnsupportedFeature;
+        return Status::TooLarge;
     PixelBuffer indices;
     if (Status s = PixelBuffer::allocate(pixels.width(), pixels.height(), PixelFormat::Gray8, indices);
         s != Status::Ok)

@@ -524,6 +524,9 @@ Status encode(const Picture& picture, ByteSink& sink)
 {
     if (picture.empty())
         return Status::EmptyObject;
+    // libjpeg's limit, a little below what the frame header's 16 bits hold.
+    if (picture.width() > JPEG_MAX_DIMENSION || picture.height() > JPEG_MAX_DIMENSION)
+        return Status::TooLarge;
     Encoder encoder(sink);
     const Status s = encoder.run(picture);
     // A failing sink knows best why (a full disk, say).

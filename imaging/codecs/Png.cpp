@@ -147,6 +147,34 @@ void readExif(Reader& r)
     }
 }
 
+// The orientation of an eXIf chunk anywhere in the file, or 1. The format
+// lets eXIf follow the image data, where libpng reads it only after the
+// last row, but a reduced decode plans its size in displayed orientation
+// before the first, and one that reads only the first passes of an
+// interlaced file never gets there. Only chunk headers are read on the way;
+// a chunk with a wrong CRC counts as absent, as libpng drops it too.
+int orientationAnywhere(Bytes data)
+{
+    constexpr std::size_t kChunkOverhead = 12;  // length, type, CRC
+    std::size_t at = sizeof kSignature;
+    while (data.size() - at >= kChunkOverhead) {
+        const std::uint32_t length = be32(data.data() + at);
+        if (length > PNG_UINT_31_MAX || length > data.size() - at - kChunkOverhead)
+            return 1;
+        const std::uint8_t* type = data.data() + at + 4;
+        if (std::memcmp(type, "IEND", 4) == 0)
+            return 1;
+        if (std::memcmp(type, "eXIf", 4) == 0) {
+            const uLong crc = crc32(crc32(0L, Z_NULL, 0), type, uInt(4 + length));
+            if (crc != be32(type + 4 + length))
+                return 1;
+            return exifOrientation(Bytes(type + 4, length));
+        }
+        at += kChunkOverhead + length;
+    }
+    return 1;
+}
+
 // Palette sources: the narrowest format the palette itself allows.
 void choosePaletteFormat(Reader& r)
 {
@@ -472,6 +500,10 @@ Status decodeInto(Bytes data, const DecodeRequest& request, Picture& out)
     png_set_read_fn(r.png, &r, readBytes);
     if (Status s = readHeader(r); s != Status::Ok)
         return s;
+    if (request.reduced() && !r.haveExif) {
+        r.orientation = orientationAnywhere(data);
+        r.haveExif = r.orientation != 1;
+    }
 
     const Plan plan = planDecode(r, request);
     Picture picture;
@@ -1020,6 +1052,9 @@ Status writeHeader(Writer& w, const Picture& picture, const Settings& settings)
     // A profile libpng finds inconsistent with the pixels is left out with a
     // warning rather than failing the save.
     png_set_benign_errors(w.png, 1);
+    // libpng refuses more than a million pixels a side by default, a limit
+    // of its own: the format stores 31 bits.
+    png_set_user_limits(w.png, kDimensionLimit, kDimensionLimit);
     png_set_IHDR(w.png, w.info, png_uint_32(pixels.width()), png_uint_32(pixels.height()), 8,
                  colourTypeOf(pixels.format()), settings.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);

@@ -1,29 +1,29 @@
 #include "imaging/core/Files.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
+#include <ctime>
+#include <mutex>
 #include <new>
+#include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace imaging {
-
-namespace {
-
-mode_t currentUmask()
-{
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
-}
-
-}  // namespace
 
 Status readWholeFile(const std::filesystem::path& path, std::vector<std::uint8_t>& out)
 {
@@ -35,7 +35,7 @@ Status readWholeFile(const std::filesystem::path& path, std::vector<std::uint8_t
     } catch (const std::bad_alloc&) {
         return Status::OutOfMemory;
     }
-    return Status::Ok;
+    return file.shrank() ? Status::TruncatedData : Status::Ok;
 }
 
 namespace {
@@ -43,13 +43,123 @@ namespace {
 // Below this a plain read is as cheap as setting up a mapping.
 constexpr std::size_t kMapThreshold = std::size_t{1} << 20;
 
+// --- Mappings that survive their file shrinking ------------------------------
+//
+// Another program may truncate a file while we read its mapping: a download or
+// a copy still in progress, an editor saving over it in place. Touching a page
+// past the file's new end raises SIGBUS. Our handler puts zero pages over that
+// mapping and marks it, the reader finishes over zeros, and the owner of the
+// mapping turns the mark into a status. A fault anywhere else goes on to
+// whoever handled SIGBUS before us.
+//
+// Reading large files instead of mapping them would need no handler, but it
+// copies every byte into fresh memory: measured with the bench on 8000x4500
+// pictures, that made a 108 MB BMP's decode two to three times as long
+// (about 60 -> 160 ms) and the paint of a window showing six large files two
+// and a half times as long (about 200 -> 530 ms).
+
+// Mappings guarded at once; a file loaded while all are taken is read instead.
+constexpr std::size_t kGuardSlots = 64;
+
+struct GuardSlot {
+    std::atomic<bool> taken{false};
+    // Published for the handler: `begin` is nonzero only while `end` is valid.
+    std::atomic<std::uintptr_t> begin{0};
+    std::atomic<std::uintptr_t> end{0};
+    std::atomic<bool> shrank{false};
+};
+
+GuardSlot g_guards[kGuardSlots];
+struct sigaction g_previousBusAction {};
+std::uintptr_t g_pageSize = 0;  // set before the handler is installed
+bool g_guardInstalled = false;
+
+void passBusErrorOn(int signal, siginfo_t* info, void* context)
+{
+    const struct sigaction& previous = g_previousBusAction;
+    if ((previous.sa_flags & SA_SIGINFO) && previous.sa_sigaction) {
+        previous.sa_sigaction(signal, info, context);
+        return;
+    }
+    if (!(previous.sa_flags & SA_SIGINFO) && previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+        previous.sa_handler(signal);
+        return;
+    }
+    // The default action: a fault happens again on return and ends the
+    // process as it would have without us; a signal that was sent is sent again.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(signal, &fallback, nullptr);
+    if (info->si_code <= 0)
+        ::raise(signal);
+}
+
+// Only async-signal-safe work here: atomics and one mmap call (a plain system
+// call on Linux).
+void onBusError(int signal, siginfo_t* info, void* context)
+{
+    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    for (GuardSlot& slot : g_guards) {
+        const std::uintptr_t begin = slot.begin.load(std::memory_order_acquire);
+        const std::uintptr_t end = slot.end.load(std::memory_order_relaxed);
+        if (begin == 0 || address < begin || address >= end)
+            continue;
+        // Zeros over all of it, not only from here on: what is made of these
+        // bytes is thrown away now, and a decoder reading backwards (BMP rows
+        // are stored bottom-up) would otherwise fault once for every page.
+        void* zeros = ::mmap(reinterpret_cast<void*>(begin), end - begin, PROT_READ,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        if (zeros == MAP_FAILED)
+            break;
+        slot.shrank.store(true, std::memory_order_relaxed);
+        return;
+    }
+    passBusErrorOn(signal, info, context);
+}
+
+bool installGuard()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        g_pageSize = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+        if (::sigaction(SIGBUS, nullptr, &g_previousBusAction) != 0)
+            return;
+        struct sigaction action {};
+        action.sa_sigaction = onBusError;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        g_guardInstalled = ::sigaction(SIGBUS, &action, nullptr) == 0;
+    });
+    return g_guardInstalled;
+}
+
+// A free slot guarding [data, data + size), or -1 when none is free.
+int guardMapping(const void* data, std::size_t size)
+{
+    if (!installGuard())
+        return -1;
+    for (std::size_t i = 0; i < kGuardSlots; ++i) {
+        GuardSlot& slot = g_guards[i];
+        bool expected = false;
+        if (!slot.taken.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
+            continue;
+        const auto begin = reinterpret_cast<std::uintptr_t>(data);
+        slot.shrank.store(false, std::memory_order_relaxed);
+        slot.end.store((begin + size + g_pageSize - 1) & ~(g_pageSize - 1), std::memory_order_relaxed);
+        slot.begin.store(begin, std::memory_order_release);
+        return int(i);
+    }
+    return -1;
+}
+
 }  // namespace
 
 FileBytes::~FileBytes() { release(); }
 
 FileBytes::FileBytes(FileBytes&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
-      mapped_(std::exchange(other.mapped_, false))
+      guard_(std::exchange(other.guard_, -1))
 {
 }
 
@@ -59,20 +169,30 @@ FileBytes& FileBytes::operator=(FileBytes&& other) noexcept
         release();
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
-        mapped_ = std::exchange(other.mapped_, false);
+        guard_ = std::exchange(other.guard_, -1);
     }
     return *this;
 }
 
+bool FileBytes::shrank() const
+{
+    return guard_ >= 0 && g_guards[guard_].shrank.load(std::memory_order_relaxed);
+}
+
 void FileBytes::release()
 {
-    if (mapped_)
+    if (guard_ >= 0) {
+        // Unpublished before the range goes: anyone may map it again then.
+        GuardSlot& slot = g_guards[guard_];
+        slot.begin.store(0, std::memory_order_release);
         ::munmap(data_, size_);
-    else
+        slot.taken.store(false, std::memory_order_release);
+    } else {
         std::free(data_);
+    }
     data_ = nullptr;
     size_ = 0;
-    mapped_ = false;
+    guard_ = -1;
 }
 
 Status FileBytes::load(const std::filesystem::path& path, FileBytes& out)
@@ -91,14 +211,20 @@ Status FileBytes::load(const std::filesystem::path& path, FileBytes& out)
     const std::size_t size = std::size_t(st.st_size);
     if (size >= kMapThreshold) {
         void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        ::close(fd);
-        if (mapping == MAP_FAILED)
+        if (mapping == MAP_FAILED) {
+            ::close(fd);
             return statusFromErrno(errno, Status::ReadFailed);
-        result.data_ = static_cast<std::uint8_t*>(mapping);
-        result.size_ = size;
-        result.mapped_ = true;
-        out = std::move(result);
-        return Status::Ok;
+        }
+        const int guard = guardMapping(mapping, size);
+        if (guard >= 0) {
+            ::close(fd);
+            result.data_ = static_cast<std::uint8_t*>(mapping);
+            result.size_ = size;
+            result.guard_ = guard;
+            out = std::move(result);
+            return Status::Ok;
+        }
+        ::munmap(mapping, size);  // unguarded, a mapping could kill us: read instead
     }
     result.data_ = static_cast<std::uint8_t*>(std::malloc(size ? size : 1));
     if (!result.data_) {
@@ -126,7 +252,154 @@ Status FileBytes::load(const std::filesystem::path& path, FileBytes& out)
 
 namespace detail {
 
-Status openTempBeside(const std::filesystem::path& target, TempFile& temp)
+namespace {
+
+// ".<target name>" + kTempMarker + kTempRandomChars letters and digits.
+constexpr char kTempLead = '.';
+constexpr std::string_view kTempMarker = ".picformats-";
+constexpr std::size_t kTempRandomChars = 6;
+constexpr std::string_view kTempAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+// Random names tried before giving up (each collides only with a file of
+// the same random name).
+constexpr int kTempNameAttempts = 100;
+// A temporary file nobody has written to for this long belongs to a save
+// that is over: the slowest save of the largest picture we write takes well
+// under a minute, and a running save writes its file throughout.
+constexpr std::time_t kStaleTempSeconds = 10 * 60;
+// New files: read and write for everyone the umask allows, as for any other
+// new file of this user. Replaced ones keep their permission bits; the
+// set-id bits stay off, as any write to the old file would have cleared them.
+constexpr mode_t kNewFileMode = 0666;
+constexpr mode_t kKeptModeBits = 0777 | S_ISVTX;
+
+std::string randomLetters(std::size_t count)
+{
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, kTempAlphabet.size() - 1);
+    std::string letters(count, ' ');
+    for (char& c : letters)
+        c = kTempAlphabet[pick(engine)];
+    return letters;
+}
+
+// The longest file name the folder takes, in bytes.
+std::size_t nameLimit(const std::filesystem::path& folder)
+{
+    const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    return limit > 0 ? std::size_t(limit) : std::size_t(NAME_MAX);
+}
+
+// ".<name>" + marker, with the name cut short (never inside a UTF-8
+// character) so that the random letters still fit within `limit`.
+std::string tempNameStem(std::string_view name, std::size_t limit)
+{
+    const std::size_t fixed = 1 + kTempMarker.size() + kTempRandomChars;
+    std::size_t keep = std::min(name.size(), limit > fixed ? limit - fixed : 0);
+    if (keep < name.size())
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
+            --keep;
+    std::string stem(1, kTempLead);
+    stem.append(name.substr(0, keep));
+    stem.append(kTempMarker);
+    return stem;
+}
+
+// Removes what saves of ours left behind in `folder` when they were killed:
+// files with our name pattern, owned by us, not written for
+// kStaleTempSeconds, and not locked by a save still running.
+void removeStaleTemps(const std::filesystem::path& folder)
+{
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return;
+    const int dirFd = ::dirfd(dir);
+    const std::time_t now = std::time(nullptr);
+    while (const dirent* entry = ::readdir(dir)) {
+        if (!isTempName(entry->d_name))
+            continue;
+        const int fd = ::openat(dirFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat opened {};
+        struct stat named {};
+        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == ::geteuid() &&
+            now - opened.st_mtime >= kStaleTempSeconds && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(dirFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev &&
+            named.st_ino == opened.st_ino)
+            ::unlinkat(dirFd, entry->d_name, 0);
+        ::close(fd);
+    }
+    ::closedir(dir);
+}
+
+// Once per folder and run: a folder's leftovers are there before the run's
+// first save, and later saves of this run clean up after themselves.
+void removeStaleTempsOnce(const std::filesystem::path& folder)
+{
+    static std::mutex mutex;
+    static std::set<std::string> cleaned;
+    std::error_code ec;
+    const std::string key = std::filesystem::absolute(folder, ec).lexically_normal().string();
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (ec || !cleaned.insert(key).second)
+            return;
+    }
+    removeStaleTemps(folder);
+}
+
+// The replaced file's owner, group and permission bits for its successor,
+// as far as we may set them.
+void keepOwnershipAndMode(int fd, const struct stat& old)
+{
+    // Only root may give a file away; others may keep a group they are in.
+    const bool ownerKept = ::fchown(fd, old.st_uid, old.st_gid) == 0;
+    if (!ownerKept && ::fchown(fd, uid_t(-1), old.st_gid) != 0) {
+        // Not in that group: the file keeps ours, as any new file would.
+    }
+    ::fchmod(fd, old.st_mode & kKeptModeBits);
+}
+
+}  // namespace
+
+bool isTempName(std::string_view name)
+{
+    const std::size_t fixed = 1 + kTempMarker.size() + kTempRandomChars;
+    if (name.size() < fixed || name.front() != kTempLead)
+        return false;
+    const std::string_view letters = name.substr(name.size() - kTempRandomChars);
+    return name.substr(name.size() - kTempRandomChars - kTempMarker.size(), kTempMarker.size()) == kTempMarker &&
+           letters.find_first_not_of(kTempAlphabet) == std::string_view::npos;
+}
+
+TempFile::~TempFile() { discard(); }
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::exchange(other.path_, {}))
+{
+}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept
+{
+    if (this != &other) {
+        discard();
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::exchange(other.path_, {});
+    }
+    return *this;
+}
+
+void TempFile::discard() noexcept
+{
+    if (!path_.empty())
+        ::unlink(path_.c_str());
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+    path_.clear();
+}
+
+Status TempFile::create(const std::filesystem::path& target, TempFile& out)
 {
     if (target.empty() || !target.has_filename())
         return Status::InvalidParameter;
@@ -138,50 +411,52 @@ Status openTempBeside(const std::filesystem::path& target, TempFile& temp)
         return Status::FileNotFound;
     // Refuse what an in-place write would refuse, so a rename cannot sneak
     // past a read-only target or replace a folder.
-    if (::stat(target.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode))
+    struct stat old {};
+    const bool replacing = ::stat(target.c_str(), &old) == 0;
+    if (replacing) {
+        if (S_ISDIR(old.st_mode))
             return Status::AccessDenied;
         if (::access(target.c_str(), W_OK) != 0)
             return Status::AccessDenied;
     }
-    std::string tempName = target.filename().string();
-    tempName.insert(0, 1, '.');
-    tempName += ".XXXXXX";
-    std::string pattern = (folder / tempName).string();
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0)
+    removeStaleTempsOnce(folder);
+    const std::string stem = tempNameStem(target.filename().native(), nameLimit(folder));
+    TempFile temp;
+    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+        const std::filesystem::path path = folder / (stem + randomLetters(kTempRandomChars));
+        // O_EXCL: never someone else's file. The kernel applies the umask
+        // (and a default ACL of the folder) to kNewFileMode.
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
+        if (fd < 0 && errno == EEXIST)
+            continue;
+        if (fd < 0)
+            return statusFromErrno(errno, Status::WriteFailed);
+        temp.fd_ = fd;
+        temp.path_ = path;
+        break;
+    }
+    if (temp.fd_ < 0)
+        return Status::WriteFailed;
+    // A file system without locks still gets its stale files judged by age.
+    ::flock(temp.fd_, LOCK_EX | LOCK_NB);
+    if (replacing && S_ISREG(old.st_mode))
+        keepOwnershipAndMode(temp.fd_, old);
+    out = std::move(temp);
+    return Status::Ok;
+}
+
+Status TempFile::commit(const std::filesystem::path& target)
+{
+    // Closing reports a write the file system deferred, before the target
+    // is replaced. The lock goes with it; the file was written just now, so
+    // it is far from stale for the moment until the rename.
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0)
         return statusFromErrno(errno, Status::WriteFailed);
-    // mkostemp creates 0600; a picture should get the permissions any other
-    // new file of this user would get.
-    ::fchmod(fd, 0666 & ~currentUmask());
-    temp.fd = fd;
-    temp.path = pattern;
+    if (::rename(path_.c_str(), target.c_str()) != 0)
+        return statusFromErrno(errno, Status::WriteFailed);
+    path_.clear();
     return Status::Ok;
-}
-
-Status commitTemp(TempFile& temp, const std::filesystem::path& target)
-{
-    const int fd = temp.fd;
-    temp.fd = -1;
-    if (::close(fd) != 0) {
-        const Status s = statusFromErrno(errno, Status::WriteFailed);
-        ::unlink(temp.path.c_str());
-        return s;
-    }
-    if (::rename(temp.path.c_str(), target.c_str()) != 0) {
-        const Status s = statusFromErrno(errno, Status::WriteFailed);
-        ::unlink(temp.path.c_str());
-        return s;
-    }
-    return Status::Ok;
-}
-
-void discardTemp(TempFile& temp)
-{
-    if (temp.fd >= 0)
-        ::close(temp.fd);
-    temp.fd = -1;
-    ::unlink(temp.path.c_str());
 }
 
 }  // namespace detail

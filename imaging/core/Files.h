@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 namespace imaging {
@@ -17,8 +18,11 @@ Status readWholeFile(const std::filesystem::path& path, std::vector<std::uint8_t
 
 // A file's bytes, read-only, with the file closed again. Large files are
 // mapped rather than copied: a preview that samples every 26th row of a 44 MB
-// BMP then touches only those pages. A save renames a new file over the old
-// one, so a mapping never sees its file change under it.
+// BMP then touches only those pages. Our own saves rename a new file over the
+// old one, so a mapping never sees them; another program may still truncate
+// the file in place while it is read. Once a read finds it shorter, all its
+// bytes read as zeros, shrank() says so, and whoever decoded them reports
+// TruncatedData.
 class FileBytes {
 public:
     FileBytes() = default;
@@ -32,51 +36,77 @@ public:
 
     Bytes bytes() const { return {data_, size_}; }
     bool empty() const { return size_ == 0; }
+    // Whether the file was found shorter than it was when loaded, so far.
+    bool shrank() const;
 
 private:
     void release();
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
-    bool mapped_ = false;
+    int guard_ = -1;  // the mapping's guard slot; -1: read into memory
 };
 
 // Writes through `write` into a temporary file beside `target`, then renames
-// it over the target. On any failure the temporary file is removed and an
-// existing target is left as it was. A missing folder fails with FileNotFound
-// and creates nothing.
+// it over the target. On any failure, an exception from `write` included, the
+// temporary file is removed and an existing target is left as it was. A
+// missing folder fails with FileNotFound and creates nothing. A new target
+// gets the permissions of any new file of this user; a replaced one keeps its
+// permission bits, and its owner and group where we may set them.
 template <typename WriteFn>
 Status saveAtomically(const std::filesystem::path& target, WriteFn&& write);
 
 namespace detail {
-struct TempFile {
-    int fd = -1;
-    std::filesystem::path path;
+
+// The temporary file of one atomic save, beside its target, named
+// ".<target name>.picformats-XXXXXX" (the target name shortened so the whole
+// name fits the folder's name limit). It holds an exclusive lock while it is
+// open, so that no other copy of the program removes it as stale, and it
+// removes itself unless commit() renamed it over the target.
+class TempFile {
+public:
+    TempFile() = default;
+    ~TempFile();
+    TempFile(TempFile&& other) noexcept;
+    TempFile& operator=(TempFile&& other) noexcept;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    // Checks the folder and the target, removes stale temporary files of
+    // ours from the folder (once per folder and run), and creates the file.
+    static Status create(const std::filesystem::path& target, TempFile& out);
+    int fd() const { return fd_; }
+    const std::filesystem::path& path() const { return path_; }
+    Status commit(const std::filesystem::path& target);
+
+private:
+    void discard() noexcept;
+    int fd_ = -1;
+    std::filesystem::path path_;  // empty once committed or discarded
 };
-Status openTempBeside(const std::filesystem::path& target, TempFile& temp);
-Status commitTemp(TempFile& temp, const std::filesystem::path& target);
-void discardTemp(TempFile& temp);
+
+// Whether `name` is one our temporary files could have.
+bool isTempName(std::string_view name);
+
 }  // namespace detail
 
 template <typename WriteFn>
 Status saveAtomically(const std::filesystem::path& target, WriteFn&& write)
 {
     detail::TempFile temp;
-    if (Status s = detail::openTempBeside(target, temp); s != Status::Ok)
+    if (Status s = detail::TempFile::create(target, temp); s != Status::Ok)
         return s;
     Status s;
     {
-        FdSink sink(temp.fd);
+        FdSink sink(temp.fd());
         s = write(static_cast<ByteSink&>(sink));
         if (s == Status::Ok && !sink.flush())
             s = sink.status();
         if (s == Status::Ok && sink.status() != Status::Ok)
             s = sink.status();
     }
-    if (s != Status::Ok) {
-        detail::discardTemp(temp);
+    if (s != Status::Ok)
         return s;
-    }
-    return detail::commitTemp(temp, target);
+    return temp.commit(target);
 }
 
 }  // namespace imaging

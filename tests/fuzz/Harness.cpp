@@ -2,12 +2,15 @@
 
 #include "imaging/Flat.h"
 #include "imaging/CodecTable.h"
+#include "imaging/metafile/Limits.h"
 
 #include <QImage>
 #include <QPainter>
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -27,6 +30,63 @@ namespace {
 // reductions by different factors in each direction are tried.
 constexpr std::array<DecodeRequest, 3> kReducedRequests = {{{110, 110}, {220, 220}, {24, 7}}};
 constexpr int kSurfaceSide = 48;
+
+// What loading one input may cost in resident memory. Per input byte: the
+// densest honest raster is a PNG, whose deflate expands at most 1032-fold,
+// of 1-bit pixels that widen to 4 bytes, about 33 KB of picture per byte;
+// the full picture stays alive while the reduced ones are decoded and a
+// decoder may hold a converted copy, so three of those, rounded up. On top,
+// a fixed allowance for what any load needs (codec and font set-up, and
+// under AddressSanitizer its shadow and quarantine), for a metafile with
+// room for several rasters of the largest size the player draws.
+constexpr std::uint64_t kMemoryPerInputByte = std::uint64_t{128} << 10;
+constexpr std::uint64_t kRasterMemoryBase = std::uint64_t{64} << 20;
+constexpr std::uint64_t kRastersAliveAtOnce = 8;
+constexpr std::uint64_t kMetafileMemoryBase =
+    kRasterMemoryBase + kRastersAliveAtOnce * 4 * std::uint64_t(imaging::metafile::kMaxRasterSide) *
+                            std::uint64_t(imaging::metafile::kMaxRasterSide);
+
+// Resident memory, as the kernel counts it for this process: the pages
+// really touched, whatever allocator (or sanitizer) is in between.
+std::uint64_t statusKilobytes(const char* field)
+{
+    std::FILE* status = std::fopen("/proc/self/status", "re");
+    if (!status)
+        return 0;
+    char line[256];
+    std::uint64_t kilobytes = 0;
+    const std::size_t length = std::strlen(field);
+    while (std::fgets(line, sizeof line, status))
+        if (std::strncmp(line, field, length) == 0) {
+            kilobytes = std::strtoull(line + length, nullptr, 10);
+            break;
+        }
+    std::fclose(status);
+    return kilobytes;
+}
+
+// How much the process's peak resident memory grows over the object's life.
+class PeakGrowth {
+public:
+    PeakGrowth()
+    {
+        // Writing 5 resets the peak to what is resident now. Where that is
+        // not allowed, only growth beyond the earlier peak is seen.
+        std::FILE* clear = std::fopen("/proc/self/clear_refs", "we");
+        bool reset = clear && std::fputs("5", clear) >= 0;
+        if (clear)
+            reset = std::fclose(clear) == 0 && reset;
+        start_ = statusKilobytes(reset ? "VmRSS:" : "VmHWM:");
+    }
+    std::uint64_t bytes() const
+    {
+        const std::uint64_t peak = statusKilobytes("VmHWM:");
+        return peak > start_ ? (peak - start_) * 1024 : 0;
+    }
+
+private:
+    std::uint64_t start_ = 0;
+};
 
 std::string sizeText(const Picture& picture)
 {
@@ -100,7 +160,9 @@ std::string firstDifference(const Picture& expected, const Picture& actual, bool
 
 }  // namespace
 
-std::string exerciseLoad(Bytes data)
+namespace {
+
+std::string loadEveryWay(Bytes data)
 {
     const CodecInfo* chosen = imaging::findDecoder(data);
     // Every sniffer sees every input, not only up to the first that accepts.
@@ -125,6 +187,24 @@ std::string exerciseLoad(Bytes data)
     }
     if (chosen && chosen->draw)
         playMetafile(*chosen, data);
+    return {};
+}
+
+std::string megabytes(std::uint64_t bytes) { return std::to_string((bytes + (1u << 19)) >> 20) + " MB"; }
+
+}  // namespace
+
+std::string exerciseLoad(Bytes data)
+{
+    const CodecInfo* chosen = imaging::findDecoder(data);
+    const std::uint64_t budget = (chosen && chosen->draw ? kMetafileMemoryBase : kRasterMemoryBase) +
+                                 kMemoryPerInputByte * data.size();
+    const PeakGrowth growth;
+    if (std::string problem = loadEveryWay(data); !problem.empty())
+        return problem;
+    if (const std::uint64_t used = growth.bytes(); used > budget)
+        return "loading " + std::to_string(data.size()) + " bytes took " + megabytes(used) +
+               " of resident memory, over its budget of " + megabytes(budget);
     return {};
 }
 

@@ -14,7 +14,9 @@ namespace fuzz_support {
 // reduced decodes at the sizes a preview cell asks for, and, for metafiles,
 // playing the file into a small surface. Needs a QGuiApplication. Returns an
 // empty text, or what broke a decoder's contract (any status is fine; a
-// reduced picture smaller than asked for is not).
+// reduced picture smaller than asked for is not, and neither is growing the
+// process's peak resident memory by more than an input of this size and
+// kind can honestly need: a few bytes that claim a huge empty picture).
 std::string exerciseLoad(imaging::Bytes data);
 
 // Input layout of the encode target. Shorter inputs are padded with zeros;

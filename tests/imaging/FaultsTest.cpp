@@ -18,11 +18,14 @@
 #include "tests/support/Fixtures.h"
 #include "tests/support/Processes.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -31,6 +34,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -52,6 +56,8 @@ using testing_support::TempDir;
 using testing_support::ChildResult;
 using testing_support::runInChild;
 using testing_support::say;
+using testing_support::kNobody;
+using testing_support::kNoGroup;
 
 constexpr std::size_t kRows = kOutputFormats.size();
 
@@ -65,6 +71,10 @@ struct Scene {
     std::array<std::vector<std::uint8_t>, kRows> earlier;
     std::array<bool, kRows> targetIsFolder{};
     std::set<std::string> otherEntries;  // what an arrangement adds beside the targets
+    // Owner, group and permission bits every saved target must have (-1: any).
+    uid_t savedOwner = uid_t(-1);
+    gid_t savedGroup = gid_t(-1);
+    mode_t savedMode = mode_t(-1);
     bool folderGone = false;
     int width = 0;
     int height = 0;
@@ -216,6 +226,82 @@ std::string targetIsFolder(Scene& scene)
 
 std::string readOnlyTarget(Scene& scene) { return makeReadOnly(scene, scene.targets[kPngRow]); }
 
+// A source whose name takes all the bytes a file name may have, and so
+// does the name of each of its outputs.
+std::string longSourceName(Scene& scene)
+{
+    const fs::path renamed = scene.source.parent_path() / (std::string(NAME_MAX - 4, 'c') + ".bmp");
+    fs::rename(scene.source, renamed);
+    scene.source = renamed;
+    for (std::size_t i = 0; i < kRows; ++i) {
+        fs::remove(scene.targets[i]);
+        scene.targets[i] = conversion::outputPath(scene.saveFolder(), scene.source.string(), kOutputFormats[i]);
+    }
+    scene.writeEarlierFiles();
+    return {};
+}
+
+constexpr int kHourAgo = 3600;
+
+std::string plantFile(const fs::path& file, int secondsSinceWritten)
+{
+    testing_support::writeFile(file, std::vector<std::uint8_t>(256 * 1024, 'x'));
+    const timespec when{std::time(nullptr) - secondsSinceWritten, 0};
+    const timespec times[2] = {when, when};
+    if (::utimensat(AT_FDCWD, file.c_str(), times, 0) != 0)
+        return std::string("utimensat: ") + std::strerror(errno);
+    return {};
+}
+
+// What killed runs left in ChangedImages, beside what the conversion must
+// keep: the file of a save another copy of the program is still writing
+// (it holds the lock), one written a moment ago, and another program's.
+std::string leftoversOfKilledRuns(Scene& scene)
+{
+    struct Planted {
+        const char* name;
+        int age;
+        bool stays;
+    };
+    const Planted planted[] = {
+        {".cat.bmp.picformats-k1LLed", kHourAgo, false},
+        {".cat.png.picformats-K2lled", 100 * kHourAgo, false},
+        {".cat.jpg.picformats-runn1n", kHourAgo, true},
+        {".cat.gif.picformats-fresh0", 0, true},
+        {".cat.tif.Ab12Cd", kHourAgo, true},
+    };
+    for (const Planted& p : planted) {
+        if (std::string why = plantFile(scene.folder / p.name, p.age); !why.empty())
+            return why;
+        if (p.stays)
+            scene.otherEntries.insert(p.name);  // the others must go
+    }
+    // Held open, with its lock, until this child ends.
+    const int running = ::open((scene.folder / planted[2].name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (running < 0 || ::flock(running, LOCK_EX) != 0)
+        return std::string("cannot lock: ") + std::strerror(errno);
+    return {};
+}
+
+// Earlier files shared with a group: the new ones replace them with the
+// same owner, group and permissions.
+std::string earlierFilesSharedWithAGroup(Scene& scene)
+{
+    constexpr mode_t kShared = 0640;
+    for (const fs::path& target : scene.targets) {
+        if (::geteuid() == 0 && ::chown(target.c_str(), kNobody, kNoGroup) != 0)
+            return std::string("chown: ") + std::strerror(errno);
+        if (::chmod(target.c_str(), kShared) != 0)
+            return std::string("chmod: ") + std::strerror(errno);
+    }
+    scene.savedMode = kShared;
+    if (::geteuid() == 0) {
+        scene.savedOwner = kNobody;
+        scene.savedGroup = kNoGroup;
+    }
+    return {};
+}
+
 std::string folderMissing(Scene& scene)
 {
     fs::remove_all(scene.folder);
@@ -271,6 +357,9 @@ std::vector<std::string> inspect(const Scene& scene, const Statuses& statuses)
     for (const auto& entry : fs::directory_iterator(scene.folder, ec))
         if (!allowed.count(entry.path().filename().string()))
             problems.push_back("left behind: " + entry.path().filename().string());
+    for (const std::string& name : scene.otherEntries)
+        if (!fs::exists(scene.folder / name, ec))
+            problems.push_back("removed, though not ours to remove: " + name);
     for (std::size_t i = 0; i < kRows; ++i) {
         const fs::path& target = scene.targets[i];
         const std::string name = target.filename().string();
@@ -279,6 +368,12 @@ std::vector<std::string> inspect(const Scene& scene, const Statuses& statuses)
             const Status s = imaging::decodeFile(target, {}, back);
             if (s != Status::Ok || back.width() != scene.width || back.height() != scene.height)
                 problems.push_back(name + " was saved but does not decode to the whole picture");
+            struct stat st {};
+            ::stat(target.c_str(), &st);
+            if ((scene.savedMode != mode_t(-1) && (st.st_mode & 07777) != scene.savedMode) ||
+                (scene.savedOwner != uid_t(-1) && st.st_uid != scene.savedOwner) ||
+                (scene.savedGroup != gid_t(-1) && st.st_gid != scene.savedGroup))
+                problems.push_back(name + " lost the owner, group or permissions of the file it replaced");
         } else if (scene.targetIsFolder[i]) {
             if (!fs::is_directory(target, ec) || !fs::exists(target / "keep.txt", ec))
                 problems.push_back(name + ", a folder, was changed");
@@ -311,6 +406,9 @@ const Fault kFaults[] = {
      {Status::AccessDenied, Status::AccessDenied, Status::AccessDenied, Status::AccessDenied, Status::AccessDenied}},
     {"TargetIsAFolder", targetIsFolder, convert, {kOk, kOk, Status::AccessDenied, kOk, kOk}},
     {"TargetIsAReadOnlyFile", readOnlyTarget, convert, {kOk, kOk, kOk, Status::AccessDenied, kOk}},
+    {"LongSourceName", longSourceName, convert, {kOk, kOk, kOk, kOk, kOk}},
+    {"LeftoversOfKilledRuns", leftoversOfKilledRuns, convert, {kOk, kOk, kOk, kOk, kOk}},
+    {"EarlierFilesSharedWithAGroup", earlierFilesSharedWithAGroup, convert, {kOk, kOk, kOk, kOk, kOk}},
     {"FolderMissing", folderMissing, convert,
      {Status::FileNotFound, Status::FileNotFound, Status::FileNotFound, Status::FileNotFound, Status::FileNotFound}},
     {"FolderRemovedAfterFirstRow", nullptr, convertRemovingFolderAfterFirstRow,
@@ -386,9 +484,10 @@ class KilledMidSave : public ::testing::TestWithParam<KillCase> {};
 // before the first save has finished) or from when the first save has
 // finished (so a second save is under way). The target must then be absent
 // or a whole picture, never a truncated one. A killed process cannot remove
-// its temporary file, so one named ".<target>.XXXXXX" may stay behind;
-// nothing else may.
-TEST_P(KilledMidSave, LeavesTheTargetAbsentOrWhole)
+// its temporary file, so one named ".<target>.picformats-XXXXXX" may stay
+// behind; nothing else may. The first save of a later run into the folder
+// removes those once they are old.
+TEST_P(KilledMidSave, LeavesTheTargetAbsentOrWholeAndTheNextRunCleansUp)
 {
     const KillCase& c = GetParam();
     TempDir dir;
@@ -396,14 +495,21 @@ TEST_P(KilledMidSave, LeavesTheTargetAbsentOrWhole)
     const imaging::Picture picture = testing_support::makePicture(4000, 4000, imaging::PixelFormat::Rgb24,
                                                                   testing_support::Pattern::Gradient);
     const std::string tempPrefix = std::string(".").append(c.file).append(".");
-    ASSERT_EQ(encodeTo(picture, c.mime, dir / "probe"), Status::Ok) << "the encoder cannot save this picture";
-    fs::remove(dir / "probe");
+    {
+        // Elsewhere: this process has saved nothing into `dir`, so a child
+        // forked from it saves there as the first save of a run would.
+        TempDir probe;
+        ASSERT_EQ(encodeTo(picture, c.mime, probe / "probe"), Status::Ok) << "the encoder cannot save this picture";
+    }
     struct Round {
         bool afterFirstSave;
         int delayMs;
+        bool keepLeftover;  // stale, and 48 MB: most are not worth keeping
     };
-    for (const Round round : {Round{false, 0}, Round{false, 3}, Round{false, 20}, Round{false, 70},
-                              Round{true, 0}, Round{true, 5}, Round{true, 30}, Round{true, 90}}) {
+    std::vector<fs::path> leftovers;
+    for (const Round round : {Round{false, 0, false}, Round{false, 3, false}, Round{false, 20, false},
+                              Round{false, 70, false}, Round{true, 0, false}, Round{true, 5, true},
+                              Round{true, 30, true}, Round{true, 90, true}}) {
         std::error_code ec;
         fs::remove(target, ec);
         const pid_t pid = ::fork();
@@ -433,12 +539,33 @@ TEST_P(KilledMidSave, LeavesTheTargetAbsentOrWhole)
         }
         for (const auto& entry : fs::directory_iterator(dir.path())) {
             const std::string name = entry.path().filename().string();
-            if (name.rfind(tempPrefix, 0) == 0)
-                fs::remove(entry.path(), ec);  // stale, and 48 MB: not worth keeping for the next round
-            else
+            if (name.rfind(tempPrefix, 0) == 0 && imaging::detail::isTempName(name)) {
+                if (!round.keepLeftover)
+                    fs::remove(entry.path(), ec);
+                else if (std::find(leftovers.begin(), leftovers.end(), entry.path()) == leftovers.end())
+                    leftovers.push_back(entry.path());
+            } else {
                 EXPECT_EQ(name, c.file) << "left behind, killed " << when;
+            }
         }
     }
+
+    // A kill in the middle of the second save leaves its temporary file.
+    ASSERT_FALSE(leftovers.empty()) << "no round was killed during a save";
+    const timespec hourAgo{std::time(nullptr) - 3600, 0};
+    const timespec times[2] = {hourAgo, hourAgo};
+    for (const fs::path& leftover : leftovers)
+        ASSERT_EQ(::utimensat(AT_FDCWD, leftover.c_str(), times, 0), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(int(encodeTo(testing_support::solidPicture(8, 8, 1, 2, 3), c.mime, target)));
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == int(Status::Ok));
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, std::set<std::string>{c.file}) << "the next run left stale temporary files";
 }
 
 INSTANTIATE_TEST_SUITE_P(Saves, KilledMidSave,

@@ -195,7 +195,7 @@ TEST(GifEncode, PictureBeyondTheFormatsSizesIsRefused)
 {
     const Picture wide = makePicture(70000, 1, PixelFormat::Gray8, Pattern::Solid);
     MemorySink sink;
-    EXPECT_EQ(gif::encode(wide, sink), Status::UnsupportedFeature);
+    EXPECT_EQ(gif::encode(wide, sink), Status::TooLarge);
     EXPECT_EQ(sink.size(), 0u);
 }
 
@@ -282,7 +282,45 @@ void patchScreen(ByteVector& file, int width, int height)
     file[9] = std::uint8_t(height >> 8);
 }
 
+// The first image descriptor's size, in a file with a four-colour global map
+// and nothing between it and the first frame.
+void patchFrameSize(ByteVector& file, int width, int height)
+{
+    constexpr std::size_t kDescriptor = 13 + 4 * 3;
+    ASSERT_EQ(file[kDescriptor], 0x2C);
+    file[kDescriptor + 5] = std::uint8_t(width);
+    file[kDescriptor + 6] = std::uint8_t(width >> 8);
+    file[kDescriptor + 7] = std::uint8_t(height);
+    file[kDescriptor + 8] = std::uint8_t(height >> 8);
+}
+
 const std::vector<GifColorType> kRgbMap = {{200, 0, 0}, {0, 200, 0}, {0, 0, 200}, {90, 80, 70}};
+
+// One frame on a screen, with kRgbMap as the global map.
+ByteVector oneFrameGif(int screenWidth, int screenHeight, FrameRecipe frame)
+{
+    GifRecipe s;
+    s.screenWidth = screenWidth;
+    s.screenHeight = screenHeight;
+    s.globalMap = kRgbMap;
+    s.frames.push_back(std::move(frame));
+    return writeGif(s);
+}
+
+// A transparent screen with an opaque rectangle of one colour on it.
+Picture onTransparentScreen(int width, int height, int left, int top, int w, int h, GifColorType colour)
+{
+    std::vector<std::uint8_t> v(std::size_t(width) * std::size_t(height) * 4, 0);
+    for (int y = top; y < top + h; ++y)
+        for (int x = left; x < left + w; ++x) {
+            std::uint8_t* p = &v[(std::size_t(y) * std::size_t(width) + std::size_t(x)) * 4];
+            p[0] = colour.Red;
+            p[1] = colour.Green;
+            p[2] = colour.Blue;
+            p[3] = 255;
+        }
+    return pictureFrom(width, height, PixelFormat::Rgba32, v);
+}
 
 struct VariantCase {
     const char* name;
@@ -427,6 +465,20 @@ const std::vector<VariantCase>& variantCases()
              return file;
          },
          [] { return pictureFrom(2, 2, PixelFormat::Rgb24, {90, 80, 70, 0, 0, 200, 0, 200, 0, 200, 0, 0}); }},
+        // Screens that cost far more than their frame are cropped to it; see
+        // kFreeScreenPixels and kScreenPerFramePixels in the decoder.
+        {"HugeScreenIsCroppedToItsFrame",
+         [] { return oneFrameGif(16384, 16384, {8000, 9000, 2, 2, false, {}, -1, {0, 1, 2, 3}}); },
+         [] { return pictureFrom(2, 2, PixelFormat::Rgb24, {200, 0, 0, 0, 200, 0, 0, 0, 200, 90, 80, 70}); }},
+        {"HugeScreenIsCroppedToThePartOfTheFrameOnIt",
+         [] { return oneFrameGif(16384, 16384, {16382, 16383, 3, 2, false, {}, -1, {0, 1, 2, 3, 0, 1}}); },
+         [] { return pictureFrom(2, 1, PixelFormat::Rgb24, {200, 0, 0, 0, 200, 0}); }},
+        {"ScreenAtTheFreeSizeKeepsItsMargins",
+         [] { return oneFrameGif(2048, 2048, {3, 2, 1, 1, false, {}, -1, {1}}); },
+         [] { return onTransparentScreen(2048, 2048, 3, 2, 1, 1, {0, 200, 0}); }},
+        {"LargeScreenUpToSixteenFramesKeepsItsMargins",
+         [] { return oneFrameGif(4096, 1040, {100, 7, 1040, 260, false, {}, -1, ByteVector(1040 * 260, 2)}); },
+         [] { return onTransparentScreen(4096, 1040, 100, 7, 1040, 260, {0, 0, 200}); }},
         {"OnlyTheFirstFrame",
          [] {
              GifRecipe s;
@@ -580,16 +632,20 @@ INSTANTIATE_TEST_SUITE_P(
                     return g;
                 },
                 Status::CorruptData},
-        BadCase{"ScreenClaims60000Squared",
+        BadCase{"FrameClaims60000Squared",
                 [] {
                     GifRecipe s;
                     s.globalMap = kRgbMap;
                     s.frames.push_back({0, 0, 1, 1, false, {}, -1, {1}});
                     ByteVector file = writeGif(s);
                     patchScreen(file, 60000, 60000);
+                    patchFrameSize(file, 60000, 60000);
                     return file;
                 },
-                Status::OutOfMemory}),
+                Status::OutOfMemory},
+        BadCase{"FrameWhollyOffAHugeScreen",
+                [] { return oneFrameGif(16384, 16384, {20000, 100, 1, 1, false, {}, -1, {1}}); },
+                Status::CorruptData}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GifBadInput, EveryTruncationFailsCleanly)

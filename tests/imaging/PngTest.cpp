@@ -163,6 +163,7 @@ struct PngRecipe {
     png_color_16 trnsColour{};
     ByteVector icc;
     ByteVector exif;
+    bool exifAfterImage = false;  // the eXIf chunk after the image data, as the format allows
     ByteVector rows;  // packed rows, big-endian samples, no filter bytes
 };
 
@@ -197,10 +198,16 @@ ByteVector writePng(const PngRecipe& recipe)
                      int(recipe.paletteAlpha.size()), recipe.hasTrnsColour ? &recipe.trnsColour : nullptr);
     if (!recipe.icc.empty())
         png_set_iCCP(png, info, "test", PNG_COMPRESSION_TYPE_BASE, recipe.icc.data(), png_uint_32(recipe.icc.size()));
-    if (!recipe.exif.empty())
+    auto setExif = [&] {
         png_set_eXIf_1(png, info, png_uint_32(recipe.exif.size()), const_cast<png_bytep>(recipe.exif.data()));
+    };
+    if (!recipe.exif.empty() && !recipe.exifAfterImage)
+        setExif();
     png_write_info(png, info);
     png_write_image(png, rowPointers.data());
+    // png_write_end writes what the info gained since png_write_info.
+    if (!recipe.exif.empty() && recipe.exifAfterImage)
+        setExif();
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
     return out;
@@ -514,6 +521,20 @@ PngRecipe gradientRecipe(int width, int height, bool interlaced)
     return s;
 }
 
+// `small` has the size of `full` box-reduced by whole factors, and looks like it.
+void expectFullPictureReduced(const Picture& full, const Picture& small)
+{
+    const int fx = std::max(1, int(std::lround(double(full.width()) / small.width())));
+    const int fy = std::max(1, int(std::lround(double(full.height()) / small.height())));
+    PixelBuffer reference;
+    ASSERT_EQ(imaging::reduceByFactor(full.pixels, fx, fy, reference), Status::Ok);
+    Picture expected;
+    expected.pixels = std::move(reference);
+    ASSERT_EQ(expected.width(), small.width());
+    ASSERT_EQ(expected.height(), small.height());
+    EXPECT_GT(testing_support::psnr(expected, small), 25.0);
+}
+
 TEST_P(PngReduced, ReturnsAtLeastTheTargetAndLooksLikeTheFullPicture)
 {
     const ReducedCase& c = GetParam();
@@ -531,15 +552,7 @@ TEST_P(PngReduced, ReturnsAtLeastTheTargetAndLooksLikeTheFullPicture)
               std::uint64_t(full.width()) * std::uint64_t(full.height()));
     if (small.width() < 16 || small.height() < 16)
         return;  // too few pixels for the likeness to mean anything
-    const int fx = int(std::lround(double(full.width()) / small.width()));
-    const int fy = int(std::lround(double(full.height()) / small.height()));
-    PixelBuffer reference;
-    ASSERT_EQ(imaging::reduceByFactor(full.pixels, fx, fy, reference), Status::Ok);
-    Picture expected;
-    expected.pixels = std::move(reference);
-    ASSERT_EQ(expected.width(), small.width());
-    ASSERT_EQ(expected.height(), small.height());
-    EXPECT_GT(testing_support::psnr(expected, small), 25.0);
+    expectFullPictureReduced(full, small);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -574,6 +587,43 @@ TEST(PngReducedOwn, TargetIsInDisplayedOrientation)
     EXPECT_GE(small.width(), 70);
     EXPECT_GE(small.height(), 20);
 }
+
+// Where the eXIf chunk is and how the rows are stored must not change what
+// a reduced decode returns: at least the target, in displayed orientation.
+struct OrientedCase {
+    const char* name;
+    bool interlaced;
+    bool exifAfterImage;
+};
+
+class PngReducedOriented : public ::testing::TestWithParam<OrientedCase> {};
+
+TEST_P(PngReducedOriented, TargetIsInDisplayedOrientationWhereverTheExifIs)
+{
+    const OrientedCase& c = GetParam();
+    PngRecipe s = gradientRecipe(200, 1000, c.interlaced);
+    s.exif = exifWithOrientation(6);  // displayed 1000 wide, 200 high
+    s.exifAfterImage = c.exifAfterImage;
+    const ByteVector file = writePng(s);
+    const Picture full = decoded(file);
+    ASSERT_EQ(full.width(), 1000);
+    ASSERT_EQ(full.height(), 200);
+    for (const DecodeRequest request : {DecodeRequest{24, 7}, DecodeRequest{300, 20}, DecodeRequest{20, 300}}) {
+        SCOPED_TRACE(std::to_string(request.targetWidth) + "x" + std::to_string(request.targetHeight));
+        const Picture small = decoded(file, request);
+        EXPECT_GE(small.width(), std::min(request.targetWidth, full.width()));
+        EXPECT_GE(small.height(), std::min(request.targetHeight, full.height()));
+        // Turned as the full picture is: it looks like the full one reduced.
+        expectFullPictureReduced(full, small);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Chunks, PngReducedOriented,
+                         ::testing::Values(OrientedCase{"ExifFirst", false, false},
+                                           OrientedCase{"ExifAfterTheImage", false, true},
+                                           OrientedCase{"InterlacedExifFirst", true, false},
+                                           OrientedCase{"InterlacedExifAfterTheImage", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------- bad input
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,13 +17,17 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <climits>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <ostream>
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -31,6 +36,7 @@ namespace fs = std::filesystem;
 using imaging::ByteSink;
 using imaging::Status;
 using testing_support::TempDir;
+using testing_support::runningAsRoot;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -129,6 +135,7 @@ struct FailingWriteCase {
     const char* label;
     std::size_t bytesBeforeFailure;
     Status failure;
+    bool throws = false;  // the writer fails by throwing instead
 };
 
 std::ostream& operator<<(std::ostream& out, const FailingWriteCase& c) { return out << c.label; }
@@ -137,16 +144,33 @@ const FailingWriteCase kFailingWrites[] = {
     {"BeforeAnyByte", 0, Status::WriteFailed},
     {"AfterAFewBytes", 100, Status::CorruptData},
     {"AfterTheBufferSpilled", 3 * 1024 * 1024, Status::OutOfMemory},
+    {"ThrowsBeforeAnyByte", 0, Status::Ok, true},
+    {"ThrowsAfterTheBufferSpilled", 3 * 1024 * 1024, Status::Ok, true},
 };
 
-class FailingWrite : public AtomicSave, public ::testing::WithParamInterface<FailingWriteCase> {};
+class FailingWrite : public AtomicSave, public ::testing::WithParamInterface<FailingWriteCase> {
+protected:
+    // Saves `partial` and fails as the case says; checks what the save answered.
+    void saveFailing(const Bytes& partial)
+    {
+        const FailingWriteCase& c = GetParam();
+        if (!c.throws) {
+            EXPECT_EQ(imaging::saveAtomically(target, writer(partial, c.failure)), c.failure);
+            return;
+        }
+        EXPECT_THROW(imaging::saveAtomically(target,
+                                             [&](ByteSink& sink) -> Status {
+                                                 writer(partial)(sink);
+                                                 throw std::runtime_error("an encoder's bug");
+                                             }),
+                     std::runtime_error);
+    }
+};
 
 TEST_P(FailingWrite, LeavesTheEarlierFileAndNoTemporaryFile)
 {
     testing_support::writeFile(target, old);
-    const Bytes partial = pattern(GetParam().bytesBeforeFailure, 4);
-
-    EXPECT_EQ(imaging::saveAtomically(target, writer(partial, GetParam().failure)), GetParam().failure);
+    saveFailing(pattern(GetParam().bytesBeforeFailure, 4));
 
     EXPECT_EQ(testing_support::readFile(target), old);
     EXPECT_EQ(entries(temp.path()), std::set<std::string>{"cat.png"});
@@ -154,8 +178,7 @@ TEST_P(FailingWrite, LeavesTheEarlierFileAndNoTemporaryFile)
 
 TEST_P(FailingWrite, CreatesNothingWhenThereWasNoFile)
 {
-    const Bytes partial = pattern(GetParam().bytesBeforeFailure, 5);
-    EXPECT_EQ(imaging::saveAtomically(target, writer(partial, GetParam().failure)), GetParam().failure);
+    saveFailing(pattern(GetParam().bytesBeforeFailure, 5));
     EXPECT_TRUE(fs::is_empty(temp.path()));
 }
 
@@ -267,6 +290,254 @@ TEST_P(DiskFull, FailsWithDiskFullAndLeavesTheEarlierFile)
 
 INSTANTIATE_TEST_SUITE_P(Limits, DiskFull, ::testing::ValuesIn(kDiskFull),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// --- Names, permissions and what a killed save left behind -------------------
+
+bool validUtf8(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        if (length == 0 || i + length > text.size())
+            return false;
+        for (std::size_t k = 1; k < length; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+                return false;
+        i += length;
+    }
+    return true;
+}
+
+std::string repeated(std::string_view piece, std::size_t times)
+{
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i)
+        text += piece;
+    return text;
+}
+
+struct NameCase {
+    const char* label;
+    std::string name;
+};
+
+std::ostream& operator<<(std::ostream& out, const NameCase& c) { return out << c.label; }
+
+// NAME_MAX is 255 bytes; a temporary name of the target's name plus a few
+// bytes once made every name from 248 bytes on unsaveable.
+const NameCase kNames[] = {
+    {"Short", "cat.png"},
+    {"Of247Bytes", std::string(243, 'n') + ".png"},
+    {"Of248Bytes", std::string(244, 'n') + ".png"},
+    {"Of251Bytes", std::string(247, 'n') + ".png"},
+    {"Of255Bytes", std::string(251, 'n') + ".png"},
+    // 83 three-byte characters: a cut to fit lands inside one of them.
+    {"JapaneseOf255Bytes", repeated("\u5199", 83) + "ab.png"},
+};
+
+class SaveName : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(SaveName, IsSavedThroughALockedTemporaryFileThatFits)
+{
+    TempDir temp;
+    const std::string& name = GetParam().name;
+    ASSERT_LE(name.size(), std::size_t{NAME_MAX});
+    const fs::path target = temp / name;
+    const Bytes content = pattern(200 * 1024, 12);
+    std::set<std::string> during;
+    bool lockedByTheSave = false;
+    const Status s = imaging::saveAtomically(target, [&](ByteSink& sink) {
+        during = entries(temp.path());
+        for (const std::string& entry : during) {
+            const int fd = ::open((temp / entry).c_str(), O_RDONLY | O_CLOEXEC);
+            lockedByTheSave = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+            if (fd >= 0)
+                ::close(fd);
+        }
+        return writer(content)(sink);
+    });
+
+    ASSERT_EQ(s, Status::Ok);
+    EXPECT_EQ(testing_support::readFile(target), content);
+    EXPECT_EQ(entries(temp.path()), std::set<std::string>{name});
+    ASSERT_EQ(during.size(), 1u) << "the temporary file, and nothing else, while the save runs";
+    const std::string tempName = *during.begin();
+    EXPECT_TRUE(imaging::detail::isTempName(tempName)) << tempName;
+    EXPECT_LE(tempName.size(), std::size_t{NAME_MAX});
+    EXPECT_TRUE(validUtf8(tempName)) << "cut inside a character: " << tempName;
+    EXPECT_EQ(tempName.rfind("." + name.substr(0, 8), 0), 0u) << "named after its target: " << tempName;
+    EXPECT_TRUE(lockedByTheSave) << "another copy of the program could take it for stale";
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, SaveName, ::testing::ValuesIn(kNames),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+struct ModeCase {
+    const char* label;
+    mode_t umask;
+    std::optional<mode_t> earlier;  // the replaced file's mode; none: a new file
+    mode_t expected;
+};
+
+std::ostream& operator<<(std::ostream& out, const ModeCase& c) { return out << c.label; }
+
+const ModeCase kModes[] = {
+    {"NewWithUmask077", 077, std::nullopt, 0600},
+    {"NewWithUmask002", 002, std::nullopt, 0664},
+    {"ReplacedPrivate", 022, 0600, 0600},
+    {"ReplacedGroupWritable", 022, 0664, 0664},
+    {"ReplacedExecutableUnderAStrictUmask", 077, 0755, 0755},
+    {"ReplacedReadOnly", 022, 0444, 0444},
+    // A write to the old file would have cleared the set-id bits too.
+    {"ReplacedSetIdLosesOnlyThoseBits", 022, 06750, 0750},
+};
+
+class SaveMode : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(SaveMode, NewFilesFollowTheUmaskReplacedOnesKeepTheirMode)
+{
+    const ModeCase& c = GetParam();
+    if (c.earlier && (*c.earlier & 0200) == 0 && !runningAsRoot())
+        GTEST_SKIP() << "only root may replace a read-only file";
+    TempDir temp;
+    const fs::path target = temp / "cat.png";
+    if (c.earlier) {
+        testing_support::writeFile(target, pattern(10, 13));
+        ASSERT_EQ(::chmod(target.c_str(), *c.earlier), 0);
+    }
+    const mode_t previous = ::umask(c.umask);
+    const Status s = imaging::saveAtomically(target, writer(pattern(5000, 14)));
+    ::umask(previous);
+
+    ASSERT_EQ(s, Status::Ok);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected) << std::oct << (st.st_mode & 07777);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SaveMode, ::testing::ValuesIn(kModes),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(SaveOwner, AReplacedFileKeepsItsOwnerAndGroup)
+{
+    if (!runningAsRoot())
+        GTEST_SKIP() << "only root may give a file to another user";
+    TempDir temp;
+    const fs::path target = temp / "cat.png";
+    testing_support::writeFile(target, pattern(10, 15));
+    using testing_support::kNobody;
+    using testing_support::kNoGroup;
+    ASSERT_EQ(::chown(target.c_str(), kNobody, kNoGroup), 0);
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+
+    ASSERT_EQ(imaging::saveAtomically(target, writer(pattern(5000, 16))), Status::Ok);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_gid, kNoGroup);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// What a save finds in its folder before it: leftovers of killed saves and
+// things that merely look like them.
+struct LeftoverCase {
+    const char* label;
+    const char* name;
+    enum class Kind { File, Folder, Link } kind = Kind::File;
+    int ageSeconds = 0;          // since the entry was last written
+    bool lockedByARunningSave = false;
+    bool someoneElses = false;  // owned by another user (needs root)
+    bool removed = false;
+};
+
+std::ostream& operator<<(std::ostream& out, const LeftoverCase& c) { return out << c.label; }
+
+constexpr int kHour = 3600;
+using Kind = LeftoverCase::Kind;
+
+const LeftoverCase kLeftovers[] = {
+    {"OursLeftAnHourAgo", ".cat.png.picformats-Ab12Cd", Kind::File, kHour, false, false, true},
+    {"OursOfAnotherTarget", ".dog.bmp.picformats-zzzzzz", Kind::File, kHour, false, false, true},
+    {"OursWithTheNameCutShort", ".nnnn.picformats-000000", Kind::File, 1000 * kHour, false, false, true},
+    {"OursWrittenAMinuteAgo", ".cat.png.picformats-Ab12Cd", Kind::File, 60, false, false, false},
+    {"OursStillLocked", ".cat.png.picformats-Ab12Cd", Kind::File, kHour, true, false, false},
+    {"OursByNameButAnotherUsers", ".cat.png.picformats-Ab12Cd", Kind::File, kHour, false, true, false},
+    {"OlderNamingWithoutOurMark", ".cat.png.Ab12Cd", Kind::File, kHour},
+    {"NotHidden", "cat.png.picformats-Ab12Cd", Kind::File, kHour},
+    {"RandomPartTooShort", ".cat.png.picformats-Ab12C", Kind::File, kHour},
+    {"RandomPartWithAPunctuationMark", ".cat.png.picformats-Ab-2Cd", Kind::File, kHour},
+    {"AFolderByOurName", ".cat.png.picformats-Ab12Cd", Kind::Folder, kHour},
+    {"ALinkByOurName", ".cat.png.picformats-Ab12Cd", Kind::Link, kHour},
+};
+
+void setAge(const fs::path& path, int seconds)
+{
+    const timespec when{std::time(nullptr) - seconds, 0};
+    const timespec times[2] = {when, when};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+class Leftover : public ::testing::TestWithParam<LeftoverCase> {};
+
+TEST_P(Leftover, IsRemovedByTheNextSaveOnlyWhenOursAndStale)
+{
+    const LeftoverCase& c = GetParam();
+    if (c.someoneElses && !runningAsRoot())
+        GTEST_SKIP() << "only root may make a file of another user";
+    TempDir temp;
+    const fs::path folder = temp / "ChangedImages";
+    fs::create_directory(folder);
+    const fs::path leftover = folder / c.name;
+    const fs::path elsewhere = temp / "elsewhere.png";
+    const Bytes kept = pattern(3000, 17);
+    testing_support::writeFile(elsewhere, kept);
+    switch (c.kind) {
+    case Kind::File: testing_support::writeFile(leftover, kept); break;
+    case Kind::Folder: fs::create_directory(leftover); break;
+    case Kind::Link: fs::create_symlink(elsewhere, leftover); break;
+    }
+    if (c.someoneElses) {
+        ASSERT_EQ(::chown(leftover.c_str(), testing_support::kNobody, testing_support::kNoGroup), 0);
+    }
+    setAge(leftover, c.ageSeconds);
+    const int holder = c.lockedByARunningSave ? ::open(leftover.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (c.lockedByARunningSave) {
+        ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    }
+
+    const Status s = imaging::saveAtomically(folder / "cat.png", writer(pattern(100, 18)));
+    if (holder >= 0)
+        ::close(holder);
+
+    ASSERT_EQ(s, Status::Ok);
+    std::set<std::string> expected = {"cat.png"};
+    if (!c.removed)
+        expected.insert(c.name);
+    EXPECT_EQ(entries(folder), expected);
+    EXPECT_EQ(testing_support::readFile(elsewhere), kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, Leftover, ::testing::ValuesIn(kLeftovers),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// The folder is looked at before the first save of a run into it, not before
+// every save: later leftovers wait for the next run.
+TEST(Leftovers, AreLookedForOncePerFolderAndRun)
+{
+    TempDir temp;
+    const fs::path first = temp / ".a.png.picformats-aaaaaa";
+    const fs::path second = temp / ".b.png.picformats-bbbbbb";
+    testing_support::writeFile(first, pattern(10, 19));
+    setAge(first, kHour);
+    ASSERT_EQ(imaging::saveAtomically(temp / "cat.png", writer(pattern(10, 20))), Status::Ok);
+    EXPECT_FALSE(fs::exists(first));
+
+    testing_support::writeFile(second, pattern(10, 21));
+    setAge(second, kHour);
+    ASSERT_EQ(imaging::saveAtomically(temp / "cat.png", writer(pattern(10, 22))), Status::Ok);
+    EXPECT_TRUE(fs::exists(second)) << "looked for again in the same run";
+}
 
 // Both sinks against a plain vector model under the same operations.
 struct SinkKind {

@@ -8,11 +8,6 @@
 
 namespace testing_support {
 
-namespace {
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kNoGroup = 65534;
-}  // namespace
-
 ChildResult runInChild(const std::function<void(int)>& body)
 {
     int fds[2];

@@ -8,7 +8,16 @@
 #include <functional>
 #include <string>
 
+#include <sys/types.h>
+#include <unistd.h>
+
 namespace testing_support {
+
+// The unprivileged user and group Debian names "nobody" and "nogroup".
+inline constexpr uid_t kNobody = 65534;
+inline constexpr gid_t kNoGroup = 65534;
+
+inline bool runningAsRoot() { return ::geteuid() == 0; }
 
 struct ChildResult {
     std::string output;
