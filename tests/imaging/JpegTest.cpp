@@ -437,6 +437,13 @@ std::vector<std::uint8_t> sampleJpeg()
     return encodeWithCodec(makePicture(160, 120, PixelFormat::Rgb24, Pattern::Noise));
 }
 
+std::vector<std::uint8_t> sampleProgressiveJpeg(PixelFormat format = PixelFormat::Rgb24)
+{
+    Variant v;
+    v.progressive = true;
+    return writeVariant(makePicture(160, 120, format, Pattern::Noise), v);
+}
+
 std::size_t findMarker(const std::vector<std::uint8_t>& bytes, std::uint8_t marker)
 {
     for (std::size_t i = 0; i + 1 < bytes.size(); ++i)
@@ -447,7 +454,9 @@ std::size_t findMarker(const std::vector<std::uint8_t>& bytes, std::uint8_t mark
 
 std::vector<std::uint8_t> withFrameSize(std::vector<std::uint8_t> bytes, int width, int height)
 {
-    const std::size_t sof = findMarker(bytes, 0xC0);
+    constexpr std::uint8_t kBaselineFrame = 0xC0;
+    constexpr std::uint8_t kProgressiveFrame = 0xC2;
+    const std::size_t sof = std::min(findMarker(bytes, kBaselineFrame), findMarker(bytes, kProgressiveFrame));
     EXPECT_LT(sof + 9, bytes.size());
     bytes[sof + 5] = std::uint8_t(height >> 8);
     bytes[sof + 6] = std::uint8_t(height);
@@ -491,6 +500,19 @@ const BadCase kBadInputs[] = {
      Status::TruncatedData},
     {"lying_size_over_the_pixel_cap", [] { return withFrameSize(sampleJpeg(), 60000, 60000); }, Status::OutOfMemory},
     {"lying_size_in_a_tiny_file", [] { return withFrameSize(sampleJpeg(), 16000, 16000); }, Status::TruncatedData},
+    // libjpeg would set aside whole-picture coefficient buffers (768 MB)
+    // before reading a single scan.
+    {"lying_progressive_size_in_a_tiny_file",
+     [] { return withFrameSize(sampleProgressiveJpeg(), 16000, 16000); }, Status::TruncatedData},
+    // The first scan cut short: libjpeg zeroes every block it did not get.
+    {"lying_progressive_size_cut_in_the_first_scan",
+     [] {
+         auto b = withFrameSize(sampleProgressiveJpeg(PixelFormat::Gray8), 16000, 16000);
+         const std::size_t sos = findMarker(b, 0xDA);
+         b.resize(sos + 2 + (b[sos + 2] << 8 | b[sos + 3]) + 16);
+         return b;
+     },
+     Status::TruncatedData},
     {"zero_width", [] { return withFrameSize(sampleJpeg(), 0, 120); }, Status::CorruptData},
 };
 
