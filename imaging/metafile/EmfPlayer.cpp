@@ -34,6 +34,7 @@ constexpr std::size_t kEmfTextOffset = offsetof(U_EMREXTTEXTOUTW, emrtext);
 // Slack after the copied file: libuemf's checks read a record's fixed
 // fields before comparing them with its size.
 constexpr std::size_t kSlackWords = 64;
+constexpr double kMicrometresPerMm = 1000;
 
 struct Record {
     const std::uint8_t* data;
@@ -986,48 +987,87 @@ bool readEmfHeader(Bytes data, EmfHeader& out)
             fieldsEnd = std::min(fieldsEnd, formatAt);
     }
     if (fieldsEnd >= kMicrometreFieldsEnd) {
-        // Micrometres refine the millimetres; ones that disagree with them
-        // are someone's mistake.
-        const QSizeF um = sizeAt(offsetof(U_EMRHEADER, szlMicrometers));
-        const double umX = um.width(), umY = um.height();
-        const double mmX = out.deviceMm.width(), mmY = out.deviceMm.height();
-        if (umX > 0 && umY > 0 && std::abs(umX / 1000.0 - mmX) <= std::max(1.0, mmX * 0.05) &&
-            std::abs(umY / 1000.0 - mmY) <= std::max(1.0, mmY * 0.05))
-            out.deviceMm = QSizeF(umX / 1000.0, umY / 1000.0);
+        // Micrometres that disagree with the millimetres by more than a
+        // rounding are someone's mistake.
+        constexpr double kAgreement = 0.05;
+        const QSizeF fine = sizeAt(offsetof(U_EMRHEADER, szlMicrometers)) / kMicrometresPerMm;
+        const QSizeF mm = out.deviceMm;
+        if (fine.width() > 0 && fine.height() > 0 &&
+            std::abs(fine.width() - mm.width()) <= std::max(1.0, mm.width() * kAgreement) &&
+            std::abs(fine.height() - mm.height()) <= std::max(1.0, mm.height() * kAgreement))
+            out.deviceMicroMm = fine;
     }
     return true;
 }
 
+namespace {
+
+// Device pixels per millimetre from a device size; a default for sizes
+// that give none.
+QSizeF resolution(QSizeF pixels, QSizeF mm)
+{
+    constexpr double kDefaultPixelsPerMm = 96.0 / 25.4;
+    constexpr double kMaxPixelsPerMm = 1e5;
+    auto one = [](double px, double size) {
+        const double r = px / size;
+        return std::isfinite(r) && r > 0 && r <= kMaxPixelsPerMm ? r : kDefaultPixelsPerMm;
+    };
+    return QSizeF(one(pixels.width(), mm.width()), one(pixels.height(), mm.height()));
+}
+
+// The frame (0.01 mm) in device pixels at a resolution.
+QRectF frameAt(const QRectF& f, QSizeF ppmm)
+{
+    constexpr double kHundredthsPerMm = 100;
+    return QRectF(f.left() * ppmm.width() / kHundredthsPerMm, f.top() * ppmm.height() / kHundredthsPerMm,
+                  f.width() * ppmm.width() / kHundredthsPerMm, f.height() * ppmm.height() / kHundredthsPerMm);
+}
+
+// How far a frame's edges lie from the drawing's bounds, in device pixels.
+double misfit(const QRectF& frame, const QRectF& drawn)
+{
+    return std::abs(frame.left() - drawn.left()) + std::abs(frame.top() - drawn.top()) +
+           std::abs(frame.right() - drawn.right()) + std::abs(frame.bottom() - drawn.bottom());
+}
+
+}  // namespace
+
 bool emfFrameInDevice(const EmfHeader& header, QRectF& frame, QSizeF& pixelsPerMm)
 {
-    const double defaultPpmm = 96.0 / 25.4;
-    double ppx = header.devicePixels.width() / header.deviceMm.width();
-    double ppy = header.devicePixels.height() / header.deviceMm.height();
-    if (!std::isfinite(ppx) || ppx <= 0 || ppx > 1e5)
-        ppx = defaultPpmm;
-    if (!std::isfinite(ppy) || ppy <= 0 || ppy > 1e5)
-        ppy = defaultPpmm;
-    pixelsPerMm = QSizeF(ppx, ppy);
+    // Bounds are inclusive device pixels.
+    const QRectF b = header.bounds;
+    const bool haveBounds = b.width() >= 0 && b.height() >= 0 && (b.width() > 0 || b.height() > 0);
+    const QRectF drawn(b.left(), b.top(), b.width() + 1, b.height() + 1);
+    pixelsPerMm = resolution(header.devicePixels, header.deviceMm);
     const QRectF f = header.frame;
     if (f.width() > 0 && f.height() > 0) {
-        frame = QRectF(f.left() * ppx / 100.0, f.top() * ppy / 100.0, f.width() * ppx / 100.0,
-                       f.height() * ppy / 100.0);
+        frame = frameAt(f, pixelsPerMm);
+        // The micrometre fields refine the millimetres, but writers fill
+        // them in their own ways: 481894 um beside 482 mm may be the real
+        // size or a conversion of it. Whichever matches the size the
+        // frame was recorded with puts the frame on the bounds.
+        if (!header.deviceMicroMm.isEmpty()) {
+            const QSizeF fine = resolution(header.devicePixels, header.deviceMicroMm);
+            const QRectF fineFrame = frameAt(f, fine);
+            if (!haveBounds || misfit(fineFrame, drawn) <= misfit(frame, drawn)) {
+                frame = fineFrame;
+                pixelsPerMm = fine;
+            }
+        }
         // Some writers give the frame's size right but not its place: when
         // the drawing's bounds lie (almost) wholly outside it, the frame is
         // moved onto the bounds rather than showing an empty picture.
-        const QRectF b = header.bounds;
+        constexpr double kMinSharedArea = 0.1;
         if (b.width() > 0 && b.height() > 0) {
-            const QRectF drawn(b.left(), b.top(), b.width() + 1, b.height() + 1);
             const QRectF common = drawn.intersected(frame);
             const double shared = common.isEmpty() ? 0 : common.width() * common.height();
-            if (shared < 0.1 * drawn.width() * drawn.height())
+            if (shared < kMinSharedArea * drawn.width() * drawn.height())
                 frame.moveTopLeft(drawn.topLeft());
         }
         return true;
     }
-    const QRectF b = header.bounds;
-    if (b.width() >= 0 && b.height() >= 0 && (b.width() > 0 || b.height() > 0)) {
-        frame = QRectF(b.left(), b.top(), b.width() + 1, b.height() + 1);
+    if (haveBounds) {
+        frame = drawn;
         return true;
     }
     return false;

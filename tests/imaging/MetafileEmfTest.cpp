@@ -766,6 +766,60 @@ TEST(EmfBitmapOps, XorAndXorShowsTheSpriteOverTheBackground)
     expectSamples(p, {{20, 50, kGreen}, {80, 50, kRed}}, "sprite");
 }
 
+// ----------------------------------------------------------------- header
+
+// A screen of 1366 x 768 pixels whose millimetre and micrometre sizes
+// disagree in the third digit, as some writers store them; the frame lies
+// far from the origin, where the difference moves it by pixels.
+struct HeaderScaleCase {
+    std::string name;
+    U_SIZEL micrometres;
+    U_RECTL bounds;  // what the drawing covers, inclusive device pixels
+};
+
+void PrintTo(const HeaderScaleCase& c, std::ostream* os) { *os << c.name; }
+
+class EmfHeaderScale : public ::testing::TestWithParam<HeaderScaleCase> {};
+
+// The frame's left, top, right and bottom in 0.01 mm.
+constexpr int kFarFrame[4] = {423320, 412075, 426284, 415639};
+
+void patchHeader(std::vector<std::uint8_t>& emf, std::size_t at, const std::vector<std::int32_t>& values)
+{
+    for (std::size_t i = 0; i < values.size(); ++i)
+        std::memcpy(emf.data() + at + 4 * i, &values[i], 4);
+}
+
+TEST_P(EmfHeaderScale, FrameLandsOnTheBoundsWhicheverSizeIsTrue)
+{
+    const U_RECTL d = GetParam().bounds;
+    EmfBuilder b(100, 100);
+    b.fillRect(d.left, d.top, d.right + 1, d.bottom + 1, kRedRef);
+    std::vector<std::uint8_t> emf = b.finish();
+    patchHeader(emf, offsetof(U_EMRHEADER, rclBounds), {d.left, d.top, d.right, d.bottom});
+    patchHeader(emf, offsetof(U_EMRHEADER, rclFrame), {kFarFrame[0], kFarFrame[1], kFarFrame[2], kFarFrame[3]});
+    patchHeader(emf, offsetof(U_EMRHEADER, szlDevice), {1366, 768});
+    patchHeader(emf, offsetof(U_EMRHEADER, szlMillimeters), {482, 271});
+    patchHeader(emf, offsetof(U_EMRHEADER, szlMicrometers),
+                {GetParam().micrometres.cx, GetParam().micrometres.cy});
+    // The frame is about 84 x 101 device pixels; drawn at that size the
+    // picture reaches every edge, and a frame placed with the other size
+    // leaves two pixels blank along two of them.
+    const int w = d.right - d.left + 1, h = d.bottom - d.top + 1;
+    const Picture p = render(emf, w, h);
+    expectSamples(p, {{1, 1, kRed}, {w - 1, h - 1, kRed}, {w - 1, 1, kRed}, {1, h - 1, kRed}}, GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, EmfHeaderScale,
+    ::testing::Values(
+        // The bounds were recorded at 482 mm: the micrometres are a
+        // conversion that does not match them.
+        HeaderScaleCase{"MillimetresMatchTheBounds", {481894, 270933}, rect(11997, 11678, 12080, 11778)},
+        // The bounds were recorded at the micrometre size.
+        HeaderScaleCase{"MicrometresMatchTheBounds", {481894, 270933}, rect(12000, 11681, 12083, 11781)}),
+    [](const ::testing::TestParamInfo<HeaderScaleCase>& info) { return info.param.name; });
+
 // ----------------------------------------------------------------- EMF+
 
 std::vector<std::uint8_t> fillRectsGreen()
