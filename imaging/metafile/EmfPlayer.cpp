@@ -260,6 +260,17 @@ bool handled(std::uint32_t type)
     }
 }
 
+// libuemf's checks before a record is read through its structure. The
+// text records are checked field by field as they are read instead:
+// libuemf's check wants a spacing array of nChars entries even where a
+// zero offDx says there is none, and such strings would vanish.
+bool recordSafe(const Record& r)
+{
+    if (r.type == U_EMR_EXTTEXTOUTA || r.type == U_EMR_EXTTEXTOUTW)
+        return true;
+    return U_emf_record_safe(reinterpret_cast<const char*>(r.data));
+}
+
 class EmfPlayback {
 public:
     EmfPlayback(DeviceContext& dc, EmfPlusPlayer* plus) : dc_(dc), plus_(plus) {}
@@ -304,7 +315,7 @@ void EmfPlayback::walk(const std::uint8_t* base, std::size_t size)
             if (plus_ && !plus_->finished())
                 plus_->playComment(r.data + kPlusRecordsOffset, commentBytes - kPlusIdentifierSize);
         } else if (!plus_ || plus_->gdiActive()) {
-            if (handled(r.type) && U_emf_record_safe(reinterpret_cast<const char*>(r.data)))
+            if (handled(r.type) && recordSafe(r))
                 dispatch(r);
         }
         return true;

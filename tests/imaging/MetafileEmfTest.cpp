@@ -591,6 +591,47 @@ TEST(EmfTextAdvances, DxArrayPlacesEachCharacter)
     EXPECT_GT(inkCount(p, 78, 20, 100, 60), 20);  // second I at x=80
 }
 
+// EMR_EXTTEXTOUTA written without a spacing array (offDx 0): the string
+// is longer than four bytes a character would leave room for.
+std::vector<std::uint8_t> textAWithoutSpacing(int x, int y, const std::string& text)
+{
+    std::vector<std::uint8_t> r(offsetof(U_EMREXTTEXTOUTA, emrtext) + sizeof(U_EMRTEXT) + 4);
+    const std::uint32_t stringAt = std::uint32_t(r.size());
+    r.insert(r.end(), text.begin(), text.end());
+    r.resize((r.size() + 3) / 4 * 4, 0);
+    auto put32 = [&](std::size_t at, std::uint32_t v) { std::memcpy(r.data() + at, &v, 4); };
+    put32(offsetof(U_EMR, iType), U_EMR_EXTTEXTOUTA);
+    put32(offsetof(U_EMR, nSize), std::uint32_t(r.size()));
+    put32(offsetof(U_EMREXTTEXTOUTA, iGraphicsMode), U_GM_COMPATIBLE);
+    const float one = 1;
+    std::memcpy(r.data() + offsetof(U_EMREXTTEXTOUTA, exScale), &one, 4);
+    std::memcpy(r.data() + offsetof(U_EMREXTTEXTOUTA, eyScale), &one, 4);
+    constexpr std::size_t t = offsetof(U_EMREXTTEXTOUTA, emrtext);
+    put32(t + offsetof(U_EMRTEXT, ptlReference), std::uint32_t(x));
+    put32(t + offsetof(U_EMRTEXT, ptlReference) + 4, std::uint32_t(y));
+    put32(t + offsetof(U_EMRTEXT, nChars), std::uint32_t(text.size()));
+    put32(t + offsetof(U_EMRTEXT, offString), stringAt);
+    put32(t + offsetof(U_EMRTEXT, fOptions), U_ETO_NO_RECT);
+    put32(t + sizeof(U_EMRTEXT), 0);  // offDx
+    return r;
+}
+
+TEST(EmfTextAdvances, ZeroOffDxDrawsWithTheFontsOwnAdvances)
+{
+    EmfBuilder b(100, 100);
+    b.select(arialFont(b, -10));
+    b.add(U_EMRSETBKMODE_set(U_TRANSPARENT));
+    std::vector<std::uint8_t> record = textAWithoutSpacing(2, 40, std::string(40, 'H'));
+    auto* copy = static_cast<char*>(std::malloc(record.size()));
+    std::memcpy(copy, record.data(), record.size());
+    b.add(copy);
+    const Picture p = render(b.finish(), 100, 100);
+    // Forty capitals of a 10-unit font run right across the picture.
+    EXPECT_GT(inkCount(p, 0, 40, 30, 55), 20);
+    EXPECT_GT(inkCount(p, 70, 40, 100, 55), 20);
+    EXPECT_EQ(inkCount(p, 0, 0, 100, 35), 0);
+}
+
 TEST(EmfTextAdvances, UpdateCurrentPositionChainsRuns)
 {
     EmfBuilder b(100, 100);
