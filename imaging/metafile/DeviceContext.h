@@ -234,6 +234,9 @@ private:
     // A pen, brush, font or palette becomes current; a region the clip.
     void select(const GdiObject& object);
     QTransform pageTransform() const;
+    // WMF: the file's device units in the frame's, by the first viewport.
+    QSizeF wmfDeviceScale() const;
+    QPointF wmfDeviceToFrame(QPointF devicePoint) const;
     void mappingChanged();
     void prepareTransform(const QTransform& extra = QTransform());
     bool charge(std::uint64_t points);
@@ -298,6 +301,9 @@ private:
     QTransform deviceToTarget_;
     QSizeF pixelsPerMm_;
     bool wmf_;
+    QRectF wmfFrame_;
+    QPointF wmfViewportOrgAnchor_{0, 0};
+    std::optional<QSizeF> wmfViewportExtAnchor_;
     Budget& budget_;
     const RasterDecoders& decoders_;
     QTransform base_;

@@ -22,6 +22,7 @@ using namespace testing_support;
 using imaging::Picture;
 
 constexpr std::uint16_t kMfComment = 0x000F;  // META_ESCAPE function MFCOMMENT
+constexpr std::uint16_t kCreateRegion = 0x06FF;
 const U_COLORREF kRedRef = colorref3_set(255, 0, 0);
 const U_COLORREF kGreenRef = colorref3_set(0, 255, 0);
 const U_COLORREF kBlueRef = colorref3_set(0, 0, 255);
@@ -55,6 +56,18 @@ std::uint32_t timesFont(WmfBuilder& b, int height)
     return index;
 }
 
+// A record of 16-bit parameters, as stored (last parameter first).
+char* rawRecord(std::uint16_t function, const std::vector<std::uint16_t>& words)
+{
+    const std::uint32_t recordWords = std::uint32_t(3 + words.size());
+    auto* record = static_cast<std::uint16_t*>(std::malloc(2 * recordWords));
+    record[0] = std::uint16_t(recordWords);
+    record[1] = std::uint16_t(recordWords >> 16);
+    record[2] = function;
+    std::memcpy(record + 3, words.data(), 2 * words.size());
+    return reinterpret_cast<char*>(record);
+}
+
 // META_CREATEREGION as Windows writes it (libuemf's region structure is
 // two bytes shorter than the one in the file format).
 char* createRegionRecord(const std::vector<std::uint16_t>& scans, U_RECT16 bounds)
@@ -66,13 +79,7 @@ char* createRegionRecord(const std::vector<std::uint16_t>& scans, U_RECT16 bound
                                         std::uint16_t(bounds.left), std::uint16_t(bounds.top),
                                         std::uint16_t(bounds.right), std::uint16_t(bounds.bottom)};
     words.insert(words.end(), scans.begin(), scans.end());
-    const std::uint32_t recordWords = std::uint32_t(3 + words.size());
-    auto* record = static_cast<std::uint16_t*>(std::malloc(2 * recordWords));
-    record[0] = std::uint16_t(recordWords);
-    record[1] = std::uint16_t(recordWords >> 16);
-    record[2] = 0x06FF;  // META_CREATEREGION
-    std::memcpy(record + 3, words.data(), 2 * words.size());
-    return reinterpret_cast<char*>(record);
+    return rawRecord(kCreateRegion, words);
 }
 
 // Appends the region and claims its slot in libuemf's object table, so
@@ -83,6 +90,13 @@ std::uint32_t addRegion(WmfBuilder& b, const std::vector<std::uint16_t>& scans, 
     wmf_htable_insert(&index, b.handles());
     b.add(createRegionRecord(scans, bounds));
     return index - 1;
+}
+
+// libuemf writes SetViewportExt with the function number of SetWindowExt.
+char* setViewportExt(std::int16_t x, std::int16_t y)
+{
+    constexpr std::uint16_t kSetViewportExt = 0x020E;
+    return rawRecord(kSetViewportExt, {std::uint16_t(y), std::uint16_t(x)});
 }
 
 struct Case {
@@ -148,6 +162,49 @@ const std::vector<Case> kCases = {
          b.add(U_WMRRECTANGLE_set(rect16(0, 0, 100, 30)));
      },
      {{50, 85, kRed}, {50, 15, kClear}}},
+    // Viewport records mid-picture move what is drawn after them; the
+    // viewport set up before drawing is where the picture is.
+    {"OffsetViewportOrgMovesLaterShapes",
+     [](WmfBuilder& b) {
+         nullPenBrush(b, kRedRef);
+         b.add(U_WMRRECTANGLE_set(rect16(0, 0, 20, 20)));
+         b.add(U_WMROFFSETVIEWPORTORG_set(point16_set(50, 50)));
+         nullPenBrush(b, kBlueRef);
+         b.add(U_WMRRECTANGLE_set(rect16(0, 0, 20, 20)));
+     },
+     {{10, 10, kRed}, {60, 60, kBlue}, {35, 35, kClear}}},
+    {"SetViewportOrgMidPictureMovesLaterShapes",
+     [](WmfBuilder& b) {
+         b.add(U_WMRSETVIEWPORTORG_set(point16_set(0, 0)));
+         nullPenBrush(b, kRedRef);
+         b.add(U_WMRRECTANGLE_set(rect16(0, 0, 20, 20)));
+         b.add(U_WMRSETVIEWPORTORG_set(point16_set(50, 0)));
+         nullPenBrush(b, kBlueRef);
+         b.add(U_WMRRECTANGLE_set(rect16(0, 0, 20, 20)));
+     },
+     {{10, 10, kRed}, {60, 10, kBlue}, {35, 10, kClear}}},
+    {"ScaleViewportExtMidPictureShrinksLaterShapes",
+     [](WmfBuilder& b) {
+         b.add(setViewportExt(100, 100));
+         nullPenBrush(b, kRedRef);
+         b.add(U_WMRRECTANGLE_set(rect16(60, 60, 100, 100)));
+         b.add(U_WMRSCALEVIEWPORTEXT_set(point16_set(2, 2), point16_set(1, 1)));
+         nullPenBrush(b, kBlueRef);
+         b.add(U_WMRRECTANGLE_set(rect16(0, 0, 100, 100)));
+     },
+     {{25, 25, kBlue}, {80, 80, kRed}, {55, 25, kClear}}},
+    {"ViewportBeforeDrawingIsTheFrameAndSetsItsUnits",
+     [](WmfBuilder& b) {
+         // A device ten times coarser than the frame, far from the origin.
+         b.add(U_WMRSETVIEWPORTORG_set(point16_set(300, 300)));
+         b.add(setViewportExt(10, 10));
+         nullPenBrush(b, kRedRef);
+         b.add(U_WMRRECTANGLE_set(rect16(0, 0, 20, 20)));
+         b.add(U_WMROFFSETVIEWPORTORG_set(point16_set(5, 0)));
+         nullPenBrush(b, kBlueRef);
+         b.add(U_WMRRECTANGLE_set(rect16(0, 0, 20, 20)));
+     },
+     {{10, 10, kRed}, {60, 10, kBlue}, {35, 10, kClear}}},
     {"IntersectClipRect",
      [](WmfBuilder& b) {
          b.add(U_WMRINTERSECTCLIPRECT_set(rect16(20, 20, 60, 60)));
