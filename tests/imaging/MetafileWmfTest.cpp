@@ -23,6 +23,13 @@ using imaging::Picture;
 
 constexpr std::uint16_t kMfComment = 0x000F;  // META_ESCAPE function MFCOMMENT
 constexpr std::uint16_t kCreateRegion = 0x06FF;
+constexpr std::uint16_t kCreatePenIndirect = 0x02FA;
+constexpr std::uint16_t kCreateFontIndirect = 0x02FB;
+// Bodies too short for their objects: a region's 14 bytes (of at least
+// 22), a pen's 4 (of 10), a font's 8 (of 18 before the name).
+constexpr std::size_t kShortRegionWords = 7;
+constexpr std::size_t kShortPenWords = 2;
+constexpr std::size_t kShortFontWords = 4;
 const U_COLORREF kRedRef = colorref3_set(255, 0, 0);
 const U_COLORREF kGreenRef = colorref3_set(0, 255, 0);
 const U_COLORREF kBlueRef = colorref3_set(0, 0, 255);
@@ -97,6 +104,25 @@ char* setViewportExt(std::int16_t x, std::int16_t y)
 {
     constexpr std::uint16_t kSetViewportExt = 0x020E;
     return rawRecord(kSetViewportExt, {std::uint16_t(y), std::uint16_t(x)});
+}
+
+// A creation record cut short: GDI still gives it the next slot.
+void addShortObject(WmfBuilder& b, std::uint16_t function, std::size_t words)
+{
+    std::uint32_t index = 0;
+    wmf_htable_insert(&index, b.handles());
+    b.add(rawRecord(function, std::vector<std::uint16_t>(words, 0)));
+}
+
+// The objects after it keep their numbers: selecting the blue brush by
+// its slot gets the blue brush.
+void blueAfterShortObject(WmfBuilder& b, std::uint16_t function, std::size_t words)
+{
+    b.select(b.pen(U_PS_NULL, 0, kBlueRef));
+    addShortObject(b, function, words);
+    b.solidBrush(kRedRef);  // where the blue brush lands if the short object took no slot
+    b.select(b.solidBrush(kBlueRef));
+    b.add(U_WMRRECTANGLE_set(rect16(0, 0, 100, 100)));
 }
 
 struct Case {
@@ -239,6 +265,15 @@ const std::vector<Case> kCases = {
          b.add(U_WMRRECTANGLE_set(rect16(0, 0, 100, 100)));
      },
      {{15, 20, kRed}, {45, 20, kClear}, {75, 20, kRed}, {15, 70, kClear}}},
+    {"ShortRegionBodyStillTakesItsSlot",
+     [](WmfBuilder& b) { blueAfterShortObject(b, kCreateRegion, kShortRegionWords); },
+     {{50, 50, kBlue}}},
+    {"ShortPenBodyStillTakesItsSlot",
+     [](WmfBuilder& b) { blueAfterShortObject(b, kCreatePenIndirect, kShortPenWords); },
+     {{50, 50, kBlue}}},
+    {"ShortFontBodyStillTakesItsSlot",
+     [](WmfBuilder& b) { blueAfterShortObject(b, kCreateFontIndirect, kShortFontWords); },
+     {{50, 50, kBlue}}},
     {"FillRegionPaintsTheRegion",
      [](WmfBuilder& b) {
          const std::uint32_t region = addRegion(b, {2, 10, 30, 10, 50, 2}, rect16(10, 10, 50, 30));
