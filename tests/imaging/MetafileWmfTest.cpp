@@ -30,6 +30,9 @@ constexpr std::uint16_t kCreateFontIndirect = 0x02FB;
 constexpr std::size_t kShortRegionWords = 7;
 constexpr std::size_t kShortPenWords = 2;
 constexpr std::size_t kShortFontWords = 4;
+// Pixels a solid symbol of an 80-pixel em covers at the least; the
+// letters on the same codes cover well under it.
+constexpr int kSolidSymbolInk = 1200;
 const U_COLORREF kRedRef = colorref3_set(255, 0, 0);
 const U_COLORREF kGreenRef = colorref3_set(0, 255, 0);
 const U_COLORREF kBlueRef = colorref3_set(0, 0, 255);
@@ -312,6 +315,46 @@ TEST(WmfText, ExtTextOutHonoursTheAdvances)
     EXPECT_EQ(inkCount(p, 25, 0, 75, 100), 0);
     EXPECT_GT(inkCount(p, 78, 20, 100, 60), 15);
 }
+
+// Symbol fonts: each code stands for a solid shape, which covers far more
+// of its cell than the Latin letter on the same code would.
+struct SymbolCase {
+    std::string face;
+    char code;
+};
+
+void PrintTo(const SymbolCase& c, std::ostream* os) { *os << c.face << " " << c.code; }
+
+class WmfSymbolFonts : public ::testing::TestWithParam<SymbolCase> {};
+
+TEST_P(WmfSymbolFonts, CodesDrawTheSymbolsTheyStandFor)
+{
+    WmfBuilder b(0, 0, 100, 100, 96);
+    window(b, 0, 0, 100, 100);
+    U_FONT* font = U_FONT_set(-80, 0, 0, 0, U_FW_NORMAL, 0, 0, 0, U_SYMBOL_CHARSET, U_OUT_DEFAULT_PRECIS,
+                              U_CLIP_DEFAULT_PRECIS, U_DEFAULT_QUALITY, U_DEFAULT_PITCH,
+                              const_cast<char*>(GetParam().face.c_str()));
+    std::uint32_t index = 0;
+    b.add(wcreatefontindirect_set(&index, b.handles(), font));
+    std::free(font);
+    b.select(index);
+    b.add(U_WMRSETBKMODE_set(U_TRANSPARENT));
+    const char text[2] = {GetParam().code, 0};
+    b.add(U_WMRTEXTOUT_set(point16_set(10, 5), const_cast<char*>(text)));
+    const Picture p = render(b.finish(), 100, 100);
+    EXPECT_GT(inkCount(p, 0, 0, 100, 100), kSolidSymbolInk) << GetParam().face;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faces, WmfSymbolFonts,
+                         ::testing::Values(SymbolCase{"Wingdings", 'n'},      // black medium square
+                                           SymbolCase{"Wingdings 2", '\xA2'},  // black square
+                                           SymbolCase{"Wingdings 3", 'q'},    // black down triangle
+                                           SymbolCase{"Webdings", 'n'}),      // black large circle
+                         [](const ::testing::TestParamInfo<SymbolCase>& info) {
+                             std::string name = info.param.face;
+                             std::erase(name, ' ');
+                             return name;
+                         });
 
 TEST(WmfBitmaps, StretchDibDrawsTheBitmap)
 {
