@@ -332,10 +332,13 @@ void DeviceContext::plgBlt(const std::array<QPointF, 3>& corners, const QImage& 
     QImage drawn = image;
     if (!mask.isNull()) {
         drawn = image.convertToFormat(QImage::Format_ARGB32);
+        // The mask's offset from the source, rounded as MaskBlt rounds it.
+        const int offsetX = int(std::lround(maskOrigin.x() - source.left()));
+        const int offsetY = int(std::lround(maskOrigin.y() - source.top()));
         for (int y = 0; y < drawn.height(); ++y) {
             QRgb* row = reinterpret_cast<QRgb*>(drawn.scanLine(y));
             for (int x = 0; x < drawn.width(); ++x) {
-                const int mx = int(maskOrigin.x() - source.left()) + x, my = int(maskOrigin.y() - source.top()) + y;
+                const int mx = offsetX + x, my = offsetY + y;
                 if (!(mask.valid(mx, my) && qGray(mask.pixel(mx, my)) >= 128))
                     row[x] = 0;
             }
