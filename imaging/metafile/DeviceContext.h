@@ -70,6 +70,7 @@ struct DcState {
     std::uint32_t textAlign = 0;
     int polyFillMode = 1;     // ALTERNATE
     int rop2 = 13;            // R2_COPYPEN
+    int stretchMode = 1;      // BLACKONWHITE
     int arcDirection = 1;     // AD_COUNTERCLOCKWISE
     double miterLimit = 10;
     QPointF currentPosition{0, 0};
@@ -147,6 +148,7 @@ public:
     void setArcDirection(int direction) { state_.arcDirection = direction; }
     void setMiterLimit(double limit) { state_.miterLimit = limit; }
     void setCharExtra(double extra) { state_.charExtra = extra; }
+    void setStretchBltMode(int mode) { state_.stretchMode = mode; }
 
     // --- objects
     ObjectTable& objects() { return objects_; }

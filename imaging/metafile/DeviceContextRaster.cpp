@@ -112,7 +112,15 @@ void DeviceContext::drawImageMapped(const QImage& image, const QRectF& source, c
 {
     painter_.setCompositionMode(mode);
     painter_.setOpacity(opacity);
-    drawImageSmoothly(painter_, image, source, sourceToLogical * logicalToTarget() * base_);
+    const QTransform sourceToDevice = sourceToLogical * logicalToTarget() * base_;
+    // Only HALFTONE smooths an enlarged bitmap; the other stretch modes
+    // repeat its pixels, which keeps small masks and patterns crisp.
+    const bool enlarged = std::hypot(sourceToDevice.m11(), sourceToDevice.m12()) >= 1 &&
+                          std::hypot(sourceToDevice.m21(), sourceToDevice.m22()) >= 1;
+    const bool nearest = enlarged && state_.stretchMode != U_HALFTONE;
+    painter_.setRenderHint(QPainter::SmoothPixmapTransform, !nearest);
+    drawImageSmoothly(painter_, image, source, sourceToDevice);
+    painter_.setRenderHint(QPainter::SmoothPixmapTransform, true);
     painter_.setOpacity(1.0);
     painter_.setCompositionMode(QPainter::CompositionMode_SourceOver);
     drew_ = true;

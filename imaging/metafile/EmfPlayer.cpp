@@ -429,6 +429,10 @@ void EmfPlayback::dispatch(const Record& r)
         if (const auto* p = as<U_EMRSETROP2>(r))
             dc_.setRop2(int(p->iMode));
         return;
+    case U_EMR_SETSTRETCHBLTMODE:
+        if (const auto* p = as<U_EMRSETSTRETCHBLTMODE>(r))
+            dc_.setStretchBltMode(int(p->iMode));
+        return;
     case U_EMR_SETTEXTALIGN:
         if (const auto* p = as<U_EMRSETTEXTALIGN>(r))
             dc_.setTextAlign(p->iMode);

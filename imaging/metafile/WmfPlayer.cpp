@@ -219,6 +219,10 @@ bool WmfPlayback::dispatch(const Record& r)
         if (r.size >= U_SIZE_WMRSETROP2 && U_WMRSETROP2_get(r.c(), &mode))
             dc_.setRop2(mode);
         return true;
+    case U_WMR_SETSTRETCHBLTMODE:
+        if (r.size >= U_SIZE_WMRSETSTRETCHBLTMODE && U_WMRSETSTRETCHBLTMODE_get(r.c(), &mode))
+            dc_.setStretchBltMode(mode);
+        return true;
     case U_WMR_SETPOLYFILLMODE:
         if (r.size >= U_SIZE_WMRSETPOLYFILLMODE && U_WMRSETPOLYFILLMODE_get(r.c(), &mode))
             dc_.setPolyFillMode(mode);

@@ -722,6 +722,51 @@ TEST_P(EmfBitmaps, StretchDibitsScalesEveryPixelFormat)
 INSTANTIATE_TEST_SUITE_P(Formats, EmfBitmaps, ::testing::ValuesIn(dibCases()),
                          [](const ::testing::TestParamInfo<DibCase>& info) { return info.param.name; });
 
+// A 3 x 3 checkerboard stretched to 99 x 99: the stretch mode decides
+// whether its cells stay sharp or blend at their edges.
+struct StretchModeCase {
+    std::string name;
+    std::uint32_t mode;  // 0: none set
+    std::uint32_t rop;
+    std::vector<Sample> samples;
+};
+
+void PrintTo(const StretchModeCase& c, std::ostream* os) { *os << c.name; }
+
+class EmfStretchModes : public ::testing::TestWithParam<StretchModeCase> {};
+
+TEST_P(EmfStretchModes, DecideBetweenRepeatingAndSmoothing)
+{
+    Dib board = dib24(3, 3, {0x000000, 0xFFFFFF, 0x000000, 0xFFFFFF, 0x000000, 0xFFFFFF, 0x000000, 0xFFFFFF,
+                             0x000000});
+    EmfBuilder b(99, 99);
+    if (GetParam().rop == U_SRCAND)
+        b.fillRect(0, 0, 99, 99, kRedRef);
+    if (GetParam().mode)
+        b.add(U_EMRSETSTRETCHBLTMODE_set(GetParam().mode));
+    b.add(U_EMRSTRETCHDIBITS_set(kNoBounds, pointl_set(0, 0), pointl_set(99, 99), pointl_set(0, 0),
+                                 pointl_set(3, 3), U_DIB_RGB_COLORS, GetParam().rop, board.bitmapInfo(),
+                                 std::uint32_t(board.pixels.size()), board.bits()));
+    const Picture p = render(b.finish(), 99, 99);
+    expectSamples(p, GetParam().samples, GetParam().name);
+}
+
+// Just inside the middle cell of the middle row (black), next to white.
+constexpr Rgba kMidGrey{128, 128, 128, 255};
+constexpr Rgba kDarkRed{128, 0, 0, 255};
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, EmfStretchModes,
+    ::testing::Values(
+        StretchModeCase{"DefaultRepeatsPixels", 0, U_SRCCOPY, {{34, 50, kBlack}, {31, 50, kWhite}}},
+        StretchModeCase{"ColorOnColorRepeatsPixels", U_COLORONCOLOR, U_SRCCOPY, {{34, 50, kBlack}, {31, 50, kWhite}}},
+        StretchModeCase{"HalftoneSmooths", U_HALFTONE, U_SRCCOPY, {{33, 50, kMidGrey}}},
+        // An AND mask keeps the red where it is white and blacks it out
+        // where it is black, cell by cell.
+        StretchModeCase{"AndMaskStaysSharp", 0, U_SRCAND, {{34, 50, kBlack}, {31, 50, kRed}}},
+        StretchModeCase{"AndMaskUnderHalftoneBlends", U_HALFTONE, U_SRCAND, {{33, 50, kDarkRed}}}),
+    [](const ::testing::TestParamInfo<StretchModeCase>& info) { return info.param.name; });
+
 TEST(EmfBitmapOps, MonochromeDibUsesItsColourTable)
 {
     Dib mono = dibIndexed(2, 2, 1, {0x000000, 0xFFFF00}, {1, 0, 0, 1});
