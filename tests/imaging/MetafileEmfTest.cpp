@@ -955,6 +955,22 @@ TEST(EmfPlus, DualFilePlaysItsEmfRecords)
     expectSamples(p, {{25, 25, kClear}, {75, 75, kRed}}, "dual");
 }
 
+// A dual file whose EMF+ fill has no GDI copy: the EMF+ stream plays, and
+// the GDI rectangle after its GetDC record is drawn too.
+TEST(EmfPlus, DualFileWhoseGdiRecordsLackAPlusDrawingPlaysThePlusStream)
+{
+    EmfBuilder b(100, 100);
+    std::vector<std::uint8_t> records = emfPlusHeader(true);
+    const std::vector<std::uint8_t> fill = fillRectsGreen();
+    records.insert(records.end(), fill.begin(), fill.end());
+    b.add(emfPlusComment(records));
+    constexpr std::uint16_t kGetDc = 0x4004;
+    b.add(emfPlusComment(emfPlusRecord(kGetDc, 0, {})));
+    b.fillRect(60, 60, 90, 90, kRedRef);
+    const Picture p = render(b.finish(), 100, 100);
+    expectSamples(p, {{25, 25, kGreen}, {75, 75, kRed}}, "EMF+ drawing without a GDI copy");
+}
+
 TEST(EmfPlus, PlusOnlyFileWithoutDrawableRecordsFallsBackToEmf)
 {
     const Picture p = render(plusFile(false, false), 100, 100);
