@@ -92,7 +92,27 @@ void DeviceContext::setInitialWindow(const QRectF& frame)
     state_.windowExt = frame.size();
     state_.viewportOrg = frame.topLeft();
     state_.viewportExt = frame.size();
+    wmfFrame_ = frame;
     mappingChanged();
+}
+
+// A WMF's viewport is wherever the player puts the picture: the viewport
+// a file has set up when it starts drawing is taken as the frame, and
+// later settings, offsets and scalings move and stretch the drawing
+// relative to it, as they move it on the device the file was made for.
+QSizeF DeviceContext::wmfDeviceScale() const
+{
+    if (!wmfViewportExtAnchor_)
+        return QSizeF(1, 1);
+    return QSizeF(wmfFrame_.width() / wmfViewportExtAnchor_->width(),
+                  wmfFrame_.height() / wmfViewportExtAnchor_->height());
+}
+
+QPointF DeviceContext::wmfDeviceToFrame(QPointF devicePoint) const
+{
+    const QSizeF k = wmfDeviceScale();
+    return wmfFrame_.topLeft() + QPointF((devicePoint.x() - wmfViewportOrgAnchor_.x()) * k.width(),
+                                         (devicePoint.y() - wmfViewportOrgAnchor_.y()) * k.height());
 }
 
 void DeviceContext::setMapMode(int mode)
@@ -119,17 +139,29 @@ void DeviceContext::setWindowExt(QSizeF extent)
 
 void DeviceContext::setViewportOrg(QPointF origin)
 {
-    // A WMF's viewport is wherever the player puts the picture.
-    if (wmf_)
-        return;
+    if (wmf_) {
+        if (!drew_) {
+            wmfViewportOrgAnchor_ = origin;
+            return;
+        }
+        origin = wmfDeviceToFrame(origin);
+    }
     state_.viewportOrg = origin;
     mappingChanged();
 }
 
 void DeviceContext::setViewportExt(QSizeF extent)
 {
-    if (wmf_ || extent.width() == 0 || extent.height() == 0)
+    if (extent.width() == 0 || extent.height() == 0)
         return;
+    if (wmf_) {
+        if (!drew_) {
+            wmfViewportExtAnchor_ = extent;
+            return;
+        }
+        const QSizeF k = wmfDeviceScale();
+        extent = QSizeF(extent.width() * k.width(), extent.height() * k.height());
+    }
     state_.viewportExt = extent;
     mappingChanged();
 }
@@ -142,8 +174,14 @@ void DeviceContext::offsetWindowOrg(QPointF delta)
 
 void DeviceContext::offsetViewportOrg(QPointF delta)
 {
-    if (wmf_)
-        return;
+    if (wmf_) {
+        if (!drew_) {
+            wmfViewportOrgAnchor_ += delta;
+            return;
+        }
+        const QSizeF k = wmfDeviceScale();
+        delta = QPointF(delta.x() * k.width(), delta.y() * k.height());
+    }
     state_.viewportOrg += delta;
     mappingChanged();
 }
@@ -159,7 +197,15 @@ void DeviceContext::scaleViewportExt(double xNum, double xDenom, double yNum, do
 {
     if (xDenom == 0 || yDenom == 0 || xNum == 0 || yNum == 0)
         return;
-    setViewportExt(QSizeF(state_.viewportExt.width() * xNum / xDenom, state_.viewportExt.height() * yNum / yDenom));
+    if (wmf_ && !drew_) {
+        if (wmfViewportExtAnchor_)
+            wmfViewportExtAnchor_ = QSizeF(wmfViewportExtAnchor_->width() * xNum / xDenom,
+                                           wmfViewportExtAnchor_->height() * yNum / yDenom);
+        return;
+    }
+    // The extent is scaled where it is kept, in the frame's units.
+    state_.viewportExt = QSizeF(state_.viewportExt.width() * xNum / xDenom, state_.viewportExt.height() * yNum / yDenom);
+    mappingChanged();
 }
 
 void DeviceContext::setWorldTransform(const QTransform& transform)

@@ -70,6 +70,7 @@ struct DcState {
     std::uint32_t textAlign = 0;
     int polyFillMode = 1;     // ALTERNATE
     int rop2 = 13;            // R2_COPYPEN
+    int stretchMode = 1;      // BLACKONWHITE
     int arcDirection = 1;     // AD_COUNTERCLOCKWISE
     double miterLimit = 10;
     QPointF currentPosition{0, 0};
@@ -147,6 +148,7 @@ public:
     void setArcDirection(int direction) { state_.arcDirection = direction; }
     void setMiterLimit(double limit) { state_.miterLimit = limit; }
     void setCharExtra(double extra) { state_.charExtra = extra; }
+    void setStretchBltMode(int mode) { state_.stretchMode = mode; }
 
     // --- objects
     ObjectTable& objects() { return objects_; }
@@ -234,6 +236,9 @@ private:
     // A pen, brush, font or palette becomes current; a region the clip.
     void select(const GdiObject& object);
     QTransform pageTransform() const;
+    // WMF: the file's device units in the frame's, by the first viewport.
+    QSizeF wmfDeviceScale() const;
+    QPointF wmfDeviceToFrame(QPointF devicePoint) const;
     void mappingChanged();
     void prepareTransform(const QTransform& extra = QTransform());
     bool charge(std::uint64_t points);
@@ -298,6 +303,9 @@ private:
     QTransform deviceToTarget_;
     QSizeF pixelsPerMm_;
     bool wmf_;
+    QRectF wmfFrame_;
+    QPointF wmfViewportOrgAnchor_{0, 0};
+    std::optional<QSizeF> wmfViewportExtAnchor_;
     Budget& budget_;
     const RasterDecoders& decoders_;
     QTransform base_;

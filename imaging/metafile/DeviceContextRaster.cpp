@@ -112,7 +112,15 @@ void DeviceContext::drawImageMapped(const QImage& image, const QRectF& source, c
 {
     painter_.setCompositionMode(mode);
     painter_.setOpacity(opacity);
-    drawImageSmoothly(painter_, image, source, sourceToLogical * logicalToTarget() * base_);
+    const QTransform sourceToDevice = sourceToLogical * logicalToTarget() * base_;
+    // Only HALFTONE smooths an enlarged bitmap; the other stretch modes
+    // repeat its pixels, which keeps small masks and patterns crisp.
+    const bool enlarged = std::hypot(sourceToDevice.m11(), sourceToDevice.m12()) >= 1 &&
+                          std::hypot(sourceToDevice.m21(), sourceToDevice.m22()) >= 1;
+    const bool nearest = enlarged && state_.stretchMode != U_HALFTONE;
+    painter_.setRenderHint(QPainter::SmoothPixmapTransform, !nearest);
+    drawImageSmoothly(painter_, image, source, sourceToDevice);
+    painter_.setRenderHint(QPainter::SmoothPixmapTransform, true);
     painter_.setOpacity(1.0);
     painter_.setCompositionMode(QPainter::CompositionMode_SourceOver);
     drew_ = true;
@@ -332,10 +340,13 @@ void DeviceContext::plgBlt(const std::array<QPointF, 3>& corners, const QImage& 
     QImage drawn = image;
     if (!mask.isNull()) {
         drawn = image.convertToFormat(QImage::Format_ARGB32);
+        // The mask's offset from the source, rounded as MaskBlt rounds it.
+        const int offsetX = int(std::lround(maskOrigin.x() - source.left()));
+        const int offsetY = int(std::lround(maskOrigin.y() - source.top()));
         for (int y = 0; y < drawn.height(); ++y) {
             QRgb* row = reinterpret_cast<QRgb*>(drawn.scanLine(y));
             for (int x = 0; x < drawn.width(); ++x) {
-                const int mx = int(maskOrigin.x() - source.left()) + x, my = int(maskOrigin.y() - source.top()) + y;
+                const int mx = offsetX + x, my = offsetY + y;
                 if (!(mask.valid(mx, my) && qGray(mask.pixel(mx, my)) >= 128))
                     row[x] = 0;
             }

@@ -1,7 +1,10 @@
 #include "imaging/metafile/DeviceContext.h"
 
 #include "imaging/metafile/Geometry.h"
+#include "imaging/metafile/SymbolFonts.h"
 #include "imaging/metafile/TextCodec.h"
+
+#include <QFontInfo>
 
 #include <uemf.h>
 
@@ -28,6 +31,8 @@ constexpr double kMaxWidthStretch = 5.0;
 constexpr double kVisibleMarginEms = 2;
 // The least horizontal scale the run's advance is divided by.
 constexpr double kMinScale = 1e-12;
+// A Symbol stand-in that has Greek letters is a Unicode font.
+constexpr char16_t kGreekAlpha = 0x03B1;
 
 }  // namespace
 
@@ -83,11 +88,23 @@ struct DeviceContext::TextLayout {
     double ascent = 0, descent = 0;
     double emTarget = 0;          // the em in target pixels
     bool symbolFace = false;
+    std::vector<qsizetype> origins;  // for each unit of `text`, the run's character it came from
     QTransform local;             // nominal font units to target
     QPointF reference;            // logical
     double advanceLogical = 0;    // the run's advance in logical units
 
     QPointF origin(qsizetype i) const { return QPointF(xs[std::size_t(i)] + shiftX, ys[std::size_t(i)] + baseline); }
+    // The units drawn as one from `i` on: a surrogate pair, or a base with
+    // its combining marks.
+    qsizetype cluster(qsizetype i) const
+    {
+        qsizetype n = 1;
+        if (text.at(i).isHighSurrogate() && i + 1 < count && text.at(i + 1).isLowSurrogate())
+            n = 2;
+        while (i + n < count && text.at(i + n).isMark())
+            ++n;
+        return n;
+    }
     // Spaces and characters no installed font has are not drawn.
     bool skipped(char16_t c) const { return c == ' ' || (!symbolFace && isPrivateUse(c)); }
 };
@@ -149,12 +166,30 @@ bool DeviceContext::layOutText(const TextRun& run, const QTransform& l2t, TextLa
     t.descent = metrics.descent();
 
     t.text = run.text;
-    t.symbolFace = isSymbolFace(state_.font.face);
-    if (t.symbolFace) {
+    const SymbolFont symbols = symbolFontOf(state_.font.face);
+    t.symbolFace = symbols != SymbolFont::None;
+    if (symbols == SymbolFont::Symbol) {
         // The installed stand-in for Symbol may be Unicode (then the text
         // moves to the real characters) or symbol-encoded itself.
-        t.text = textForSymbolFont(t.text, metrics);
+        if (metrics.inFont(QChar(kGreekAlpha)))
+            t.text = symbolFontToUnicode(symbols, t.text, t.origins);
+        else
+            t.text = symbolToBytes(t.text);
+    } else if (t.symbolFace) {
+        // A dingbat face that is installed draws its own codes; otherwise
+        // its pictures come as Unicode symbols from a font that has them.
+        if (QFontInfo(t.font).family().compare(state_.font.face.trimmed(), Qt::CaseInsensitive) == 0) {
+            t.text = symbolToBytes(t.text);
+        } else {
+            t.text = symbolFontToUnicode(symbols, t.text, t.origins);
+            QStringList families = symbolFallbackFamilies();
+            families << t.font.families();
+            t.font.setFamilies(families);
+        }
     }
+    const QFontMetricsF shown(t.font);
+    t.ascent = shown.ascent();
+    t.descent = shown.descent();
 
     double stretch = 1.0;
     if (state_.font.width > 0 && emLogical > 0) {
@@ -177,18 +212,28 @@ bool DeviceContext::layOutText(const TextRun& run, const QTransform& l2t, TextLa
     t.ys.reserve(std::size_t(t.count) + 1);
     double x = 0, y = 0;
     const bool haveDx = !run.dx.empty();
-    for (qsizetype i = 0; i < t.count; ++i) {
-        t.xs.push_back(x);
-        t.ys.push_back(y);
-        const std::size_t k = std::size_t(i);
+    // The run's characters a cluster of the drawn text stands for: their
+    // advances add up.
+    auto source = [&](qsizetype unit) { return t.origins.empty() ? unit : t.origins[std::size_t(unit)]; };
+    for (qsizetype i = 0; i < t.count;) {
+        const qsizetype n = t.cluster(i);
+        for (qsizetype j = 0; j < n; ++j) {
+            t.xs.push_back(x);
+            t.ys.push_back(y);
+        }
+        const std::size_t first = std::size_t(source(i));
+        const std::size_t end = i + n < t.text.size() ? std::size_t(source(i + n)) : std::size_t(run.text.size());
         double advanceLocal = 0;
-        if (haveDx && k < run.dx.size())
-            advanceLocal = run.dx[k] * toLocal;
-        else
-            advanceLocal = metrics.horizontalAdvance(t.text.at(i)) + state_.charExtra * toLocal;
+        if (haveDx) {
+            for (std::size_t k = first; k < end && k < run.dx.size(); ++k)
+                advanceLocal += run.dx[k] * toLocal;
+        } else {
+            advanceLocal = shown.horizontalAdvance(t.text.mid(i, n)) + state_.charExtra * toLocal;
+        }
         x += advanceLocal;
-        if (k < run.dy.size())
+        for (std::size_t k = first; k < end && k < run.dy.size(); ++k)
             y -= run.dy[k] * yScale / s;
+        i += n;
     }
     t.width = x;
 
@@ -212,9 +257,11 @@ bool DeviceContext::layOutText(const TextRun& run, const QTransform& l2t, TextLa
 void DeviceContext::addTextToPath(const TextLayout& t)
 {
     QPainterPath glyphs;
-    for (qsizetype i = 0; i < t.count; ++i) {
+    for (qsizetype i = 0; i < t.count;) {
+        const qsizetype n = t.cluster(i);
         if (!t.skipped(t.text.at(i).unicode()))
-            glyphs.addText(t.origin(i), t.font, t.text.mid(i, 1));
+            glyphs.addText(t.origin(i), t.font, t.text.mid(i, n));
+        i += n;
     }
     const QPainterPath mapped = t.local.map(glyphs);
     if (reservePathPoints(std::size_t(mapped.elementCount())))
@@ -247,17 +294,11 @@ bool DeviceContext::paintText(const TextRun& run, const TextLayout& t)
         // Characters placed far outside the target are not drawn.
         const double margin = kVisibleMarginEms * t.emTarget;
         const QRectF visible = target_.adjusted(-margin, -margin, margin, margin);
-        for (qsizetype i = 0; i < t.count; ++i) {
-            const QChar c = t.text.at(i);
-            if (t.skipped(c.unicode()))
-                continue;
-            if (!visible.contains(t.local.map(t.origin(i))))
-                continue;
-            qsizetype len = 1;
-            if (c.isHighSurrogate() && i + 1 < t.count && t.text.at(i + 1).isLowSurrogate())
-                len = 2;
-            painter_.drawText(t.origin(i), t.text.mid(i, len));
-            i += len - 1;
+        for (qsizetype i = 0; i < t.count;) {
+            const qsizetype n = t.cluster(i);
+            if (!t.skipped(t.text.at(i).unicode()) && visible.contains(t.local.map(t.origin(i))))
+                painter_.drawText(t.origin(i), t.text.mid(i, n));
+            i += n;
         }
     }
     painter_.restore();

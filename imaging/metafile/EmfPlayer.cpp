@@ -34,6 +34,7 @@ constexpr std::size_t kEmfTextOffset = offsetof(U_EMREXTTEXTOUTW, emrtext);
 // Slack after the copied file: libuemf's checks read a record's fixed
 // fields before comparing them with its size.
 constexpr std::size_t kSlackWords = 64;
+constexpr double kMicrometresPerMm = 1000;
 
 struct Record {
     const std::uint8_t* data;
@@ -196,7 +197,38 @@ struct PlusScan {
     bool dual = false;
     QSizeF dpi{96, 96};
     std::size_t emfDrawing = 0;
+    // EMF+ drawing records that no GDI drawing follows before the next
+    // EMF+ comment: the GDI records do not carry the whole picture.
+    bool plusDrawingWithoutFallback = false;
 };
+
+// EMF+ records that put something on the page (Clear excepted: writers
+// start every picture with one).
+bool plusRecordDraws(std::uint16_t type)
+{
+    constexpr std::uint16_t kFirstDrawing = U_PMR_FILLRECTS, kLastDrawing = U_PMR_DRAWSTRING;
+    const std::uint16_t t = type & ~U_PMR_RECFLAG;
+    return (t >= kFirstDrawing && t <= kLastDrawing) || t == U_PMR_DRAWDRIVERSTRING;
+}
+
+// Whether one EMF+ comment carries drawing records.
+bool commentDraws(const Record& r)
+{
+    const std::size_t commentBytes =
+        std::min<std::size_t>(le32(r.data + offsetof(U_EMRCOMMENT, cbData)), r.size - kPlusIdentifierOffset);
+    const std::uint8_t* q = r.data + kPlusRecordsOffset;
+    std::size_t left = commentBytes - kPlusIdentifierSize;
+    while (left >= sizeof(U_PMF_CMN_HDR)) {
+        const std::uint32_t size = le32(q + offsetof(U_PMF_CMN_HDR, Size));
+        if (size < sizeof(U_PMF_CMN_HDR) || size > left)
+            return false;
+        if (plusRecordDraws(le16(q + offsetof(U_PMF_CMN_HDR, Type))))
+            return true;
+        q += size;
+        left -= size;
+    }
+    return false;
+}
 
 bool drawsSomething(std::uint32_t type)
 {
@@ -259,6 +291,17 @@ bool handled(std::uint32_t type)
     }
 }
 
+// libuemf's checks before a record is read through its structure. The
+// text records are checked field by field as they are read instead:
+// libuemf's check wants a spacing array of nChars entries even where a
+// zero offDx says there is none, and such strings would vanish.
+bool recordSafe(const Record& r)
+{
+    if (r.type == U_EMR_EXTTEXTOUTA || r.type == U_EMR_EXTTEXTOUTW)
+        return true;
+    return U_emf_record_safe(reinterpret_cast<const char*>(r.data));
+}
+
 class EmfPlayback {
 public:
     EmfPlayback(DeviceContext& dc, EmfPlusPlayer* plus) : dc_(dc), plus_(plus) {}
@@ -303,7 +346,7 @@ void EmfPlayback::walk(const std::uint8_t* base, std::size_t size)
             if (plus_ && !plus_->finished())
                 plus_->playComment(r.data + kPlusRecordsOffset, commentBytes - kPlusIdentifierSize);
         } else if (!plus_ || plus_->gdiActive()) {
-            if (handled(r.type) && U_emf_record_safe(reinterpret_cast<const char*>(r.data)))
+            if (handled(r.type) && recordSafe(r))
                 dispatch(r);
         }
         return true;
@@ -416,6 +459,10 @@ void EmfPlayback::dispatch(const Record& r)
     case U_EMR_SETROP2:
         if (const auto* p = as<U_EMRSETROP2>(r))
             dc_.setRop2(int(p->iMode));
+        return;
+    case U_EMR_SETSTRETCHBLTMODE:
+        if (const auto* p = as<U_EMRSETSTRETCHBLTMODE>(r))
+            dc_.setStretchBltMode(int(p->iMode));
         return;
     case U_EMR_SETTEXTALIGN:
         if (const auto* p = as<U_EMRSETTEXTALIGN>(r))
@@ -929,7 +976,15 @@ void EmfPlayback::smallTextOut(const Record& r)
 PlusScan scanForPlus(const std::uint8_t* base, std::size_t size)
 {
     PlusScan scan;
+    bool awaitingFallback = false;
     walkRecords(base, size, [&](const Record& r) {
+        if (isPlusComment(r)) {
+            if (awaitingFallback)
+                scan.plusDrawingWithoutFallback = true;
+            awaitingFallback = commentDraws(r);
+        } else if (drawsSomething(r.type)) {
+            awaitingFallback = false;
+        }
         if (isPlusComment(r) && !scan.header && r.size >= kPlusRecordsOffset + sizeof(U_PMF_HEADER)) {
             const std::uint8_t* q = r.data + kPlusRecordsOffset;
             if (le16(q + offsetof(U_PMF_CMN_HDR, Type)) == kPlusHeader) {
@@ -945,6 +1000,8 @@ PlusScan scanForPlus(const std::uint8_t* base, std::size_t size)
         }
         return true;
     });
+    if (awaitingFallback)
+        scan.plusDrawingWithoutFallback = true;
     return scan;
 }
 
@@ -986,48 +1043,87 @@ bool readEmfHeader(Bytes data, EmfHeader& out)
             fieldsEnd = std::min(fieldsEnd, formatAt);
     }
     if (fieldsEnd >= kMicrometreFieldsEnd) {
-        // Micrometres refine the millimetres; ones that disagree with them
-        // are someone's mistake.
-        const QSizeF um = sizeAt(offsetof(U_EMRHEADER, szlMicrometers));
-        const double umX = um.width(), umY = um.height();
-        const double mmX = out.deviceMm.width(), mmY = out.deviceMm.height();
-        if (umX > 0 && umY > 0 && std::abs(umX / 1000.0 - mmX) <= std::max(1.0, mmX * 0.05) &&
-            std::abs(umY / 1000.0 - mmY) <= std::max(1.0, mmY * 0.05))
-            out.deviceMm = QSizeF(umX / 1000.0, umY / 1000.0);
+        // Micrometres that disagree with the millimetres by more than a
+        // rounding are someone's mistake.
+        constexpr double kAgreement = 0.05;
+        const QSizeF fine = sizeAt(offsetof(U_EMRHEADER, szlMicrometers)) / kMicrometresPerMm;
+        const QSizeF mm = out.deviceMm;
+        if (fine.width() > 0 && fine.height() > 0 &&
+            std::abs(fine.width() - mm.width()) <= std::max(1.0, mm.width() * kAgreement) &&
+            std::abs(fine.height() - mm.height()) <= std::max(1.0, mm.height() * kAgreement))
+            out.deviceMicroMm = fine;
     }
     return true;
 }
 
+namespace {
+
+// Device pixels per millimetre from a device size; a default for sizes
+// that give none.
+QSizeF resolution(QSizeF pixels, QSizeF mm)
+{
+    constexpr double kDefaultPixelsPerMm = 96.0 / 25.4;
+    constexpr double kMaxPixelsPerMm = 1e5;
+    auto one = [](double px, double size) {
+        const double r = px / size;
+        return std::isfinite(r) && r > 0 && r <= kMaxPixelsPerMm ? r : kDefaultPixelsPerMm;
+    };
+    return QSizeF(one(pixels.width(), mm.width()), one(pixels.height(), mm.height()));
+}
+
+// The frame (0.01 mm) in device pixels at a resolution.
+QRectF frameAt(const QRectF& f, QSizeF ppmm)
+{
+    constexpr double kHundredthsPerMm = 100;
+    return QRectF(f.left() * ppmm.width() / kHundredthsPerMm, f.top() * ppmm.height() / kHundredthsPerMm,
+                  f.width() * ppmm.width() / kHundredthsPerMm, f.height() * ppmm.height() / kHundredthsPerMm);
+}
+
+// How far a frame's edges lie from the drawing's bounds, in device pixels.
+double misfit(const QRectF& frame, const QRectF& drawn)
+{
+    return std::abs(frame.left() - drawn.left()) + std::abs(frame.top() - drawn.top()) +
+           std::abs(frame.right() - drawn.right()) + std::abs(frame.bottom() - drawn.bottom());
+}
+
+}  // namespace
+
 bool emfFrameInDevice(const EmfHeader& header, QRectF& frame, QSizeF& pixelsPerMm)
 {
-    const double defaultPpmm = 96.0 / 25.4;
-    double ppx = header.devicePixels.width() / header.deviceMm.width();
-    double ppy = header.devicePixels.height() / header.deviceMm.height();
-    if (!std::isfinite(ppx) || ppx <= 0 || ppx > 1e5)
-        ppx = defaultPpmm;
-    if (!std::isfinite(ppy) || ppy <= 0 || ppy > 1e5)
-        ppy = defaultPpmm;
-    pixelsPerMm = QSizeF(ppx, ppy);
+    // Bounds are inclusive device pixels.
+    const QRectF b = header.bounds;
+    const bool haveBounds = b.width() >= 0 && b.height() >= 0 && (b.width() > 0 || b.height() > 0);
+    const QRectF drawn(b.left(), b.top(), b.width() + 1, b.height() + 1);
+    pixelsPerMm = resolution(header.devicePixels, header.deviceMm);
     const QRectF f = header.frame;
     if (f.width() > 0 && f.height() > 0) {
-        frame = QRectF(f.left() * ppx / 100.0, f.top() * ppy / 100.0, f.width() * ppx / 100.0,
-                       f.height() * ppy / 100.0);
+        frame = frameAt(f, pixelsPerMm);
+        // The micrometre fields refine the millimetres, but writers fill
+        // them in their own ways: 481894 um beside 482 mm may be the real
+        // size or a conversion of it. Whichever matches the size the
+        // frame was recorded with puts the frame on the bounds.
+        if (!header.deviceMicroMm.isEmpty()) {
+            const QSizeF fine = resolution(header.devicePixels, header.deviceMicroMm);
+            const QRectF fineFrame = frameAt(f, fine);
+            if (!haveBounds || misfit(fineFrame, drawn) <= misfit(frame, drawn)) {
+                frame = fineFrame;
+                pixelsPerMm = fine;
+            }
+        }
         // Some writers give the frame's size right but not its place: when
         // the drawing's bounds lie (almost) wholly outside it, the frame is
         // moved onto the bounds rather than showing an empty picture.
-        const QRectF b = header.bounds;
+        constexpr double kMinSharedArea = 0.1;
         if (b.width() > 0 && b.height() > 0) {
-            const QRectF drawn(b.left(), b.top(), b.width() + 1, b.height() + 1);
             const QRectF common = drawn.intersected(frame);
             const double shared = common.isEmpty() ? 0 : common.width() * common.height();
-            if (shared < 0.1 * drawn.width() * drawn.height())
+            if (shared < kMinSharedArea * drawn.width() * drawn.height())
                 frame.moveTopLeft(drawn.topLeft());
         }
         return true;
     }
-    const QRectF b = header.bounds;
-    if (b.width() >= 0 && b.height() >= 0 && (b.width() > 0 || b.height() > 0)) {
-        frame = QRectF(b.left(), b.top(), b.width() + 1, b.height() + 1);
+    if (haveBounds) {
+        frame = drawn;
         return true;
     }
     return false;
@@ -1065,7 +1161,11 @@ Status playEmf(Bytes data, QPainter& painter, const QRectF& target, Budget& budg
         const QTransform deviceToTarget = rectToRect(frame, target);
 
         const PlusScan scan = scanForPlus(base, data.size());
-        const bool plusOnly = scan.header && !(scan.dual && scan.emfDrawing > 0);
+        // A dual file is played from its GDI records unless they leave out
+        // part of what its EMF+ records draw; then the EMF+ stream plays,
+        // with the GDI records its GetDC records hand over to.
+        const bool plusOnly =
+            scan.header && (!(scan.dual && scan.emfDrawing > 0) || scan.plusDrawingWithoutFallback);
         bool drew = false;
         {
             DeviceContext dc(painter, target, deviceToTarget, ppmm, false, budget, decoders);

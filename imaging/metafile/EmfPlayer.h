@@ -15,7 +15,8 @@ struct EmfHeader {
     QRectF bounds;        // device pixels, as stored (inclusive corners)
     QRectF frame;         // 0.01 mm, as stored (inclusive corners)
     QSizeF devicePixels;  // reference device size
-    QSizeF deviceMm;      // and its size in millimetres (micrometres when given)
+    QSizeF deviceMm;      // and its size in millimetres
+    QSizeF deviceMicroMm; // the same from the micrometre fields, in mm; empty when absent
     std::uint32_t handles = 0;
 };
 
@@ -24,7 +25,9 @@ struct EmfHeader {
 bool readEmfHeader(Bytes data, EmfHeader& out);
 
 // Where the picture's frame lies in device pixels, and the device's
-// resolution. False when neither frame nor bounds describe an area.
+// resolution. Of the millimetre and micrometre sizes the one that puts
+// the frame where the bounds say the drawing is wins. False when neither
+// frame nor bounds describe an area.
 bool emfFrameInDevice(const EmfHeader& header, QRectF& frame, QSizeF& pixelsPerMm);
 
 // The frame's size in 0.01 mm (falling back to the bounds), for the

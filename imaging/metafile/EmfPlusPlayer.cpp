@@ -322,7 +322,8 @@ QImage readImage(Reader& in, const RasterDecoders& decoders)
     case U_PF_32bppPARGB: qformat = QImage::Format_ARGB32_Premultiplied; bits = 32; break;
     case U_PF_32bppRGB: qformat = QImage::Format_RGB32; bits = 32; break;
     case U_PF_24bppRGB: qformat = QImage::Format_BGR888; bits = 24; break;
-    case U_PF_16bppRGB555: qformat = QImage::Format_RGB16; bits = 16; break;
+    case U_PF_16bppRGB555: qformat = QImage::Format_RGB555; bits = 16; break;
+    case U_PF_16bppRGB565: qformat = QImage::Format_RGB16; bits = 16; break;
     case U_PF_8bppIndexed: qformat = QImage::Format_Indexed8; bits = 8; break;
     default: return {};
     }

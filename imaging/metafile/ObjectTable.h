@@ -62,6 +62,11 @@ struct GdiRegion {
     bool logical = false;
 };
 
+// What a WMF creation record whose body cannot be read leaves in its slot:
+// GDI still numbers it, so the objects after it keep their indices, and
+// selecting it changes nothing.
+struct GdiUnreadable {};
+
 // A pattern brush whose bitmap cannot be shown is drawn in mid grey.
 inline QColor missingPatternColour() { return QColor(0x80, 0x80, 0x80); }
 
@@ -73,7 +78,7 @@ GdiPen createdPen(std::uint32_t style, double width, QColor colour);
 GdiBrush createdBrush(std::uint32_t style, QColor colour, std::uint32_t hatch);
 
 // An empty slot holds std::monostate.
-using GdiObject = std::variant<std::monostate, GdiPen, GdiBrush, GdiFont, GdiPalette, GdiRegion>;
+using GdiObject = std::variant<std::monostate, GdiPen, GdiBrush, GdiFont, GdiPalette, GdiRegion, GdiUnreadable>;
 
 class ObjectTable {
 public:

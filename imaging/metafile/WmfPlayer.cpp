@@ -219,6 +219,10 @@ bool WmfPlayback::dispatch(const Record& r)
         if (r.size >= U_SIZE_WMRSETROP2 && U_WMRSETROP2_get(r.c(), &mode))
             dc_.setRop2(mode);
         return true;
+    case U_WMR_SETSTRETCHBLTMODE:
+        if (r.size >= U_SIZE_WMRSETSTRETCHBLTMODE && U_WMRSETSTRETCHBLTMODE_get(r.c(), &mode))
+            dc_.setStretchBltMode(mode);
+        return true;
     case U_WMR_SETPOLYFILLMODE:
         if (r.size >= U_SIZE_WMRSETPOLYFILLMODE && U_WMRSETPOLYFILLMODE_get(r.c(), &mode))
             dc_.setPolyFillMode(mode);
@@ -355,18 +359,21 @@ bool WmfPlayback::dispatch(const Record& r)
         return true;
     case U_WMR_CREATEPENINDIRECT: {
         U_PEN pen{};
-        if (r.size < U_SIZE_WMRCREATEPENINDIRECT || !U_WMRCREATEPENINDIRECT_get(r.c(), &pen))
+        if (r.size < U_SIZE_WMRCREATEPENINDIRECT || !U_WMRCREATEPENINDIRECT_get(r.c(), &pen)) {
+            dc_.objects().putInFreeSlot(GdiUnreadable{});
             return true;
+        }
         dc_.objects().putInFreeSlot(createdPen(pen.Style, std::int16_t(pen.Widthw[0]), colour(pen.Color)));
         return true;
     }
     case U_WMR_CREATEBRUSHINDIRECT: {
         const char* data = nullptr;
-        if (r.size < U_SIZE_WMRCREATEBRUSHINDIRECT || !U_WMRCREATEBRUSHINDIRECT_get(r.c(), &data))
+        if (r.size < U_SIZE_WMRCREATEBRUSHINDIRECT || !U_WMRCREATEBRUSHINDIRECT_get(r.c(), &data) ||
+            !r.fits(r.offsetOf(data), sizeof(U_WLOGBRUSH))) {
+            dc_.objects().putInFreeSlot(GdiUnreadable{});
             return true;
+        }
         const std::size_t at = r.offsetOf(data);
-        if (!r.fits(at, sizeof(U_WLOGBRUSH)))
-            return true;
         const std::uint8_t* lb = r.data + at;
         const QColor c(lb[offsetof(U_WLOGBRUSH, Color)], lb[offsetof(U_WLOGBRUSH, Color) + 1],
                        lb[offsetof(U_WLOGBRUSH, Color) + 2]);
@@ -462,8 +469,10 @@ void WmfPlayback::dibPatternBrush(const Record& r)
     const char* bm16 = nullptr;
     const char* dib = nullptr;
     if (r.size < U_SIZE_WMRDIBCREATEPATTERNBRUSH ||
-        !U_WMRDIBCREATEPATTERNBRUSH_get(r.c(), &style, &usage, &bm16, &dib))
+        !U_WMRDIBCREATEPATTERNBRUSH_get(r.c(), &style, &usage, &bm16, &dib)) {
+        dc_.objects().putInFreeSlot(GdiUnreadable{});
         return;
+    }
     GdiBrush brush;
     brush.style = U_BS_DIBPATTERNPT;
     brush.pattern = dibAt(r, dib, usage);
@@ -533,11 +542,12 @@ void WmfPlayback::extTextOut(const Record& r)
 void WmfPlayback::createFont(const Record& r)
 {
     const char* data = nullptr;
-    if (r.size < U_SIZE_WMRCREATEFONTINDIRECT || !U_WMRCREATEFONTINDIRECT_get(r.c(), &data))
+    if (r.size < U_SIZE_WMRCREATEFONTINDIRECT || !U_WMRCREATEFONTINDIRECT_get(r.c(), &data) ||
+        !r.fits(r.offsetOf(data), U_SIZE_FONT_CORE)) {
+        dc_.objects().putInFreeSlot(GdiUnreadable{});
         return;
+    }
     const std::size_t at = r.offsetOf(data);
-    if (!r.fits(at, U_SIZE_FONT_CORE))
-        return;
     const std::uint8_t* f = r.data + at;
     GdiFont font;
     font.height = le16s(f + offsetof(U_FONT, Height));
@@ -564,11 +574,12 @@ void WmfPlayback::createFont(const Record& r)
 void WmfPlayback::createRegion(const Record& r)
 {
     const char* data = nullptr;
-    if (r.size < U_SIZE_WMRCREATEREGION || !U_WMRCREATEREGION_get(r.c(), &data))
+    if (r.size < U_SIZE_WMRCREATEREGION || !U_WMRCREATEREGION_get(r.c(), &data) ||
+        !r.fits(r.offsetOf(data), kRegionHeaderSize)) {
+        dc_.objects().putInFreeSlot(GdiUnreadable{});
         return;
+    }
     std::size_t at = r.offsetOf(data);
-    if (!r.fits(at, kRegionHeaderSize))
-        return;
     const std::uint8_t* h = r.data + at;
     const std::int16_t scans = le16s(h + kRegionScanCountAt);
     GdiRegion region;
@@ -601,8 +612,11 @@ void WmfPlayback::createPalette(const Record& r, bool setEntries)
 {
     U_PALETTE palette{};
     const char* entries = nullptr;
-    if (r.size < U_SIZE_WMRCREATEPALETTE || !U_WMRCREATEPALETTE_get(r.c(), &palette, &entries))
+    if (r.size < U_SIZE_WMRCREATEPALETTE || !U_WMRCREATEPALETTE_get(r.c(), &palette, &entries)) {
+        if (!setEntries)
+            dc_.objects().putInFreeSlot(GdiUnreadable{});
         return;
+    }
     const std::size_t at = r.offsetOf(entries);
     std::vector<QColor> colours;
     for (std::uint32_t i = 0; i < palette.NumEntries && r.fits(at + 4 * std::uint64_t(i), 4); ++i) {

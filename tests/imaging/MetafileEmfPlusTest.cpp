@@ -118,6 +118,21 @@ std::vector<std::uint8_t> fontObject(std::uint16_t id, float emPixels)
     return record(U_PMR_OBJECT, objectFlags(U_OT_Font, id), d);
 }
 
+// One red pixel in each 16-bit layout.
+constexpr std::uint16_t kRed555 = 0x7C00;
+constexpr std::uint16_t kRed565 = 0xF800;
+
+// A 1 x 1 bitmap image object of a 16-bit format, drawn over the picture.
+std::vector<std::vector<std::uint8_t>> bitmapDrawing(std::uint32_t format, std::uint16_t pixel)
+{
+    constexpr std::uint32_t kStride = 4;  // rows are padded to four bytes
+    Data image;
+    image.u32(0xDBC01002).u32(U_IDT_Bitmap).u32(1).u32(1).u32(kStride).u32(format).u32(U_BDT_Pixel);
+    image.u16(pixel).u16(0);
+    return {record(U_PMR_OBJECT, objectFlags(U_OT_Image, 4), image),
+            record(U_PMR_DRAWIMAGE, 4, Data().u32(0).u32(U_UT_Pixel).rect(0, 0, 1, 1).rect(0, 0, 100, 100))};
+}
+
 Picture renderPlus(const std::vector<std::vector<std::uint8_t>>& records)
 {
     std::vector<std::uint8_t> all = emfPlusHeader(false);
@@ -301,6 +316,13 @@ const std::vector<Case> kCases = {
                             fillRect(kGreenArgb, 0, 0, 100, 100)};
      },
      {{25, 50, kGreen}, {75, 50, kClear}}},
+    // 16-bit bitmaps: RGB555 and RGB565 lay their channels out differently.
+    {"Rgb555BitmapDecodesFiveBitChannels",
+     [] { return bitmapDrawing(U_PF_16bppRGB555, kRed555); },
+     {{50, 50, kRed}}},
+    {"Rgb565BitmapDecodesItsSixBitGreen",
+     [] { return bitmapDrawing(U_PF_16bppRGB565, kRed565); },
+     {{50, 50, kRed}}},
     {"SetClipRectExcludes",
      [] {
          return Records{record(U_PMR_SETCLIPRECT, U_CM_Exclude << 8, Data().rect(0, 0, 50, 100)),

@@ -591,6 +591,47 @@ TEST(EmfTextAdvances, DxArrayPlacesEachCharacter)
     EXPECT_GT(inkCount(p, 78, 20, 100, 60), 20);  // second I at x=80
 }
 
+// EMR_EXTTEXTOUTA written without a spacing array (offDx 0): the string
+// is longer than four bytes a character would leave room for.
+std::vector<std::uint8_t> textAWithoutSpacing(int x, int y, const std::string& text)
+{
+    std::vector<std::uint8_t> r(offsetof(U_EMREXTTEXTOUTA, emrtext) + sizeof(U_EMRTEXT) + 4);
+    const std::uint32_t stringAt = std::uint32_t(r.size());
+    r.insert(r.end(), text.begin(), text.end());
+    r.resize((r.size() + 3) / 4 * 4, 0);
+    auto put32 = [&](std::size_t at, std::uint32_t v) { std::memcpy(r.data() + at, &v, 4); };
+    put32(offsetof(U_EMR, iType), U_EMR_EXTTEXTOUTA);
+    put32(offsetof(U_EMR, nSize), std::uint32_t(r.size()));
+    put32(offsetof(U_EMREXTTEXTOUTA, iGraphicsMode), U_GM_COMPATIBLE);
+    const float one = 1;
+    std::memcpy(r.data() + offsetof(U_EMREXTTEXTOUTA, exScale), &one, 4);
+    std::memcpy(r.data() + offsetof(U_EMREXTTEXTOUTA, eyScale), &one, 4);
+    constexpr std::size_t t = offsetof(U_EMREXTTEXTOUTA, emrtext);
+    put32(t + offsetof(U_EMRTEXT, ptlReference), std::uint32_t(x));
+    put32(t + offsetof(U_EMRTEXT, ptlReference) + 4, std::uint32_t(y));
+    put32(t + offsetof(U_EMRTEXT, nChars), std::uint32_t(text.size()));
+    put32(t + offsetof(U_EMRTEXT, offString), stringAt);
+    put32(t + offsetof(U_EMRTEXT, fOptions), U_ETO_NO_RECT);
+    put32(t + sizeof(U_EMRTEXT), 0);  // offDx
+    return r;
+}
+
+TEST(EmfTextAdvances, ZeroOffDxDrawsWithTheFontsOwnAdvances)
+{
+    EmfBuilder b(100, 100);
+    b.select(arialFont(b, -10));
+    b.add(U_EMRSETBKMODE_set(U_TRANSPARENT));
+    std::vector<std::uint8_t> record = textAWithoutSpacing(2, 40, std::string(40, 'H'));
+    auto* copy = static_cast<char*>(std::malloc(record.size()));
+    std::memcpy(copy, record.data(), record.size());
+    b.add(copy);
+    const Picture p = render(b.finish(), 100, 100);
+    // Forty capitals of a 10-unit font run right across the picture.
+    EXPECT_GT(inkCount(p, 0, 40, 30, 55), 20);
+    EXPECT_GT(inkCount(p, 70, 40, 100, 55), 20);
+    EXPECT_EQ(inkCount(p, 0, 0, 100, 35), 0);
+}
+
 TEST(EmfTextAdvances, UpdateCurrentPositionChainsRuns)
 {
     EmfBuilder b(100, 100);
@@ -681,6 +722,51 @@ TEST_P(EmfBitmaps, StretchDibitsScalesEveryPixelFormat)
 INSTANTIATE_TEST_SUITE_P(Formats, EmfBitmaps, ::testing::ValuesIn(dibCases()),
                          [](const ::testing::TestParamInfo<DibCase>& info) { return info.param.name; });
 
+// A 3 x 3 checkerboard stretched to 99 x 99: the stretch mode decides
+// whether its cells stay sharp or blend at their edges.
+struct StretchModeCase {
+    std::string name;
+    std::uint32_t mode;  // 0: none set
+    std::uint32_t rop;
+    std::vector<Sample> samples;
+};
+
+void PrintTo(const StretchModeCase& c, std::ostream* os) { *os << c.name; }
+
+class EmfStretchModes : public ::testing::TestWithParam<StretchModeCase> {};
+
+TEST_P(EmfStretchModes, DecideBetweenRepeatingAndSmoothing)
+{
+    Dib board = dib24(3, 3, {0x000000, 0xFFFFFF, 0x000000, 0xFFFFFF, 0x000000, 0xFFFFFF, 0x000000, 0xFFFFFF,
+                             0x000000});
+    EmfBuilder b(99, 99);
+    if (GetParam().rop == U_SRCAND)
+        b.fillRect(0, 0, 99, 99, kRedRef);
+    if (GetParam().mode)
+        b.add(U_EMRSETSTRETCHBLTMODE_set(GetParam().mode));
+    b.add(U_EMRSTRETCHDIBITS_set(kNoBounds, pointl_set(0, 0), pointl_set(99, 99), pointl_set(0, 0),
+                                 pointl_set(3, 3), U_DIB_RGB_COLORS, GetParam().rop, board.bitmapInfo(),
+                                 std::uint32_t(board.pixels.size()), board.bits()));
+    const Picture p = render(b.finish(), 99, 99);
+    expectSamples(p, GetParam().samples, GetParam().name);
+}
+
+// Just inside the middle cell of the middle row (black), next to white.
+constexpr Rgba kMidGrey{128, 128, 128, 255};
+constexpr Rgba kDarkRed{128, 0, 0, 255};
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, EmfStretchModes,
+    ::testing::Values(
+        StretchModeCase{"DefaultRepeatsPixels", 0, U_SRCCOPY, {{34, 50, kBlack}, {31, 50, kWhite}}},
+        StretchModeCase{"ColorOnColorRepeatsPixels", U_COLORONCOLOR, U_SRCCOPY, {{34, 50, kBlack}, {31, 50, kWhite}}},
+        StretchModeCase{"HalftoneSmooths", U_HALFTONE, U_SRCCOPY, {{33, 50, kMidGrey}}},
+        // An AND mask keeps the red where it is white and blacks it out
+        // where it is black, cell by cell.
+        StretchModeCase{"AndMaskStaysSharp", 0, U_SRCAND, {{34, 50, kBlack}, {31, 50, kRed}}},
+        StretchModeCase{"AndMaskUnderHalftoneBlends", U_HALFTONE, U_SRCAND, {{33, 50, kDarkRed}}}),
+    [](const ::testing::TestParamInfo<StretchModeCase>& info) { return info.param.name; });
+
 TEST(EmfBitmapOps, MonochromeDibUsesItsColourTable)
 {
     Dib mono = dibIndexed(2, 2, 1, {0x000000, 0xFFFF00}, {1, 0, 0, 1});
@@ -766,6 +852,60 @@ TEST(EmfBitmapOps, XorAndXorShowsTheSpriteOverTheBackground)
     expectSamples(p, {{20, 50, kGreen}, {80, 50, kRed}}, "sprite");
 }
 
+// ----------------------------------------------------------------- header
+
+// A screen of 1366 x 768 pixels whose millimetre and micrometre sizes
+// disagree in the third digit, as some writers store them; the frame lies
+// far from the origin, where the difference moves it by pixels.
+struct HeaderScaleCase {
+    std::string name;
+    U_SIZEL micrometres;
+    U_RECTL bounds;  // what the drawing covers, inclusive device pixels
+};
+
+void PrintTo(const HeaderScaleCase& c, std::ostream* os) { *os << c.name; }
+
+class EmfHeaderScale : public ::testing::TestWithParam<HeaderScaleCase> {};
+
+// The frame's left, top, right and bottom in 0.01 mm.
+constexpr int kFarFrame[4] = {423320, 412075, 426284, 415639};
+
+void patchHeader(std::vector<std::uint8_t>& emf, std::size_t at, const std::vector<std::int32_t>& values)
+{
+    for (std::size_t i = 0; i < values.size(); ++i)
+        std::memcpy(emf.data() + at + 4 * i, &values[i], 4);
+}
+
+TEST_P(EmfHeaderScale, FrameLandsOnTheBoundsWhicheverSizeIsTrue)
+{
+    const U_RECTL d = GetParam().bounds;
+    EmfBuilder b(100, 100);
+    b.fillRect(d.left, d.top, d.right + 1, d.bottom + 1, kRedRef);
+    std::vector<std::uint8_t> emf = b.finish();
+    patchHeader(emf, offsetof(U_EMRHEADER, rclBounds), {d.left, d.top, d.right, d.bottom});
+    patchHeader(emf, offsetof(U_EMRHEADER, rclFrame), {kFarFrame[0], kFarFrame[1], kFarFrame[2], kFarFrame[3]});
+    patchHeader(emf, offsetof(U_EMRHEADER, szlDevice), {1366, 768});
+    patchHeader(emf, offsetof(U_EMRHEADER, szlMillimeters), {482, 271});
+    patchHeader(emf, offsetof(U_EMRHEADER, szlMicrometers),
+                {GetParam().micrometres.cx, GetParam().micrometres.cy});
+    // The frame is about 84 x 101 device pixels; drawn at that size the
+    // picture reaches every edge, and a frame placed with the other size
+    // leaves two pixels blank along two of them.
+    const int w = d.right - d.left + 1, h = d.bottom - d.top + 1;
+    const Picture p = render(emf, w, h);
+    expectSamples(p, {{1, 1, kRed}, {w - 1, h - 1, kRed}, {w - 1, 1, kRed}, {1, h - 1, kRed}}, GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, EmfHeaderScale,
+    ::testing::Values(
+        // The bounds were recorded at 482 mm: the micrometres are a
+        // conversion that does not match them.
+        HeaderScaleCase{"MillimetresMatchTheBounds", {481894, 270933}, rect(11997, 11678, 12080, 11778)},
+        // The bounds were recorded at the micrometre size.
+        HeaderScaleCase{"MicrometresMatchTheBounds", {481894, 270933}, rect(12000, 11681, 12083, 11781)}),
+    [](const ::testing::TestParamInfo<HeaderScaleCase>& info) { return info.param.name; });
+
 // ----------------------------------------------------------------- EMF+
 
 std::vector<std::uint8_t> fillRectsGreen()
@@ -813,6 +953,22 @@ TEST(EmfPlus, DualFilePlaysItsEmfRecords)
 {
     const Picture p = render(plusFile(true, true), 100, 100);
     expectSamples(p, {{25, 25, kClear}, {75, 75, kRed}}, "dual");
+}
+
+// A dual file whose EMF+ fill has no GDI copy: the EMF+ stream plays, and
+// the GDI rectangle after its GetDC record is drawn too.
+TEST(EmfPlus, DualFileWhoseGdiRecordsLackAPlusDrawingPlaysThePlusStream)
+{
+    EmfBuilder b(100, 100);
+    std::vector<std::uint8_t> records = emfPlusHeader(true);
+    const std::vector<std::uint8_t> fill = fillRectsGreen();
+    records.insert(records.end(), fill.begin(), fill.end());
+    b.add(emfPlusComment(records));
+    constexpr std::uint16_t kGetDc = 0x4004;
+    b.add(emfPlusComment(emfPlusRecord(kGetDc, 0, {})));
+    b.fillRect(60, 60, 90, 90, kRedRef);
+    const Picture p = render(b.finish(), 100, 100);
+    expectSamples(p, {{25, 25, kGreen}, {75, 75, kRed}}, "EMF+ drawing without a GDI copy");
 }
 
 TEST(EmfPlus, PlusOnlyFileWithoutDrawableRecordsFallsBackToEmf)

@@ -22,6 +22,17 @@ using namespace testing_support;
 using imaging::Picture;
 
 constexpr std::uint16_t kMfComment = 0x000F;  // META_ESCAPE function MFCOMMENT
+constexpr std::uint16_t kCreateRegion = 0x06FF;
+constexpr std::uint16_t kCreatePenIndirect = 0x02FA;
+constexpr std::uint16_t kCreateFontIndirect = 0x02FB;
+// Bodies too short for their objects: a region's 14 bytes (of at least
+// 22), a pen's 4 (of 10), a font's 8 (of 18 before the name).
+constexpr std::size_t kShortRegionWords = 7;
+constexpr std::size_t kShortPenWords = 2;
+constexpr std::size_t kShortFontWords = 4;
+// Pixels a solid symbol of an 80-pixel em covers at the least; the
+// letters on the same codes cover well under it.
+constexpr int kSolidSymbolInk = 1200;
 const U_COLORREF kRedRef = colorref3_set(255, 0, 0);
 const U_COLORREF kGreenRef = colorref3_set(0, 255, 0);
 const U_COLORREF kBlueRef = colorref3_set(0, 0, 255);
@@ -55,6 +66,18 @@ std::uint32_t timesFont(WmfBuilder& b, int height)
     return index;
 }
 
+// A record of 16-bit parameters, as stored (last parameter first).
+char* rawRecord(std::uint16_t function, const std::vector<std::uint16_t>& words)
+{
+    const std::uint32_t recordWords = std::uint32_t(3 + words.size());
+    auto* record = static_cast<std::uint16_t*>(std::malloc(2 * recordWords));
+    record[0] = std::uint16_t(recordWords);
+    record[1] = std::uint16_t(recordWords >> 16);
+    record[2] = function;
+    std::memcpy(record + 3, words.data(), 2 * words.size());
+    return reinterpret_cast<char*>(record);
+}
+
 // META_CREATEREGION as Windows writes it (libuemf's region structure is
 // two bytes shorter than the one in the file format).
 char* createRegionRecord(const std::vector<std::uint16_t>& scans, U_RECT16 bounds)
@@ -66,13 +89,7 @@ char* createRegionRecord(const std::vector<std::uint16_t>& scans, U_RECT16 bound
                                         std::uint16_t(bounds.left), std::uint16_t(bounds.top),
                                         std::uint16_t(bounds.right), std::uint16_t(bounds.bottom)};
     words.insert(words.end(), scans.begin(), scans.end());
-    const std::uint32_t recordWords = std::uint32_t(3 + words.size());
-    auto* record = static_cast<std::uint16_t*>(std::malloc(2 * recordWords));
-    record[0] = std::uint16_t(recordWords);
-    record[1] = std::uint16_t(recordWords >> 16);
-    record[2] = 0x06FF;  // META_CREATEREGION
-    std::memcpy(record + 3, words.data(), 2 * words.size());
-    return reinterpret_cast<char*>(record);
+    return rawRecord(kCreateRegion, words);
 }
 
 // Appends the region and claims its slot in libuemf's object table, so
@@ -83,6 +100,32 @@ std::uint32_t addRegion(WmfBuilder& b, const std::vector<std::uint16_t>& scans, 
     wmf_htable_insert(&index, b.handles());
     b.add(createRegionRecord(scans, bounds));
     return index - 1;
+}
+
+// libuemf writes SetViewportExt with the function number of SetWindowExt.
+char* setViewportExt(std::int16_t x, std::int16_t y)
+{
+    constexpr std::uint16_t kSetViewportExt = 0x020E;
+    return rawRecord(kSetViewportExt, {std::uint16_t(y), std::uint16_t(x)});
+}
+
+// A creation record cut short: GDI still gives it the next slot.
+void addShortObject(WmfBuilder& b, std::uint16_t function, std::size_t words)
+{
+    std::uint32_t index = 0;
+    wmf_htable_insert(&index, b.handles());
+    b.add(rawRecord(function, std::vector<std::uint16_t>(words, 0)));
+}
+
+// The objects after it keep their numbers: selecting the blue brush by
+// its slot gets the blue brush.
+void blueAfterShortObject(WmfBuilder& b, std::uint16_t function, std::size_t words)
+{
+    b.select(b.pen(U_PS_NULL, 0, kBlueRef));
+    addShortObject(b, function, words);
+    b.solidBrush(kRedRef);  // where the blue brush lands if the short object took no slot
+    b.select(b.solidBrush(kBlueRef));
+    b.add(U_WMRRECTANGLE_set(rect16(0, 0, 100, 100)));
 }
 
 struct Case {
@@ -148,6 +191,49 @@ const std::vector<Case> kCases = {
          b.add(U_WMRRECTANGLE_set(rect16(0, 0, 100, 30)));
      },
      {{50, 85, kRed}, {50, 15, kClear}}},
+    // Viewport records mid-picture move what is drawn after them; the
+    // viewport set up before drawing is where the picture is.
+    {"OffsetViewportOrgMovesLaterShapes",
+     [](WmfBuilder& b) {
+         nullPenBrush(b, kRedRef);
+         b.add(U_WMRRECTANGLE_set(rect16(0, 0, 20, 20)));
+         b.add(U_WMROFFSETVIEWPORTORG_set(point16_set(50, 50)));
+         nullPenBrush(b, kBlueRef);
+         b.add(U_WMRRECTANGLE_set(rect16(0, 0, 20, 20)));
+     },
+     {{10, 10, kRed}, {60, 60, kBlue}, {35, 35, kClear}}},
+    {"SetViewportOrgMidPictureMovesLaterShapes",
+     [](WmfBuilder& b) {
+         b.add(U_WMRSETVIEWPORTORG_set(point16_set(0, 0)));
+         nullPenBrush(b, kRedRef);
+         b.add(U_WMRRECTANGLE_set(rect16(0, 0, 20, 20)));
+         b.add(U_WMRSETVIEWPORTORG_set(point16_set(50, 0)));
+         nullPenBrush(b, kBlueRef);
+         b.add(U_WMRRECTANGLE_set(rect16(0, 0, 20, 20)));
+     },
+     {{10, 10, kRed}, {60, 10, kBlue}, {35, 10, kClear}}},
+    {"ScaleViewportExtMidPictureShrinksLaterShapes",
+     [](WmfBuilder& b) {
+         b.add(setViewportExt(100, 100));
+         nullPenBrush(b, kRedRef);
+         b.add(U_WMRRECTANGLE_set(rect16(60, 60, 100, 100)));
+         b.add(U_WMRSCALEVIEWPORTEXT_set(point16_set(2, 2), point16_set(1, 1)));
+         nullPenBrush(b, kBlueRef);
+         b.add(U_WMRRECTANGLE_set(rect16(0, 0, 100, 100)));
+     },
+     {{25, 25, kBlue}, {80, 80, kRed}, {55, 25, kClear}}},
+    {"ViewportBeforeDrawingIsTheFrameAndSetsItsUnits",
+     [](WmfBuilder& b) {
+         // A device ten times coarser than the frame, far from the origin.
+         b.add(U_WMRSETVIEWPORTORG_set(point16_set(300, 300)));
+         b.add(setViewportExt(10, 10));
+         nullPenBrush(b, kRedRef);
+         b.add(U_WMRRECTANGLE_set(rect16(0, 0, 20, 20)));
+         b.add(U_WMROFFSETVIEWPORTORG_set(point16_set(5, 0)));
+         nullPenBrush(b, kBlueRef);
+         b.add(U_WMRRECTANGLE_set(rect16(0, 0, 20, 20)));
+     },
+     {{10, 10, kRed}, {60, 10, kBlue}, {35, 10, kClear}}},
     {"IntersectClipRect",
      [](WmfBuilder& b) {
          b.add(U_WMRINTERSECTCLIPRECT_set(rect16(20, 20, 60, 60)));
@@ -182,6 +268,15 @@ const std::vector<Case> kCases = {
          b.add(U_WMRRECTANGLE_set(rect16(0, 0, 100, 100)));
      },
      {{15, 20, kRed}, {45, 20, kClear}, {75, 20, kRed}, {15, 70, kClear}}},
+    {"ShortRegionBodyStillTakesItsSlot",
+     [](WmfBuilder& b) { blueAfterShortObject(b, kCreateRegion, kShortRegionWords); },
+     {{50, 50, kBlue}}},
+    {"ShortPenBodyStillTakesItsSlot",
+     [](WmfBuilder& b) { blueAfterShortObject(b, kCreatePenIndirect, kShortPenWords); },
+     {{50, 50, kBlue}}},
+    {"ShortFontBodyStillTakesItsSlot",
+     [](WmfBuilder& b) { blueAfterShortObject(b, kCreateFontIndirect, kShortFontWords); },
+     {{50, 50, kBlue}}},
     {"FillRegionPaintsTheRegion",
      [](WmfBuilder& b) {
          const std::uint32_t region = addRegion(b, {2, 10, 30, 10, 50, 2}, rect16(10, 10, 50, 30));
@@ -220,6 +315,46 @@ TEST(WmfText, ExtTextOutHonoursTheAdvances)
     EXPECT_EQ(inkCount(p, 25, 0, 75, 100), 0);
     EXPECT_GT(inkCount(p, 78, 20, 100, 60), 15);
 }
+
+// Symbol fonts: each code stands for a solid shape, which covers far more
+// of its cell than the Latin letter on the same code would.
+struct SymbolCase {
+    std::string face;
+    char code;
+};
+
+void PrintTo(const SymbolCase& c, std::ostream* os) { *os << c.face << " " << c.code; }
+
+class WmfSymbolFonts : public ::testing::TestWithParam<SymbolCase> {};
+
+TEST_P(WmfSymbolFonts, CodesDrawTheSymbolsTheyStandFor)
+{
+    WmfBuilder b(0, 0, 100, 100, 96);
+    window(b, 0, 0, 100, 100);
+    U_FONT* font = U_FONT_set(-80, 0, 0, 0, U_FW_NORMAL, 0, 0, 0, U_SYMBOL_CHARSET, U_OUT_DEFAULT_PRECIS,
+                              U_CLIP_DEFAULT_PRECIS, U_DEFAULT_QUALITY, U_DEFAULT_PITCH,
+                              const_cast<char*>(GetParam().face.c_str()));
+    std::uint32_t index = 0;
+    b.add(wcreatefontindirect_set(&index, b.handles(), font));
+    std::free(font);
+    b.select(index);
+    b.add(U_WMRSETBKMODE_set(U_TRANSPARENT));
+    const char text[2] = {GetParam().code, 0};
+    b.add(U_WMRTEXTOUT_set(point16_set(10, 5), const_cast<char*>(text)));
+    const Picture p = render(b.finish(), 100, 100);
+    EXPECT_GT(inkCount(p, 0, 0, 100, 100), kSolidSymbolInk) << GetParam().face;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faces, WmfSymbolFonts,
+                         ::testing::Values(SymbolCase{"Wingdings", 'n'},      // black medium square
+                                           SymbolCase{"Wingdings 2", '\xA2'},  // black square
+                                           SymbolCase{"Wingdings 3", 'q'},    // black down triangle
+                                           SymbolCase{"Webdings", 'n'}),      // black large circle
+                         [](const ::testing::TestParamInfo<SymbolCase>& info) {
+                             std::string name = info.param.face;
+                             std::erase(name, ' ');
+                             return name;
+                         });
 
 TEST(WmfBitmaps, StretchDibDrawsTheBitmap)
 {
