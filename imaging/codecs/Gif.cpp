@@ -999,36 +999,8 @@ constexpr std::uint32_t kHashSlots = 1u << kHashBits;
 constexpr int kSubBlockBytes = 255;  // the image data's sub-block limit
 
 struct CodeStream {
-    std::vector<std::uint32_t> words;  // bits, least significant first
+    std::unique_ptr<std::uint32_t[]> words;  // bits, least significant first
     std::uint64_t bits = 0;
-};
-
-class CodeWriter {
-public:
-    explicit CodeWriter(CodeStream& out) : out_(out) {}
-    void put(std::uint32_t code, int width)
-    {
-        pending_ |= std::uint64_t(code) << count_;
-        count_ += width;
-        out_.bits += std::uint64_t(width);
-        if (count_ >= 32) {
-            out_.words.push_back(std::uint32_t(pending_));
-            pending_ >>= 32;
-            count_ -= 32;
-        }
-    }
-    void finish()
-    {
-        if (count_ > 0)
-            out_.words.push_back(std::uint32_t(pending_));
-        pending_ = 0;
-        count_ = 0;
-    }
-
-private:
-    CodeStream& out_;
-    std::uint64_t pending_ = 0;
-    int count_ = 0;
 };
 
 class LzwCompressor {
@@ -1037,69 +1009,84 @@ public:
 
     // Rows rows[0..count) of `indices`; the first segment opens with a clear
     // code, the last ends with the end code, every other ends with a clear.
+    // Throws bad_alloc.
     void compress(const PixelBuffer& indices, const int* rows, std::size_t count, bool first, bool last,
                   CodeStream& out)
     {
-        CodeWriter writer(out);
+        const std::size_t width = std::size_t(indices.width());
+        // At most a code a pixel, a clear code for every dictionary, and the
+        // codes that open and end the segment, none above 12 bits: room
+        // enough, never written beyond, so no growing while it runs.
+        const std::size_t pixels = width * count;
+        const std::size_t codes = pixels + pixels / (kCodeLimit - clear_ - 2) + 4;
+        out.words.reset(new std::uint32_t[ceilDiv<std::size_t>(codes * kMaxCodeBits, 32) + 1]);
+        std::uint32_t* words = out.words.get();
+        std::uint64_t pending = 0;
+        int pendingBits = 0;
+        std::uint64_t bits = 0;
+        std::uint32_t next = 0;
+        int codeWidth = 0;
+        auto put = [&](std::uint32_t code) {
+            pending |= std::uint64_t(code) << pendingBits;
+            pendingBits += codeWidth;
+            bits += std::uint64_t(codeWidth);
+            if (pendingBits >= 32) {
+                *words++ = std::uint32_t(pending);
+                pending >>= 32;
+                pendingBits -= 32;
+            }
+        };
+        // A code, then a wider width once the decoder, one entry behind,
+        // will have given out the code the present width ends at.
+        auto emit = [&](std::uint32_t code) {
+            put(code);
+            if (next >= (1u << codeWidth) && codeWidth < kMaxCodeBits)
+                ++codeWidth;
+        };
+        auto reset = [&] {
+            std::fill(std::begin(table_), std::end(table_), 0u);
+            next = clear_ + 2;
+            codeWidth = firstWidth_;
+        };
         reset();
         if (first)
-            writer.put(clear_, width_);
-        const int w = indices.width();
+            put(clear_);
         std::uint32_t prefix = indices.row(rows[0])[0];
-        int x = 1;
+        std::size_t x = 1;
         for (std::size_t r = 0; r < count; ++r, x = 0) {
             const std::uint8_t* row = indices.row(rows[r]);
-            for (; x < w; ++x) {
+            for (; x < width; ++x) {
                 const std::uint32_t key = prefix << 8 | row[x];
                 std::uint32_t slot = (key * 2654435761u) >> (32 - kHashBits);
-                for (;;) {
-                    const std::uint32_t entry = table_[slot];
-                    if (entry == 0)
-                        break;
-                    if (entry >> kMaxCodeBits == key)
-                        break;
+                std::uint32_t entry = table_[slot];
+                while (entry != 0 && entry >> kMaxCodeBits != key) {
                     slot = (slot + 1) & (kHashSlots - 1);
+                    entry = table_[slot];
                 }
-                if (table_[slot] != 0) {
-                    prefix = table_[slot] & kCodeLimit;
+                if (entry != 0) {
+                    prefix = entry & kCodeLimit;
                     continue;
                 }
-                emit(writer, prefix);
-                if (next_ < kCodeLimit) {
-                    table_[slot] = key << kMaxCodeBits | next_++;
+                emit(prefix);
+                if (next < kCodeLimit) {
+                    table_[slot] = key << kMaxCodeBits | next++;
                 } else {
-                    writer.put(clear_, width_);
+                    put(clear_);
                     reset();
                 }
                 prefix = row[x];
             }
         }
-        emit(writer, prefix);
-        writer.put(last ? clear_ + 1 : clear_, width_);
-        writer.finish();
+        emit(prefix);
+        put(last ? clear_ + 1 : clear_);
+        if (pendingBits > 0)
+            *words = std::uint32_t(pending);
+        out.bits = bits;
     }
 
 private:
-    void reset()
-    {
-        std::fill(std::begin(table_), std::end(table_), 0u);
-        next_ = clear_ + 2;
-        width_ = firstWidth_;
-    }
-
-    // A code, then a wider width once the decoder, one entry behind, will
-    // have given out the code the present width ends at.
-    void emit(CodeWriter& writer, std::uint32_t code)
-    {
-        writer.put(code, width_);
-        if (next_ >= (1u << width_) && width_ < kMaxCodeBits)
-            ++width_;
-    }
-
     const std::uint32_t clear_;
     const int firstWidth_;
-    std::uint32_t next_ = 0;
-    int width_ = 0;
     std::uint32_t table_[kHashSlots];
 };
 
@@ -1119,7 +1106,8 @@ Status compressRows(const PixelBuffer& indices, int minCodeSize, unsigned thread
     const std::vector<int> rows = interlacedRows(indices.height());
     const std::size_t rowsPerSegment = std::size_t(std::max<std::uint64_t>(1, kSegmentPixels / std::uint64_t(indices.width())));
     const std::size_t segments = ceilDiv(rows.size(), rowsPerSegment);
-    streams.assign(segments, CodeStream{});
+    streams.clear();
+    streams.resize(segments);
     std::vector<std::unique_ptr<LzwCompressor>> compressors(std::min<std::size_t>(std::max(threads, 1u), segments));
     FailureSlot failure;
     forEachJob(segments, unsigned(compressors.size()), [&](unsigned worker, std::size_t segment) {
@@ -1147,10 +1135,10 @@ public:
     bool append(const CodeStream& stream)
     {
         std::uint64_t left = stream.bits;
-        for (const std::uint32_t word : stream.words) {
+        for (const std::uint32_t* word = stream.words.get(); left > 0; ++word) {
             const int bits = int(std::min<std::uint64_t>(left, 32));
             left -= std::uint64_t(bits);
-            pending_ |= std::uint64_t(word) << count_;
+            pending_ |= std::uint64_t(*word) << count_;
             count_ += bits;
             while (count_ >= 8) {
                 if (!put(std::uint8_t(pending_)))
