@@ -8,9 +8,9 @@
 #include "imaging/core/Sinks.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +21,14 @@
 namespace {
 
 constexpr int kUsageExit = 2;
+
+const char* const kUsage = "usage: picformats-bench-gif [--repeat N] [--out DIR] PICTURE...\n";
+
+int usageError()
+{
+    std::fputs(kUsage, stderr);
+    return kUsageExit;
+}
 
 double median(std::vector<double> values)
 {
@@ -97,21 +105,21 @@ int main(int argc, char** argv)
         const std::string arg = argv[i];
         if ((arg == "--repeat" || arg == "--out") && i + 1 < argc) {
             const std::string value = argv[++i];
-            if (arg == "--out")
+            if (arg == "--out") {
                 outDir = value;
-            else
-                repeat = std::max(1, std::atoi(value.c_str()));
+                continue;
+            }
+            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), repeat);
+            if (error != std::errc() || end != value.data() + value.size() || repeat < 1)
+                return usageError();
         } else if (!arg.empty() && arg[0] == '-') {
-            std::fprintf(stderr, "usage: picformats-bench-gif [--repeat N] [--out DIR] PICTURE...\n");
-            return kUsageExit;
+            return usageError();
         } else {
             pictures.push_back(arg);
         }
     }
-    if (pictures.empty()) {
-        std::fprintf(stderr, "usage: picformats-bench-gif [--repeat N] [--out DIR] PICTURE...\n");
-        return kUsageExit;
-    }
+    if (pictures.empty())
+        return usageError();
     std::printf("picture\twidth\theight\tgif_ms\tgif_cpu_s\tbytes\n");
     int status = 0;
     for (const std::string& picture : pictures)
