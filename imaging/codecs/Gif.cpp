@@ -7,6 +7,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -463,10 +464,17 @@ public:
         const int origin[3] = {0, 0, 0};
         collect(0, origin, all, count, subtrees);
         std::vector<std::vector<std::uint8_t>> stores(subtrees.size());
+        std::atomic<bool> outOfMemory{false};
         forEachJob(subtrees.size(), threads, [&](unsigned, std::size_t i) {
             const Subtree& s = subtrees[i];
-            refine(kSplitDepth, s.low, s.candidates.data(), int(s.candidates.size()), stores[i]);
+            try {
+                refine(kSplitDepth, s.low, s.candidates.data(), int(s.candidates.size()), stores[i]);
+            } catch (const std::bad_alloc&) {
+                outOfMemory = true;  // thrown again on the calling thread
+            }
         });
+        if (outOfMemory)
+            throw std::bad_alloc();
         std::size_t total = 0;
         for (const auto& store : stores)
             total += store.size();
@@ -651,13 +659,14 @@ private:
 // k-means rounds then move every entry to the mean of the sample pixels
 // nearest to it. On a 5120x2880 photo, speed 10 and eight rounds give
 // 33.1 dB undithered against 32.2 dB for speed 10 alone and 33.0 dB for
-// speed 4 alone, at a tenth of speed 4's time; the sample's size hardly
-// matters once the rounds have run (128 K to 2 M pixels: within 0.05 dB).
+// speed 4 alone on 2 M pixels, in a twelfth of speed 4's time; once the
+// rounds have run, the sample's size hardly matters (128 K to 2 M pixels:
+// within 0.05 dB). Past eight rounds the gain is below 0.03 dB.
 constexpr int kQuantizerSpeed = 10;
 constexpr int kMaxQuality = 100;
 constexpr std::uint64_t kSamplePixels = std::uint64_t{1} << 18;
 constexpr int kRefineRounds = 8;
-constexpr std::size_t kSampleRowsPerJob = 64;
+constexpr std::size_t kSampleRowsPerJob = 64;  // of the sample, a k-means job
 
 // The picture on a regular grid, as RGBA; transparent pixels all (0,0,0,0).
 struct Sample {
@@ -848,18 +857,19 @@ Status learnPalette(const PixelBuffer& pixels, bool transparent, unsigned thread
 // first rows look like any others and no seam shows. The bands depend on
 // the picture's size alone: any number of threads gives the same indices.
 constexpr std::uint64_t kBandPixels = std::uint64_t{1} << 18;
-constexpr int kMinBandRows = 16;
+constexpr int kMinBandRows = 16;  // narrow pictures: bands still far taller than the warm-up
 constexpr int kWarmRows = 2;
 // Errors are kept in 1/256 of a level: the four Floyd-Steinberg weights in
 // sixteenths times the strength in sixteenths.
 constexpr int kWeightAhead = 7, kWeightBelowBehind = 3, kWeightBelow = 5, kWeightBelowAhead = 1;
 constexpr int kErrorShift = 8;
 // Three quarters of each pixel's error, and of at most four levels a
-// channel, is passed on. Full diffusion of whole errors, measured on a
-// 5120x2880 photo, a 2560x1440 screenshot and a smooth 5120x2880 render,
-// costs 2.3, 2.8 and 5.9 dB against no dithering, with stray far-off
-// colours in smooth areas; this costs 0.2, 0.4 and 0.7 dB and still blends
-// the steps of a gradient, whose errors are small, as full diffusion does.
+// channel, is passed on. Measured on a 5120x2880 photo, a 2560x1440
+// screenshot and a smooth 5120x2880 render, full diffusion of whole errors
+// costs 2.6, 2.7 and 4.9 dB against no dithering, and strews far-off
+// colours over smooth areas; this costs 0.2, 0.4 and 0.7 dB and still
+// blends the steps of a gradient, whose errors are small, as full diffusion
+// does. (Full strength with the same limit: 0.4, 0.7 and 1.2 dB.)
 constexpr int kStrength = 12;  // sixteenths
 constexpr int kMaxDiffused = 4;
 
@@ -868,8 +878,8 @@ struct DitherScratch {
 };
 
 template <int Bpp>
-void ditherBand(const PixelBuffer& pixels, const Palette& palette, const NearestColour<kRemapCellBits>& nearest, int warmFrom,
-                int y0, int y1, DitherScratch& scratch, PixelBuffer& indices)
+void ditherBand(const PixelBuffer& pixels, const Palette& palette, const NearestColour<kRemapCellBits>& nearest,
+                int warmFrom, int y0, int y1, DitherScratch& scratch, PixelBuffer& indices)
 {
     const int width = pixels.width();
     const std::size_t rowInts = std::size_t(width + 2) * 3;
@@ -1104,7 +1114,8 @@ std::vector<int> interlacedRows(int height)
 Status compressRows(const PixelBuffer& indices, int minCodeSize, unsigned threads, std::vector<CodeStream>& streams)
 {
     const std::vector<int> rows = interlacedRows(indices.height());
-    const std::size_t rowsPerSegment = std::size_t(std::max<std::uint64_t>(1, kSegmentPixels / std::uint64_t(indices.width())));
+    const std::size_t rowsPerSegment =
+        std::size_t(std::max<std::uint64_t>(1, kSegmentPixels / std::uint64_t(indices.width())));
     const std::size_t segments = ceilDiv(rows.size(), rowsPerSegment);
     streams.clear();
     streams.resize(segments);
@@ -1304,9 +1315,6 @@ Status encode(const Picture& picture, ByteSink& sink, unsigned threads)
 }
 
 }  // namespace detail
-
-namespace {
-}  // namespace
 
 bool sniff(Bytes head)
 {
