@@ -1145,19 +1145,23 @@ public:
 
     bool append(const CodeStream& stream)
     {
-        std::uint64_t left = stream.bits;
-        for (const std::uint32_t* word = stream.words.get(); left > 0; ++word) {
-            const int bits = int(std::min<std::uint64_t>(left, 32));
-            left -= std::uint64_t(bits);
+        const std::uint32_t* word = stream.words.get();
+        // Whole words shift in below the few bits pending (fewer than 8)
+        // and leave as four bytes.
+        for (std::uint64_t whole = stream.bits / 32; whole > 0; --whole, ++word) {
             pending_ |= std::uint64_t(*word) << count_;
-            count_ += bits;
-            while (count_ >= 8) {
-                if (!put(std::uint8_t(pending_)))
-                    return false;
-                pending_ >>= 8;
-                count_ -= 8;
-            }
+            if (!putWord(std::uint32_t(pending_)))
+                return false;
+            pending_ >>= 32;
         }
+        // The last word's bits above the stream's end are zero.
+        if (const int rest = int(stream.bits % 32); rest > 0) {
+            pending_ |= std::uint64_t(*word) << count_;
+            count_ += rest;
+        }
+        for (; count_ >= 8; count_ -= 8, pending_ >>= 8)
+            if (!put(std::uint8_t(pending_)))
+                return false;
         return true;
     }
 
@@ -1175,6 +1179,20 @@ private:
     bool put(std::uint8_t byte)
     {
         block_[1 + used_++] = byte;
+        return used_ < kSubBlockBytes || flush();
+    }
+
+    bool putWord(std::uint32_t word)
+    {
+        if (used_ + 4 > kSubBlockBytes)
+            return put(std::uint8_t(word)) && put(std::uint8_t(word >> 8)) && put(std::uint8_t(word >> 16)) &&
+                   put(std::uint8_t(word >> 24));
+        std::uint8_t* out = block_ + 1 + used_;
+        out[0] = std::uint8_t(word);
+        out[1] = std::uint8_t(word >> 8);
+        out[2] = std::uint8_t(word >> 16);
+        out[3] = std::uint8_t(word >> 24);
+        used_ += 4;
         return used_ < kSubBlockBytes || flush();
     }
 
