@@ -421,31 +421,64 @@ bool exactPalette(const PixelBuffer& pixels, bool transparent, Palette& palette,
 
 // ---------------------------------------------------------- nearest colour
 
-// Remapping looks colours up in cells of 8 values a side, with pruned
-// lists; k-means rounds, with few lookups against a new palette each time,
-// in cells of 16, whose lists take far less making.
-constexpr int kRemapCellBits = 3;
-constexpr int kRefineCellBits = 4;
+// Colours are looked up in cells of 8 values a side.
+constexpr int kCellBits = 3;
+constexpr int kLevelBits = 8 - kCellBits;  // cell coordinate bits per channel
 // Cell lists are made for the 64 subtrees of this depth on several threads.
 constexpr int kSplitDepth = 2;
 // Pruning tries the entries nearest to all of a cell as the ones that may
 // shadow the others; more find next to nothing more.
 constexpr int kDominators = 4;
 
+// The cubes of the colour space, at every depth down to cells, that hold a
+// colour of some set: cell lists can be made for those alone when only
+// colours of that set will be looked up. The k-means rounds look up only
+// the sample's own colours, against a new palette each time; for a palette
+// crowded into few colours this takes a round from 37 to 14 ms of CPU time.
+class OccupiedCubes {
+public:
+    static constexpr int kDepths = kLevelBits + 1;
+
+    OccupiedCubes()
+    {
+        for (int depth = 0; depth < kDepths; ++depth)
+            occupied_[depth].assign(std::size_t(1) << (3 * depth), 0);
+    }
+
+    void add(int r, int g, int b)
+    {
+        for (int depth = 0; depth < kDepths; ++depth)
+            occupied_[depth][node(depth, r, g, b)] = 1;
+    }
+
+    // Whether the cube of side 256 >> depth at `low` holds a colour.
+    bool has(int depth, const int low[3]) const { return occupied_[depth][node(depth, low[0], low[1], low[2])]; }
+
+private:
+    static std::size_t node(int depth, int r, int g, int b)
+    {
+        const int shift = 8 - depth;
+        return std::size_t(r >> shift) << (2 * depth) | std::size_t(g >> shift) << depth | std::size_t(b >> shift);
+    }
+
+    std::vector<std::uint8_t> occupied_[kDepths];
+};
+
 // The palette entry nearest to a colour by squared RGB distance, ties to the
 // lowest index: exact, so a colour of the palette always finds itself. Each
 // cell lists the few entries that can be nearest anywhere inside it: those
 // no farther from the cell than the entry whose farthest corner is nearest,
-// less, when pruning, those another entry is nearer than everywhere in the
-// cell. The lists are made coarse to fine, each cell's from its parent's
-// (an entry nearest somewhere in a cell is so in the cell around it too).
-// For a photo's palette the pruned lists hold three entries on average, for
-// a palette crowded into few colours seven (fifteen unpruned).
-template <int CellBits>
+// less those another entry is nearer than everywhere in the cell. The lists
+// are made coarse to fine, each cell's from its parent's (an entry nearest
+// somewhere in a cell is so in the cell around it too). For a photo's
+// palette they hold three entries on average, for a palette crowded into
+// few colours seven (fifteen without the second test).
 class NearestColour {
 public:
-    // `prune`: shorter lists, for many lookups, at more making.
-    NearestColour(const Palette& palette, unsigned threads, bool prune) : prune_(prune)
+    // `only`: lists for the cells that hold its colours alone, and only
+    // those may be looked up. Throws bad_alloc.
+    explicit NearestColour(const Palette& palette, unsigned threads, const OccupiedCubes* only = nullptr)
+        : only_(only)
     {
         for (int i = 0; i < palette.count; ++i) {
             colours_[i][0] = palette.colours[i][0];
@@ -504,8 +537,6 @@ public:
     const std::uint8_t* colour(int index) const { return colours_[index]; }
 
 private:
-    static constexpr int kCellBits = CellBits;  // cells of 2^CellBits values a side
-    static constexpr int kLevelBits = 8 - kCellBits;  // cell coordinate bits per channel
     static constexpr int kCountBits = 9;  // up to 256 candidates
     static constexpr std::uint32_t kCountMask = (1u << kCountBits) - 1;
 
@@ -554,7 +585,7 @@ private:
                 keptFarthest[count] = farthest[k];
                 kept[count++] = parent[k];
             }
-        return depth == kLevelBits && prune_ ? dropDominated(low, kept, keptFarthest, count) : count;
+        return depth == kLevelBits ? dropDominated(low, kept, keptFarthest, count) : count;
     }
 
     // Drops from a cell's list every entry that another entry is nearer
@@ -622,6 +653,8 @@ private:
     void collect(int depth, const int low[3], const std::uint8_t* parent, int parentCount,
                  std::vector<Subtree>& subtrees) const
     {
+        if (only_ && !only_->has(depth, low))
+            return;
         std::uint8_t kept[256];
         const int count = narrow(depth, low, parent, parentCount, kept);
         if (depth == kSplitDepth) {
@@ -636,6 +669,8 @@ private:
     void refine(int depth, const int low[3], const std::uint8_t* parent, int parentCount,
                 std::vector<std::uint8_t>& store)
     {
+        if (only_ && !only_->has(depth, low))
+            return;
         std::uint8_t kept[256];
         const int count = narrow(depth, low, parent, parentCount, kept);
         if (depth == kLevelBits) {
@@ -647,7 +682,7 @@ private:
         forEachChild(depth, low, [&](const int childLow[3]) { refine(depth + 1, childLow, kept, count, store); });
     }
 
-    bool prune_;
+    const OccupiedCubes* only_;
     std::uint8_t colours_[256][3] = {};
     std::vector<std::uint32_t> cells_;  // offset << kCountBits | count
     std::vector<std::uint8_t> candidates_;
@@ -797,9 +832,10 @@ struct ClusterSums {
 };
 
 // One k-means round; returns whether any entry moved.
-bool refineOnce(const Sample& sample, Palette& palette, unsigned threads)
+bool refineOnce(const Sample& sample, const OccupiedCubes& colours, Palette& palette,
+                unsigned threads)
 {
-    const NearestColour<kRefineCellBits> nearest(palette, threads, false);
+    const NearestColour nearest(palette, threads, &colours);
     const std::size_t jobs = ceilDiv(std::size_t(sample.height), kSampleRowsPerJob);
     std::vector<ClusterSums> sums(std::min<std::size_t>(std::max(threads, 1u), jobs));
     forEachJob(jobs, unsigned(sums.size()), [&](unsigned worker, std::size_t job) {
@@ -842,7 +878,11 @@ Status learnPalette(const PixelBuffer& pixels, bool transparent, unsigned thread
         Sample sample = takeSample(pixels);
         if (Status s = startingPalette(sample, transparent, palette); s != Status::Ok)
             return s;
-        for (int round = 0; round < kRefineRounds && refineOnce(sample, palette, threads); ++round) {
+        OccupiedCubes colours;
+        for (const liq_color& c : sample.pixels)
+            if (c.a >= kOpaqueFrom)
+                colours.add(c.r, c.g, c.b);
+        for (int round = 0; round < kRefineRounds && refineOnce(sample, colours, palette, threads); ++round) {
         }
     } catch (const std::bad_alloc&) {
         return Status::OutOfMemory;
@@ -878,7 +918,7 @@ struct DitherScratch {
 };
 
 template <int Bpp>
-void ditherBand(const PixelBuffer& pixels, const Palette& palette, const NearestColour<kRemapCellBits>& nearest,
+void ditherBand(const PixelBuffer& pixels, const Palette& palette, const NearestColour& nearest,
                 int warmFrom, int y0, int y1, DitherScratch& scratch, PixelBuffer& indices)
 {
     const int width = pixels.width();
@@ -953,7 +993,7 @@ Status remap(const PixelBuffer& pixels, const Palette& palette, unsigned threads
     std::vector<DitherScratch> scratch(std::min<std::size_t>(std::max(threads, 1u), std::size_t(bands)));
     FailureSlot failure;
     try {
-        const NearestColour<kRemapCellBits> nearest(palette, threads, true);
+        const NearestColour nearest(palette, threads);
         forEachJob(std::size_t(bands), unsigned(scratch.size()), [&](unsigned worker, std::size_t band) {
             if (failure.failed())
                 return;
