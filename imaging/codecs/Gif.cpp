@@ -703,7 +703,12 @@ constexpr std::uint64_t kSamplePixels = std::uint64_t{1} << 18;
 constexpr int kRefineRounds = 8;
 constexpr std::size_t kSampleRowsPerJob = 64;  // of the sample, a k-means job
 
-// The picture on a regular grid, as RGBA; transparent pixels all (0,0,0,0).
+// Each sampled row starts this many pixels further along (modulo the step)
+// than the one before, so that a pattern repeating every few pixels, such
+// as a halftone or a checkerboard, is sampled in all its phases.
+constexpr int kSampleStagger = 7;
+
+// The picture on a staggered grid, as RGBA; transparent pixels all (0,0,0,0).
 struct Sample {
     int width = 0, height = 0;
     std::vector<liq_color> pixels;
@@ -721,9 +726,12 @@ Sample takeSample(const PixelBuffer& pixels)
     sample.pixels.resize(std::size_t(sample.width) * std::size_t(sample.height));
     const int bpp = pixels.bytesPerPixel();
     liq_color* out = sample.pixels.data();
-    for (int y = 0; y < pixels.height(); y += step) {
-        const std::uint8_t* p = pixels.row(y);
-        for (int x = 0; x < pixels.width(); x += step, p += std::size_t(step) * bpp) {
+    for (int row = 0; row < sample.height; ++row) {
+        const std::uint8_t* line = pixels.row(row * step);
+        const int first = row * kSampleStagger % step;
+        for (int column = 0; column < sample.width; ++column) {
+            const int x = std::min(first + column * step, pixels.width() - 1);
+            const std::uint8_t* p = line + std::size_t(x) * bpp;
             if (bpp == 1)
                 *out++ = liq_color{p[0], p[0], p[0], 255};
             else if (bpp == 4 && p[3] < kOpaqueFrom)

@@ -464,6 +464,25 @@ TEST(GifRemapOther, APaletteWithoutAnOpaqueEntryIsRefused)
     EXPECT_EQ(gif::detail::remap(picture.pixels, onlyClear, 2, indices), Status::InvalidParameter);
 }
 
+TEST(GifEncode, PaletteSeesEveryPhaseOfAFinePattern)
+{
+    // Two gradients woven as a checkerboard, large enough that the palette
+    // is learnt from a sample: a grid whose steps are all even would see
+    // only one of them (about 11 dB).
+    const int size = 800;
+    std::vector<std::uint8_t> values;
+    values.reserve(std::size_t(size) * size * 3);
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x) {
+            if ((x + y) % 2 == 0)
+                values.insert(values.end(), {std::uint8_t(x * 255 / size), 40, 60});
+            else
+                values.insert(values.end(), {30, std::uint8_t(y * 255 / size), 200});
+        }
+    const Picture woven = pictureFrom(size, size, PixelFormat::Rgb24, values);
+    EXPECT_GT(testing_support::psnr(woven, decoded(encoded(woven))), 40.0);
+}
+
 TEST(GifEncode, QuantisedFileIsTheSameForAnyNumberOfThreads)
 {
     // Far more than 256 colours, and large enough for several bands,
