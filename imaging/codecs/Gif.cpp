@@ -702,6 +702,11 @@ constexpr int kMaxQuality = 100;
 constexpr std::uint64_t kSamplePixels = std::uint64_t{1} << 18;
 constexpr int kRefineRounds = 8;
 constexpr std::size_t kSampleRowsPerJob = 64;  // of the sample, a k-means job
+// Steps of a few milliseconds (a k-means round, the cell lists) start
+// threads for each step and wait for the last of them: on a busy machine
+// more than this many only lost (eight rounds on a 5120x2880 photo: 130 ms
+// on one thread, 130 on four, 140 to 220 on fifteen).
+constexpr unsigned kSmallJobThreads = 4;
 
 // Each sampled row starts this many pixels further along (modulo the step)
 // than the one before, so that a pattern repeating every few pixels, such
@@ -890,7 +895,8 @@ Status learnPalette(const PixelBuffer& pixels, bool transparent, unsigned thread
         for (const liq_color& c : sample.pixels)
             if (c.a >= kOpaqueFrom)
                 colours.add(c.r, c.g, c.b);
-        for (int round = 0; round < kRefineRounds && refineOnce(sample, colours, palette, threads); ++round) {
+        const unsigned roundThreads = std::min(threads, kSmallJobThreads);
+        for (int round = 0; round < kRefineRounds && refineOnce(sample, colours, palette, roundThreads); ++round) {
         }
     } catch (const std::bad_alloc&) {
         return Status::OutOfMemory;
@@ -1001,7 +1007,7 @@ Status remap(const PixelBuffer& pixels, const Palette& palette, unsigned threads
     std::vector<DitherScratch> scratch(std::min<std::size_t>(std::max(threads, 1u), std::size_t(bands)));
     FailureSlot failure;
     try {
-        const NearestColour nearest(palette, threads);
+        const NearestColour nearest(palette, std::min(threads, kSmallJobThreads));
         forEachJob(std::size_t(bands), unsigned(scratch.size()), [&](unsigned worker, std::size_t band) {
             if (failure.failed())
                 return;
