@@ -1,6 +1,7 @@
-// The GIF codec: round trips through the quantising encoder, decoder
-// variants written here with giflib itself, reduced (first-passes-only)
-// decoding, and files that are cut short or lie.
+// The GIF codec: round trips through the quantising encoder, its LZW code
+// stream read back by giflib, its error-diffusing remap, decoder variants
+// written here with giflib itself, reduced (first-passes-only) decoding, and
+// files that are cut short or lie.
 
 #include "imaging/core/Sinks.h"
 #include "imaging/codecs/Gif.h"
@@ -14,6 +15,7 @@
 #include <functional>
 #include <limits>
 #include <ostream>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -197,6 +199,303 @@ TEST(GifEncode, PictureBeyondTheFormatsSizesIsRefused)
     MemorySink sink;
     EXPECT_EQ(gif::encode(wide, sink), Status::TooLarge);
     EXPECT_EQ(sink.size(), 0u);
+}
+
+// ------------------------------------------------------------------- LZW
+
+// Pictures of at most 256 colours keep their exact colours, so their index
+// streams are whatever the test draws: these exercise the LZW coder, and
+// decoding them back runs giflib's decoder over its code stream.
+struct LzwCase {
+    const char* name;
+    int width, height;
+    int colours;        // distinct colours, drawn from a fixed list
+    int runLength;      // pixels of one colour in a row; 1: every pixel drawn anew
+};
+
+void PrintTo(const LzwCase& c, std::ostream* os) { *os << c.name; }
+
+// Colour number i, distinct for every i below 256 and never grey, so the
+// file keeps them apart and the decoder gives them back as RGB.
+std::array<std::uint8_t, 3> listColour(int i)
+{
+    return {std::uint8_t(i), std::uint8_t(255 - i), std::uint8_t((i * 97 + 13) % 256)};
+}
+
+Picture lzwPicture(const LzwCase& c)
+{
+    std::mt19937 random(std::uint32_t(c.width * 31 + c.height * 7 + c.colours));
+    std::vector<std::uint8_t> values;
+    values.reserve(std::size_t(c.width) * std::size_t(c.height) * 3);
+    int current = 0;
+    for (std::size_t i = 0, n = std::size_t(c.width) * std::size_t(c.height); i < n; ++i) {
+        // The first pixels show every colour once, so the count is exact.
+        if (i < std::size_t(c.colours))
+            current = int(i);
+        else if (i % std::size_t(c.runLength) == 0)
+            current = int(random() % std::uint32_t(c.colours));
+        const auto rgb = listColour(current);
+        values.insert(values.end(), rgb.begin(), rgb.end());
+    }
+    return pictureFrom(c.width, c.height, PixelFormat::Rgb24, values);
+}
+
+class GifLzw : public ::testing::TestWithParam<LzwCase> {};
+
+TEST_P(GifLzw, GiflibReadsBackEveryIndex)
+{
+    const Picture original = lzwPicture(GetParam());
+    const Picture back = decoded(encoded(original));
+    EXPECT_EQ(back.pixels.format(), PixelFormat::Rgb24);
+    EXPECT_TRUE(samePixels(original, back));
+}
+
+TEST_P(GifLzw, FileIsTheSameForAnyNumberOfThreads)
+{
+    const Picture original = lzwPicture(GetParam());
+    std::vector<ByteVector> files;
+    for (unsigned threads : {1u, 2u, 3u, 16u}) {
+        MemorySink sink;
+        ASSERT_EQ(gif::detail::encode(original, sink, threads), Status::Ok);
+        files.push_back(sink.bytes());
+    }
+    for (std::size_t i = 1; i < files.size(); ++i)
+        EXPECT_EQ(files[i], files[0]) << "thread count number " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, GifLzw,
+    ::testing::Values(
+        // The smallest code size (2 bits) serves one to four colours.
+        LzwCase{"OneColour", 37, 23, 1, 1}, LzwCase{"TwoColours", 64, 64, 2, 1},
+        LzwCase{"FourColours", 50, 40, 4, 1}, LzwCase{"FiveColours", 50, 40, 5, 1},
+        // Random bytes fill the dictionary again and again: codes grow to
+        // 12 bits and clear codes follow.
+        LzwCase{"FullPaletteNoise", 300, 300, 256, 1}, LzwCase{"SeventeenColoursNoise", 211, 97, 17, 1},
+        LzwCase{"OnePixelWide", 1, 5000, 256, 1}, LzwCase{"OnePixelHigh", 5000, 1, 256, 1},
+        // Long runs make long strings; a run can cross rows and segments.
+        LzwCase{"LongRuns", 2000, 700, 3, 100000}, LzwCase{"MediumRuns", 999, 333, 40, 77},
+        // Several segments, joined at bit offsets that are not byte ones.
+        LzwCase{"SegmentsOfNoise", 1024, 1100, 256, 1}, LzwCase{"SegmentsOfFewColours", 777, 1500, 6, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --------------------------------------------------------------- remapping
+
+Picture noisePicture(int width, int height, PixelFormat format, std::uint32_t seed)
+{
+    return makePicture(width, height, format, Pattern::Noise, seed);
+}
+
+gif::detail::Palette paletteOf(int opaque, bool transparent, std::uint32_t seed)
+{
+    std::mt19937 random(seed);
+    gif::detail::Palette palette;
+    for (int i = 0; i < opaque; ++i)
+        for (int c = 0; c < 3; ++c)
+            palette.colours[i][c] = std::uint8_t(random());
+    palette.count = opaque;
+    if (transparent)
+        palette.transparentIndex = palette.count++;
+    return palette;
+}
+
+PixelBuffer remapped(const Picture& picture, const gif::detail::Palette& palette, unsigned threads)
+{
+    PixelBuffer indices;
+    EXPECT_EQ(PixelBuffer::allocate(picture.width(), picture.height(), PixelFormat::Gray8, indices), Status::Ok);
+    EXPECT_EQ(gif::detail::remap(picture.pixels, palette, threads, indices), Status::Ok);
+    return indices;
+}
+
+struct RemapCase {
+    const char* name;
+    int opaqueEntries;
+    bool transparent;
+    PixelFormat format;
+};
+
+void PrintTo(const RemapCase& c, std::ostream* os) { *os << c.name; }
+
+class GifRemap : public ::testing::TestWithParam<RemapCase> {};
+
+TEST_P(GifRemap, IndicesStayInThePaletteAndTransparencyIsExact)
+{
+    const RemapCase& c = GetParam();
+    const Picture picture = noisePicture(157, 93, c.format, 11);
+    const gif::detail::Palette palette = paletteOf(c.opaqueEntries, c.transparent, 5);
+    const PixelBuffer indices = remapped(picture, palette, 4);
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x) {
+            const int index = indices.row(y)[x];
+            ASSERT_LT(index, palette.count) << "x=" << x << " y=" << y;
+            const bool clear = c.format == PixelFormat::Rgba32 && rgba(picture, x, y)[3] < 128;
+            if (c.transparent) {
+                ASSERT_EQ(index == palette.transparentIndex, clear) << "x=" << x << " y=" << y;
+            }
+        }
+}
+
+TEST_P(GifRemap, ColoursOfThePaletteFindThemselves)
+{
+    const RemapCase& c = GetParam();
+    const gif::detail::Palette palette = paletteOf(c.opaqueEntries, c.transparent, 9);
+    // Every pixel is one of the palette's opaque colours: no error to pass on.
+    std::mt19937 random(3);
+    const int width = 120, height = 80;
+    std::vector<std::uint8_t> values;
+    std::vector<int> drawn;
+    for (int i = 0; i < width * height; ++i) {
+        int entry = int(random() % std::uint32_t(palette.count));
+        if (entry == palette.transparentIndex)
+            entry = 0;
+        drawn.push_back(entry);
+        values.insert(values.end(), palette.colours[entry], palette.colours[entry] + 3);
+    }
+    const PixelBuffer indices = remapped(pictureFrom(width, height, PixelFormat::Rgb24, values), palette, 3);
+    for (int i = 0; i < width * height; ++i)
+        ASSERT_EQ(int(indices.row(i / width)[i % width]), drawn[std::size_t(i)]) << "pixel " << i;
+}
+
+TEST_P(GifRemap, IndicesAreTheSameForAnyNumberOfThreads)
+{
+    const RemapCase& c = GetParam();
+    // Tall enough for several bands.
+    const Picture picture = noisePicture(200, 4000, c.format, 17);
+    const gif::detail::Palette palette = paletteOf(c.opaqueEntries, c.transparent, 23);
+    const PixelBuffer one = remapped(picture, palette, 1);
+    for (unsigned threads : {2u, 7u, 16u}) {
+        const PixelBuffer more = remapped(picture, palette, threads);
+        EXPECT_EQ(std::memcmp(one.data(), more.data(), one.byteSize()), 0) << threads << " threads";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Palettes, GifRemap,
+    ::testing::Values(RemapCase{"OneEntry", 1, false, PixelFormat::Rgb24},
+                      RemapCase{"ThreeEntries", 3, false, PixelFormat::Rgb24},
+                      RemapCase{"HundredEntries", 100, false, PixelFormat::Rgb24},
+                      RemapCase{"FullPalette", 256, false, PixelFormat::Rgb24},
+                      RemapCase{"FiveAndTransparent", 5, true, PixelFormat::Rgba32},
+                      RemapCase{"FullAndTransparent", 255, true, PixelFormat::Rgba32}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Opaque pixels with transparent neighbours all round, above and before
+// them, receive no error: each must get exactly its nearest entry.
+struct NearestCase {
+    const char* name;
+    int spread;  // palette colours within this of a centre (256: anywhere)
+};
+
+void PrintTo(const NearestCase& c, std::ostream* os) { *os << c.name; }
+
+class GifNearest : public ::testing::TestWithParam<NearestCase> {};
+
+TEST_P(GifNearest, IsolatedPixelsGetTheirNearestEntry)
+{
+    const int spread = GetParam().spread;
+    std::mt19937 random(41);
+    auto around = [&](int centre) {
+        return spread >= 256 ? std::uint8_t(random()) : std::uint8_t(centre - spread / 2 + int(random() % spread));
+    };
+    gif::detail::Palette palette;
+    palette.count = 200;
+    for (int i = 0; i < palette.count; ++i) {
+        palette.colours[i][0] = around(100);
+        palette.colours[i][1] = around(150);
+        palette.colours[i][2] = around(60);
+    }
+    palette.transparentIndex = palette.count++;
+    const int width = 240, height = 240;
+    std::vector<std::uint8_t> values(std::size_t(width) * height * 4, 0);
+    for (int y = 0; y < height; y += 2)
+        for (int x = 0; x < width; x += 2) {
+            std::uint8_t* p = &values[(std::size_t(y) * width + x) * 4];
+            // Most near the palette's colours, some anywhere.
+            const bool anywhere = random() % 4 == 0;
+            p[0] = anywhere ? std::uint8_t(random()) : around(100);
+            p[1] = anywhere ? std::uint8_t(random()) : around(150);
+            p[2] = anywhere ? std::uint8_t(random()) : around(60);
+            p[3] = 255;
+        }
+    const PixelBuffer indices = remapped(pictureFrom(width, height, PixelFormat::Rgba32, values), palette, 4);
+    for (int y = 0; y < height; y += 2)
+        for (int x = 0; x < width; x += 2) {
+            const std::uint8_t* p = &values[(std::size_t(y) * width + x) * 4];
+            int best = 0;
+            long bestDistance = std::numeric_limits<long>::max();
+            for (int i = 0; i < palette.count - 1; ++i) {
+                long d = 0;
+                for (int c = 0; c < 3; ++c)
+                    d += long(p[c] - palette.colours[i][c]) * (p[c] - palette.colours[i][c]);
+                if (d < bestDistance) {
+                    bestDistance = d;
+                    best = i;
+                }
+            }
+            ASSERT_EQ(int(indices.row(y)[x]), best) << "x=" << x << " y=" << y;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Palettes, GifNearest,
+                         ::testing::Values(NearestCase{"SpreadOverTheCube", 256}, NearestCase{"Crowded", 40},
+                                           NearestCase{"VeryCrowded", 12}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(GifRemapOther, ThePaletteOfAnEqualPairGivesTheLowerIndex)
+{
+    gif::detail::Palette palette;
+    palette.count = 3;
+    const std::uint8_t twice[3] = {10, 200, 30};
+    std::memcpy(palette.colours[1], twice, 3);
+    std::memcpy(palette.colours[2], twice, 3);
+    const PixelBuffer indices = remapped(pictureFrom(2, 1, PixelFormat::Rgb24, {10, 200, 30, 10, 200, 30}), palette, 1);
+    EXPECT_EQ(indices.row(0)[0], 1);
+    EXPECT_EQ(indices.row(0)[1], 1);
+}
+
+TEST(GifRemapOther, APaletteWithoutAnOpaqueEntryIsRefused)
+{
+    const Picture picture = noisePicture(8, 8, PixelFormat::Rgba32, 1);
+    PixelBuffer indices;
+    ASSERT_EQ(PixelBuffer::allocate(8, 8, PixelFormat::Gray8, indices), Status::Ok);
+    gif::detail::Palette onlyClear;
+    onlyClear.count = 1;
+    onlyClear.transparentIndex = 0;
+    EXPECT_EQ(gif::detail::remap(picture.pixels, onlyClear, 2, indices), Status::InvalidParameter);
+}
+
+TEST(GifEncode, PaletteSeesEveryPhaseOfAFinePattern)
+{
+    // Two gradients woven as a checkerboard, large enough that the palette
+    // is learnt from a sample: a grid whose steps are all even would see
+    // only one of them (about 11 dB).
+    const int size = 800;
+    std::vector<std::uint8_t> values;
+    values.reserve(std::size_t(size) * size * 3);
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x) {
+            if ((x + y) % 2 == 0)
+                values.insert(values.end(), {std::uint8_t(x * 255 / size), 40, 60});
+            else
+                values.insert(values.end(), {30, std::uint8_t(y * 255 / size), 200});
+        }
+    const Picture woven = pictureFrom(size, size, PixelFormat::Rgb24, values);
+    EXPECT_GT(testing_support::psnr(woven, decoded(encoded(woven))), 40.0);
+}
+
+TEST(GifEncode, QuantisedFileIsTheSameForAnyNumberOfThreads)
+{
+    // Far more than 256 colours, and large enough for several bands,
+    // k-means jobs and LZW segments.
+    const Picture picture = makePicture(900, 1300, PixelFormat::Rgba32, Pattern::Gradient, 5);
+    std::vector<ByteVector> files;
+    for (unsigned threads : {1u, 2u, 15u}) {
+        MemorySink sink;
+        ASSERT_EQ(gif::detail::encode(picture, sink, threads), Status::Ok);
+        files.push_back(sink.bytes());
+    }
+    EXPECT_EQ(files[1], files[0]);
+    EXPECT_EQ(files[2], files[0]);
 }
 
 // ------------------------------------------------------- decoder variants
