@@ -5,6 +5,7 @@
 // out the same for any number of threads, and the calling thread always
 // works too, so a system that refuses threads only makes a save slower.
 
+#include <cstddef>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -37,5 +38,12 @@ public:
 private:
     std::vector<std::thread> threads_;
 };
+
+// Runs job(worker, i) once for every i in [0, count), on the calling thread
+// and up to threads - 1 helpers, each taking the next unclaimed i. `worker`
+// (below `threads`) names the thread, so that jobs can keep scratch per
+// thread. Returns when every job is done. Jobs must not throw.
+void forEachJob(std::size_t count, unsigned threads,
+                const std::function<void(unsigned worker, std::size_t job)>& job) noexcept;
 
 }  // namespace imaging
