@@ -52,17 +52,9 @@ U_RECTL rect(int l, int t, int r, int b) { return rectl_set(pointl_set(l, t), po
 // smoothed curves and text.
 enum EmfPart : unsigned { kFill = 1, kHatch = 2, kXorPen = 4, kText = 8 };
 
+// In the device context's own font.
 void addText(testing_support::EmfBuilder& b)
 {
-    uint16_t* face = U_Utf8ToUtf16le("Arial", 0, nullptr);
-    const U_LOGFONT lf = logfont_set(-18, 0, 0, 0, U_FW_BOLD, 0, 0, 0, U_ANSI_CHARSET, U_OUT_DEFAULT_PRECIS,
-                                     U_CLIP_DEFAULT_PRECIS, U_DEFAULT_QUALITY, U_DEFAULT_PITCH, face);
-    const U_PANOSE noFit{1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
-    U_LOGFONT_PANOSE elfw = logfont_panose_set(lf, face, face, 0, noFit);
-    std::uint32_t font = 0;
-    b.add(extcreatefontindirectw_set(&font, b.handles(), nullptr, reinterpret_cast<char*>(&elfw)));
-    std::free(face);
-    b.select(font);
     uint16_t* text = U_Utf8ToUtf16le("Cell 12", 0, nullptr);
     const std::size_t n = wchar16len(text);
     uint32_t* advances = dx_set(-18, U_FW_BOLD, std::uint32_t(n));
