@@ -349,6 +349,58 @@ TEST_F(Preview, AKeptCellIsNotDrawnOnceTheLatestRunFailedItsRow)
         expectFilled(painted, cell, QColor(250, 130, 0));
 }
 
+// Draws a picture straight onto a window dressed as the main window (its
+// font, palette and size): as the window's paint drew its cells before it
+// kept them.
+class DirectPainter : public QWidget {
+public:
+    DirectPainter(const TForm1& form, fs::path file) : file_(std::move(file))
+    {
+        setFont(form.font());
+        setPalette(form.palette());
+        setBackgroundRole(form.backgroundRole());
+        resize(form.size());
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        const QRect cell = kCells[0];
+        imaging::Image image(file_);
+        imaging::Graphics graphics(this);
+        graphics.drawImage(image, cell.left(), cell.top(), cell.width(), cell.height());
+    }
+
+private:
+    fs::path file_;
+};
+
+// A metafile's cell is its drawing made ahead on an image: the same pixels,
+// at the window's device pixel ratio and at 1, as drawing it onto the window
+// itself, whose font a painter would lend to text that leaves a property
+// unset. The program's own samples, and every metafile of the corpus where
+// present.
+TEST_F(Preview, DrawsAMetafileAsDrawingItStraightOntoTheWindowWould)
+{
+    std::vector<fs::path> files = {fs::path(PICFORMATS_BIN_DIR) / "OriginalImages" / "sample-emf.emf",
+                                   fs::path(PICFORMATS_BIN_DIR) / "OriginalImages" / "sample-wmf.wmf"};
+    for (const char* kind : {"emf", "wmf"})
+        for (const fs::path& file : testing_support::corpusFiles(kind))
+            files.push_back(file);
+    const QRect cell = kCells[0];
+    for (const fs::path& file : files) {
+        // Nothing of this pick was written: only the source cell is drawn.
+        TForm1Seam::tookRun(form_, qtext(file), conversion::ConvertReport());
+        DirectPainter direct(form_, file);
+        EXPECT_EQ(testing_support::paintedWindow(form_).copy(cell), testing_support::paintedWindow(direct).copy(cell))
+            << file.filename().string();
+        const QImage onWindow = onScreen(form_);
+        const QRect devicePixels(cell.topLeft() * onWindow.devicePixelRatio(), cell.size() * onWindow.devicePixelRatio());
+        EXPECT_EQ(onWindow.copy(devicePixels), direct.grab().toImage().copy(devicePixels))
+            << file.filename().string() << " at the window's ratio";
+    }
+}
+
 // Runs only where the screen has more device pixels than logical ones (the
 // suite runs once more with QT_SCALE_FACTOR=2): a picture with one-pixel
 // stripes at the cell's device size must come out as stripes, not grey.
