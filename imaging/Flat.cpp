@@ -30,6 +30,10 @@ struct GpImage {
 
 struct GpGraphics {
     QPainter painter;
+    // Device pixels per logical pixel of what the painter paints on: the
+    // paint device's ratio, unless its painting goes elsewhere (a widget
+    // rendered into an image of another ratio).
+    qreal ratio = 1;
 };
 
 namespace {
@@ -67,8 +71,6 @@ Status fullPicture(GpImage& image, const Picture** out)
     return Status::Ok;
 }
 
-qreal deviceRatio(const QPainter& painter) { return painter.device() ? painter.device()->devicePixelRatioF() : 1.0; }
-
 // The device pixels a rectangle of `size` logical pixels covers.
 QSize devicePixels(QSize size, qreal ratio)
 {
@@ -96,12 +98,12 @@ Status scaledToDevice(const PixelBuffer& pixels, QSize size, qreal ratio, QImage
     return Status::Ok;
 }
 
-Status drawPixels(QPainter& painter, const PixelBuffer& pixels, const QRect& target)
+Status drawPixels(GpGraphics& graphics, const PixelBuffer& pixels, const QRect& target)
 {
     QImage scaled;
-    if (Status s = scaledToDevice(pixels, target.size(), deviceRatio(painter), scaled); s != Status::Ok)
+    if (Status s = scaledToDevice(pixels, target.size(), graphics.ratio, scaled); s != Status::Ok)
         return s;
-    painter.drawImage(QRectF(target), scaled);
+    graphics.painter.drawImage(QRectF(target), scaled);
     return Status::Ok;
 }
 
@@ -349,6 +351,10 @@ Status GdipCreateFromHDC(QPaintDevice* device, GpGraphics** graphics)
         return Status::InvalidParameter;
     }
     surface->painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    // Before any transform of ours, the device transform is the scale to
+    // the pixels painted.
+    const qreal scale = surface->painter.deviceTransform().m11();
+    surface->ratio = scale > 0 ? scale : device->devicePixelRatioF();
     *graphics = surface;
     return Status::Ok;
 }
@@ -362,15 +368,15 @@ Status GdipDrawImageRectI(GpGraphics* graphics, GpImage* image, int x, int y, in
     QPainter& painter = graphics->painter;
     const QRect target(x, y, width, height);
     if (!image->picture.empty())
-        return drawPixels(painter, image->picture.pixels, target);
+        return drawPixels(*graphics, image->picture.pixels, target);
     if (!image->codec)
         return Status::EmptyObject;
     if (image->codec->draw)
         return unlessShrank(image->encoded, image->codec->draw(image->encoded.bytes(), painter, QRectF(target)));
     Picture reduced;
-    if (Status s = reducedPicture(*image, target.size(), deviceRatio(painter), reduced); s != Status::Ok)
+    if (Status s = reducedPicture(*image, target.size(), graphics->ratio, reduced); s != Status::Ok)
         return s;
-    return drawPixels(painter, reduced.pixels, target);
+    return drawPixels(*graphics, reduced.pixels, target);
 }
 
 Status renderImageCell(GpImage* image, const QRect& target, qreal ratio, QRgb background, QImage* cell,
@@ -407,7 +413,7 @@ Status surfacePixelRatio(GpGraphics* graphics, qreal* ratio)
 {
     if (!graphics || !ratio)
         return Status::InvalidParameter;
-    *ratio = deviceRatio(graphics->painter);
+    *ratio = graphics->ratio;
     return Status::Ok;
 }
 

@@ -210,7 +210,7 @@ TEST(DrawnAheadCorpus, LeavesThePixelsTheDirectDrawLeavesForEveryMetafile)
         files.push_back(wmf);
     if (files.empty())
         GTEST_SKIP() << "no corpus here";
-    const QRect place = kPlaces[1];
+    for (const QRect& place : kPlaces)
     for (const Surface& surface : {kSurfaces[0], kSurfaces[4]})
         for (const fs::path& file : files) {
             const CellImage cell = CellImage::render(file, CellLook{place, surface.ratio, kBackground});
