@@ -94,8 +94,9 @@ Status GdipDrawImageRectI(GpGraphics* graphics, GpImage* image, int x, int y, in
 Status renderImageCell(GpImage* image, const QRect& target, qreal ratio, QRgb background, QImage* cell,
                        QRectF* placement);
 Status drawImageCell(GpGraphics* graphics, const QImage& cell, const QRectF& placement);
-// The device pixel ratio of the surface, which decides how many pixels a
-// drawn picture is decoded and scaled to.
+// Device pixels per logical pixel of what the surface paints on (the paint
+// device's ratio, unless a widget is rendered into an image of another
+// one): how many pixels a drawn picture is decoded and scaled to.
 Status surfacePixelRatio(GpGraphics* graphics, qreal* ratio);
 
 Status GdipDisposeImage(GpImage* image);
