@@ -44,19 +44,21 @@ status=0
 TMPDIR="$work/tmp" "$bench" --repeat 2 "$work/tiny.bmp" "$work/missing.jpg" "$work/empty.png" \
     >"$work/out" 2>"$work/err" || status=$?
 [ "$status" -eq 0 ] || fail "undecodable pictures changed the exit status to $status"
-header=$'picture\twidth\theight\tdecode_ms\tbmp_ms\tjpg_ms\tgif_ms\tpng_ms\ttif_ms\ttotal_ms\tpaint_ms\tpeak_rss_mb\twritten'
+header=$'picture\twidth\theight\tdecode_ms\tbmp_ms\tjpg_ms\tgif_ms\tpng_ms\ttif_ms\ttotal_ms\tpaint_ms\trepaint_ms\tpeak_rss_mb\twritten'
 [ "$(head -n 1 "$work/out")" = "$header" ] || fail "header line differs: $(head -n 1 "$work/out")"
 [ "$(wc -l <"$work/out")" -eq 4 ] || fail "expected a header and 3 lines, got $(wc -l <"$work/out") lines"
-awk -F '\t' 'NR > 1 && NF != 13 { exit 1 }' "$work/out" || fail "a line has not 13 columns"
+awk -F '\t' 'NR > 1 && NF != 14 { exit 1 }' "$work/out" || fail "a line has not 14 columns"
 awk -F '\t' 'NR > 1 { for (i = 4; i <= 10; i++) if ($i !~ /^[0-9]+\.[0-9]$/) exit 1 }' "$work/out" ||
     fail "a time column is not a number with one decimal"
+awk -F '\t' 'NR > 1 { for (i = 11; i <= 12; i++) if ($i !~ /^([0-9]+\.[0-9]|-)$/) exit 1 }' "$work/out" ||
+    fail "a paint column is neither a number with one decimal nor -"
 line() { sed -n "$1p" "$work/out"; }
 [ "$(line 2 | cut -f 1-3)" = "$work/tiny.bmp"$'\t2\t1' ] || fail "tiny.bmp line: $(line 2)"
-[ "$(line 2 | cut -f 13)" = 5 ] || fail "tiny.bmp wrote $(line 2 | cut -f 13) files, expected 5"
+[ "$(line 2 | cut -f 14)" = 5 ] || fail "tiny.bmp wrote $(line 2 | cut -f 14) files, expected 5"
 [ "$(line 3 | cut -f 1)" = "$work/missing.jpg" ] || fail "the picture column is not the path as given"
-[ "$(line 3 | cut -f 13)" = 0 ] || fail "a missing picture wrote files"
-[ "$(line 4 | cut -f 13)" = 0 ] || fail "an empty picture wrote files"
-awk -F '\t' 'NR > 1 { if ($12 + 0 < prev) exit 1; prev = $12 + 0 }' "$work/out" ||
+[ "$(line 3 | cut -f 14)" = 0 ] || fail "a missing picture wrote files"
+[ "$(line 4 | cut -f 14)" = 0 ] || fail "an empty picture wrote files"
+awk -F '\t' 'NR > 1 { if ($13 + 0 < prev) exit 1; prev = $13 + 0 }' "$work/out" ||
     fail "peak RSS went down"
 leftover=$(find "$work/tmp" -mindepth 1 -maxdepth 1 -name 'picformats-bench-*')
 [ -z "$leftover" ] || fail "the temporary output folder was not removed: $leftover"

@@ -1,5 +1,6 @@
-// Measures the conversion the window's convert command runs, picture by
-// picture, and prints one tab-separated line per picture.
+// Measures the conversion the window's convert command runs and the paints
+// that follow it, picture by picture, and prints one tab-separated line per
+// picture.
 
 #include "conversion/Convert.h"
 #include "conversion/FileNames.h"
@@ -33,7 +34,7 @@ const char* const kHelp =
     "once, then BMP, JPEG, GIF, PNG and TIFF in that order) and prints a header\n"
     "and one tab-separated line per picture:\n"
     "  picture width height decode_ms bmp_ms jpg_ms gif_ms png_ms tif_ms total_ms\n"
-    "  paint_ms peak_rss_mb written\n"
+    "  paint_ms repaint_ms peak_rss_mb written\n"
     "\n"
     "  --out DIR     write the five files into DIR (created when missing); default:\n"
     "                a fresh temporary folder, removed at exit\n"
@@ -42,8 +43,11 @@ const char* const kHelp =
     "  --repeat N    convert (and paint) each picture N times and report the\n"
     "                median of each time column (default 1)\n"
     "\n"
-    "total_ms is the decode plus the five rows. paint_ms is the paint alone, '-'\n"
-    "while the window cannot paint. written counts the files written (0-5); a\n"
+    "Each row's time is its own encode and rename; the rows run side by side, so\n"
+    "total_ms, the whole conversion from the decode to the last rename, is less\n"
+    "than their sum. paint_ms is the window's first paint after the conversion,\n"
+    "repaint_ms the paint right after it, nothing changed in between; both are\n"
+    "'-' while the window cannot paint. written counts the files written (0-5); a\n"
     "picture that cannot be decoded shows 0 and does not change the exit status.\n"
     "peak_rss_mb is the process's peak resident memory after that picture. It\n"
     "never goes down, so a line shows the largest of all pictures so far; run\n"
@@ -181,10 +185,11 @@ double peakRssMegabytes()
 }
 
 constexpr std::size_t kRows = conversion::kOutputFormats.size();
-constexpr std::size_t kColumns = kRows + 3;  // decode, the rows, total, paint
+constexpr std::size_t kColumns = kRows + 4;  // decode, the rows, total, paint, repaint
 constexpr std::size_t kDecodeColumn = 0;
 constexpr std::size_t kTotalColumn = kRows + 1;
 constexpr std::size_t kPaintColumn = kRows + 2;
+constexpr std::size_t kRepaintColumn = kRows + 3;
 
 struct Measured {
     std::vector<double> columns[kColumns];
@@ -219,20 +224,24 @@ Measured measure(const std::string& picture, const std::string& saveFolder, cons
 {
     Measured m;
     for (int run = 0; run < options.repeat; ++run) {
-        m.last = conversion::convertPicture(picture, saveFolder);
-        double total = m.last.decodeMilliseconds;
+        // A fresh window each run, as after the program's start: what the
+        // previous run left in its cells does not help this one.
+        ui::PaintProbe window;
+        m.last = window.convert(picture, saveFolder);
         m.columns[kDecodeColumn].push_back(m.last.decodeMilliseconds);
-        for (std::size_t i = 0; i < kRows; ++i) {
+        for (std::size_t i = 0; i < kRows; ++i)
             m.columns[1 + i].push_back(m.last.rows[i].milliseconds);
-            total += m.last.rows[i].milliseconds;
-        }
-        m.columns[kTotalColumn].push_back(total);
+        m.columns[kTotalColumn].push_back(m.last.totalMilliseconds);
 
         double paintMs = 0;
-        const QImage painted = ui::paintClientArea(picture, saveFolder, &paintMs);
+        double repaintMs = 0;
+        const QImage painted = window.paint(&paintMs);
+        window.paint(&repaintMs);
         m.painted = !painted.isNull();
-        if (m.painted)
+        if (m.painted) {
             m.columns[kPaintColumn].push_back(paintMs);
+            m.columns[kRepaintColumn].push_back(repaintMs);
+        }
         if (m.painted && run + 1 == options.repeat && !options.paintDir.empty())
             savePaint(painted, picture, options.paintDir);
     }
@@ -245,7 +254,8 @@ void printLine(const std::string& picture, const Measured& m)
     line += '\t' + std::to_string(m.last.width) + '\t' + std::to_string(m.last.height);
     for (std::size_t c = 0; c < kPaintColumn; ++c)
         line += '\t' + fixed1(median(m.columns[c]));
-    line += '\t' + (m.painted ? fixed1(median(m.columns[kPaintColumn])) : std::string("-"));
+    for (std::size_t c : {kPaintColumn, kRepaintColumn})
+        line += '\t' + (m.painted ? fixed1(median(m.columns[c])) : std::string("-"));
     line += '\t' + fixed1(peakRssMegabytes());
     line += '\t' + std::to_string(m.last.written());
     std::printf("%s\n", line.c_str());
@@ -273,7 +283,7 @@ int runBench(const Options& options)
     const std::string saveFolder = conversion::withTrailingDelimiter(outDir);
 
     std::printf("picture\twidth\theight\tdecode_ms\tbmp_ms\tjpg_ms\tgif_ms\tpng_ms\ttif_ms\ttotal_ms\t"
-                "paint_ms\tpeak_rss_mb\twritten\n");
+                "paint_ms\trepaint_ms\tpeak_rss_mb\twritten\n");
     for (const std::string& picture : options.pictures) {
         const Measured m = measure(picture, saveFolder, effective);
         reportFailures(picture, m.last);

@@ -1,6 +1,8 @@
 #include "conversion/Convert.h"
 
 #include "imaging/Objects.h"
+#include "imaging/core/Files.h"
+#include "imaging/core/Workers.h"
 
 #include <chrono>
 #include <filesystem>
@@ -10,6 +12,7 @@ namespace conversion {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr std::size_t kRows = kOutputFormats.size();
 
 double millisecondsSince(Clock::time_point start)
 {
@@ -31,29 +34,58 @@ int ConvertReport::written() const
     return n;
 }
 
-ConvertReport convertPicture(std::string_view imagePath, std::string_view saveFolder)
+ConvertReport convertPicture(std::string_view imagePath, std::string_view saveFolder,
+                             const imaging::CellLook* sourceCell)
 {
     ConvertReport report;
-    const auto decodeStart = Clock::now();
-    imaging::Bitmap bitmap(nativePath(imagePath), false);
-    report.decodeMilliseconds = millisecondsSince(decodeStart);
+    const auto start = Clock::now();
+    const std::filesystem::path source = nativePath(imagePath);
+    std::array<std::filesystem::path, kRows> targets;
+    for (std::size_t i = 0; i < kRows; ++i)
+        targets[i] = nativePath(outputPath(saveFolder, imagePath, kOutputFormats[i]));
+
+    // The source cell reads the file for itself, beside the decode: the
+    // reduced decode it needs is what the paint after the conversion would
+    // otherwise wait for.
+    imaging::WorkerGroup cellThread;
+    const auto drawSourceCell = [&] { report.sourceCell = imaging::CellImage::render(source, *sourceCell); };
+    const bool cellAside = sourceCell && cellThread.start(1, drawSourceCell) == 1;
+
+    imaging::Bitmap bitmap(source, false);
+    report.decodeMilliseconds = millisecondsSince(start);
     report.decodeStatus = bitmap.lastStatus();
     if (!bitmap.empty()) {
         report.width = int(bitmap.width());
         report.height = int(bitmap.height());
     }
 
-    imaging::Guid clsid;
-    for (std::size_t i = 0; i < kOutputFormats.size(); ++i) {
-        const OutputFormat& row = kOutputFormats[i];
+    // One thread per row; the encoders share the cores among themselves.
+    std::array<imaging::StagedSave, kRows> staged;
+    imaging::forEachJob(kRows, unsigned(kRows), [&](unsigned, std::size_t i) {
         RowResult& result = report.rows[i];
         const auto rowStart = Clock::now();
-        result.encoderIndex = imaging::FindEncoderByMimeType(row.mimeType, clsid);
+        imaging::Guid clsid;
+        result.encoderIndex = imaging::FindEncoderByMimeType(kOutputFormats[i].mimeType, clsid);
         if (result.encoderIndex < 0)
-            continue;
-        result.status = bitmap.save(nativePath(outputPath(saveFolder, imagePath, row)), clsid);
+            return;
+        result.status = bitmap.stageSave(targets[i], clsid, staged[i]);
         result.milliseconds = millisecondsSince(rowStart);
+    });
+
+    // In table order, whatever order the encodes finished in.
+    for (std::size_t i = 0; i < kRows; ++i) {
+        if (!staged[i].staged())
+            continue;
+        const auto commitStart = Clock::now();
+        report.rows[i].status = staged[i].commit();
+        report.rows[i].milliseconds += millisecondsSince(commitStart);
     }
+    bitmap = imaging::Bitmap();
+
+    cellThread.join();
+    if (sourceCell && !cellAside)
+        drawSourceCell();
+    report.totalMilliseconds = millisecondsSince(start);
     return report;
 }
 

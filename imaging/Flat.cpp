@@ -9,8 +9,11 @@
 #include <QPainter>
 
 #include <atomic>
+#include <cmath>
 #include <csignal>
+#include <malloc.h>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -22,15 +25,25 @@ struct GpImage {
     Picture picture;
     FileBytes encoded;
     const CodecInfo* codec = nullptr;
+    // Several saves of one image may ask for its full decode at once.
+    std::mutex fullDecode;
 };
 
 struct GpGraphics {
     QPainter painter;
+    // Device pixels per logical pixel of what the painter paints on: the
+    // paint device's ratio, unless its painting goes elsewhere (a widget
+    // rendered into an image of another ratio).
+    qreal ratio = 1;
 };
 
 namespace {
 
 std::atomic<int> g_startups{0};
+
+// Blocks from this size up come straight from the system and go back to it
+// when freed: pictures, and the encoders' larger buffers.
+constexpr int kSystemBlockBytes = 4 << 20;
 
 bool started() { return g_startups.load(std::memory_order_relaxed) > 0; }
 
@@ -49,6 +62,7 @@ Status loadEncoded(const std::filesystem::path& file, GpImage& image)
 // The picture at full resolution, decoding a lazily loaded image on demand.
 Status fullPicture(GpImage& image, const Picture** out)
 {
+    const std::lock_guard<std::mutex> lock(image.fullDecode);
     if (image.picture.empty()) {
         if (!image.codec)
             return Status::EmptyObject;
@@ -62,11 +76,18 @@ Status fullPicture(GpImage& image, const Picture** out)
     return Status::Ok;
 }
 
-Status drawPixels(QPainter& painter, const PixelBuffer& pixels, const QRect& target)
+// The device pixels a rectangle of `size` logical pixels covers.
+QSize devicePixels(QSize size, qreal ratio)
+{
+    return {qMax(1, qRound(size.width() * ratio)), qMax(1, qRound(size.height() * ratio))};
+}
+
+// The pixels scaled once to the device pixels a rectangle of `size` covers,
+// with area averaging, so that a painter copies them 1:1 and the cell is
+// sharp.
+Status scaledToDevice(const PixelBuffer& pixels, QSize size, qreal ratio, QImage& out)
 {
     const QImage view = imageView(pixels);
-    const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
-    const QSize devicePixels(qMax(1, qRound(target.width() * ratio)), qMax(1, qRound(target.height() * ratio)));
     // Qt's smooth scaler rounds 24-bit and straight-alpha pixels a level low
     // at some ratios (a flat colour comes out in two shades); its 32-bit
     // opaque and premultiplied paths are exact.
@@ -74,13 +95,68 @@ Status drawPixels(QPainter& painter, const PixelBuffer& pixels, const QRect& tar
                          : view.convertToFormat(pixels.format() == PixelFormat::Rgba32
                                                     ? QImage::Format_ARGB32_Premultiplied
                                                     : QImage::Format_RGB32);
-    // Scale once to the device pixels the rectangle covers, with area
-    // averaging, so the painter copies it 1:1 and the cell is sharp.
-    QImage scaled = exact.scaled(devicePixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    QImage scaled = exact.scaled(devicePixels(size, ratio), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     if (scaled.isNull())
         return Status::OutOfMemory;
     scaled.setDevicePixelRatio(ratio);
-    painter.drawImage(QRectF(target), scaled);
+    out = std::move(scaled);
+    return Status::Ok;
+}
+
+Status drawPixels(GpGraphics& graphics, const PixelBuffer& pixels, const QRect& target)
+{
+    QImage scaled;
+    if (Status s = scaledToDevice(pixels, target.size(), graphics.ratio, scaled); s != Status::Ok)
+        return s;
+    graphics.painter.drawImage(QRectF(target), scaled);
+    return Status::Ok;
+}
+
+// Decoded at (about) the device size it is drawn at, and dropped again
+// after drawing.
+Status reducedPicture(const GpImage& image, QSize size, qreal ratio, Picture& out)
+{
+    const QSize want = devicePixels(size, ratio);
+    DecodeRequest request;
+    request.targetWidth = want.width();
+    request.targetHeight = want.height();
+    return unlessShrank(image.encoded, image.codec->decode(image.encoded.bytes(), request, out));
+}
+
+// A metafile drawn as GdipDrawImageRectI draws it on a surface of `ratio`
+// whose pixels under the target are `background`, then cut out: every
+// device pixel the target touches. The drawing is made on a canvas that
+// reaches from the surface's origin to the target, with the painter as it
+// would be on the surface, so that everything lands on the same device
+// pixels: smoothed edges, and hatches, which Qt lays out from the origin of
+// the painter's own coordinates.
+Status drawnCell(const GpImage& image, const QRect& target, qreal ratio, QRgb background, QImage& out,
+                 QRectF& placement)
+{
+    const int left = int(std::floor(target.left() * ratio));
+    const int top = int(std::floor(target.top() * ratio));
+    const int right = int(std::ceil((target.left() + target.width()) * ratio));
+    const int bottom = int(std::ceil((target.top() + target.height()) * ratio));
+    QImage canvas(right, bottom, QImage::Format_RGB32);
+    if (canvas.isNull())
+        return Status::OutOfMemory;
+    canvas.setDevicePixelRatio(ratio);
+    canvas.fill(background);
+    Status s;
+    {
+        QPainter painter(&canvas);
+        // As on a surface made by GdipCreateFromHDC.
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        s = unlessShrank(image.encoded, image.codec->draw(image.encoded.bytes(), painter, QRectF(target)));
+    }
+    if (s != Status::Ok)
+        return s;
+    QImage cell = canvas.copy(left, top, right - left, bottom - top);
+    if (cell.isNull())
+        return Status::OutOfMemory;
+    cell.setDevicePixelRatio(ratio);
+    placement = QRectF(left / ratio, top / ratio, (right - left) / ratio, (bottom - top) / ratio);
+    out = std::move(cell);
     return Status::Ok;
 }
 
@@ -93,6 +169,14 @@ Status GdiplusStartup(StartupToken* token, const StartupInput& input)
     // A file-size limit should fail a save with a status, not kill the
     // program with SIGXFSZ halfway through a write.
     std::signal(SIGXFSZ, SIG_IGN);
+#ifdef __GLIBC__
+    // glibc would raise that size after the first large block is freed, up
+    // to 32 MB, and the five encoders of a conversion, running side by side,
+    // would leave their freed buffers in their threads' heaps. Converting a
+    // 5120x2880 photo measured a peak of 210 MB so, 125 to 135 MB with a
+    // fixed size of 128 KB to 16 MB, in the same time.
+    mallopt(M_MMAP_THRESHOLD, kSystemBlockBytes);
+#endif
     *token = StartupToken(g_startups.fetch_add(1) + 1);
     return Status::Ok;
 }
@@ -244,6 +328,14 @@ Status GdipGetImageEncoders(std::uint32_t count, std::uint32_t size, ImageCodecI
 
 Status GdipSaveImageToFile(GpImage* image, const std::filesystem::path& file, const Guid& encoder)
 {
+    StagedSave save;
+    if (Status s = stageImageSave(image, file, encoder, save); s != Status::Ok)
+        return s;
+    return save.commit();
+}
+
+Status stageImageSave(GpImage* image, const std::filesystem::path& file, const Guid& encoder, StagedSave& out)
+{
     if (!image || file.empty())
         return Status::InvalidParameter;
     if (!started())
@@ -254,7 +346,7 @@ Status GdipSaveImageToFile(GpImage* image, const std::filesystem::path& file, co
     const Picture* picture = nullptr;
     if (Status s = fullPicture(*image, &picture); s != Status::Ok)
         return s;
-    return saveAtomically(file, [&](ByteSink& sink) { return codec->encode(*picture, sink); });
+    return StagedSave::stage(file, [&](ByteSink& sink) { return codec->encode(*picture, sink); }, out);
 }
 
 Status GdipCreateFromHDC(QPaintDevice* device, GpGraphics** graphics)
@@ -272,6 +364,10 @@ Status GdipCreateFromHDC(QPaintDevice* device, GpGraphics** graphics)
         return Status::InvalidParameter;
     }
     surface->painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    // Before any transform of ours, the device transform is the scale to
+    // the pixels painted.
+    const qreal scale = surface->painter.deviceTransform().m11();
+    surface->ratio = scale > 0 ? scale : device->devicePixelRatioF();
     *graphics = surface;
     return Status::Ok;
 }
@@ -285,22 +381,53 @@ Status GdipDrawImageRectI(GpGraphics* graphics, GpImage* image, int x, int y, in
     QPainter& painter = graphics->painter;
     const QRect target(x, y, width, height);
     if (!image->picture.empty())
-        return drawPixels(painter, image->picture.pixels, target);
+        return drawPixels(*graphics, image->picture.pixels, target);
     if (!image->codec)
         return Status::EmptyObject;
     if (image->codec->draw)
         return unlessShrank(image->encoded, image->codec->draw(image->encoded.bytes(), painter, QRectF(target)));
-    const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
-    DecodeRequest request;
-    request.targetWidth = qMax(1, qRound(width * ratio));
-    request.targetHeight = qMax(1, qRound(height * ratio));
-    // Decoded at (about) the size drawn and dropped again: nothing is kept
-    // between paints.
     Picture reduced;
-    if (Status s = unlessShrank(image->encoded, image->codec->decode(image->encoded.bytes(), request, reduced));
-        s != Status::Ok)
+    if (Status s = reducedPicture(*image, target.size(), graphics->ratio, reduced); s != Status::Ok)
         return s;
-    return drawPixels(painter, reduced.pixels, target);
+    return drawPixels(*graphics, reduced.pixels, target);
+}
+
+Status renderImageCell(GpImage* image, const QRect& target, qreal ratio, QRgb background, QImage* cell,
+                       QRectF* placement)
+{
+    if (!image || !cell || !placement || target.isEmpty() || !(ratio > 0))
+        return Status::InvalidParameter;
+    if (!image->picture.empty()) {
+        *placement = QRectF(target);
+        return scaledToDevice(image->picture.pixels, target.size(), ratio, *cell);
+    }
+    if (!image->codec)
+        return Status::EmptyObject;
+    if (image->codec->draw)
+        return drawnCell(*image, target, ratio, background, *cell, *placement);
+    Picture reduced;
+    if (Status s = reducedPicture(*image, target.size(), ratio, reduced); s != Status::Ok)
+        return s;
+    *placement = QRectF(target);
+    return scaledToDevice(reduced.pixels, target.size(), ratio, *cell);
+}
+
+Status drawImageCell(GpGraphics* graphics, const QImage& cell, const QRectF& placement)
+{
+    if (!graphics || placement.isEmpty())
+        return Status::InvalidParameter;
+    if (cell.isNull())
+        return Status::EmptyObject;
+    graphics->painter.drawImage(placement, cell);
+    return Status::Ok;
+}
+
+Status surfacePixelRatio(GpGraphics* graphics, qreal* ratio)
+{
+    if (!graphics || !ratio)
+        return Status::InvalidParameter;
+    *ratio = graphics->ratio;
+    return Status::Ok;
 }
 
 Status GdipDisposeImage(GpImage* image)

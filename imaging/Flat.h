@@ -6,12 +6,19 @@
 // operation on its own.
 
 #include "imaging/CodecTable.h"
+#include "imaging/core/Files.h"
 #include "imaging/core/Status.h"
+
+#include <QRgb>
+#include <QtGlobal>
 
 #include <cstdint>
 #include <filesystem>
 
+class QImage;
 class QPaintDevice;
+class QRect;
+class QRectF;
 
 namespace imaging {
 
@@ -63,12 +70,34 @@ Status GdipGetImageEncoders(std::uint32_t count, std::uint32_t size, ImageCodecI
 
 // Encodes with the encoder's defaults; atomic (temporary file, then rename).
 Status GdipSaveImageToFile(GpImage* image, const std::filesystem::path& file, const Guid& encoder);
+// GdipSaveImageToFile up to the rename: the encoded picture waits in a
+// temporary file beside `file` until out.commit() puts it in place. One
+// image may be staged by several threads at once.
+Status stageImageSave(GpImage* image, const std::filesystem::path& file, const Guid& encoder, StagedSave& out);
 
 // A drawing surface on a paint device: a widget during its paint event, or an
 // offscreen QImage.
 Status GdipCreateFromHDC(QPaintDevice* device, GpGraphics** graphics);
 // Scales the whole picture into the rectangle, aspect ratio not kept.
 Status GdipDrawImageRectI(GpGraphics* graphics, GpImage* image, int x, int y, int width, int height);
+
+// GdipDrawImageRectI in two steps, so that the first can run ahead, on any
+// thread, and its result be drawn again. renderImageCell makes the pixels
+// that GdipDrawImageRectI would leave in `target` on a surface of this device
+// pixel ratio whose pixels there are `background`: an image with its device
+// pixel ratio set, and where on the surface it goes (`placement`, in the
+// surface's logical pixels). drawImageCell draws it there, which on such a
+// surface gives the same pixels as GdipDrawImageRectI. A raster picture's
+// image is the scaled picture itself, placed on the target and drawn over
+// whatever the surface holds; a metafile's is its drawing over `background`,
+// on the device pixels the target touches.
+Status renderImageCell(GpImage* image, const QRect& target, qreal ratio, QRgb background, QImage* cell,
+                       QRectF* placement);
+Status drawImageCell(GpGraphics* graphics, const QImage& cell, const QRectF& placement);
+// Device pixels per logical pixel of what the surface paints on (the paint
+// device's ratio, unless a widget is rendered into an image of another
+// one): how many pixels a drawn picture is decoded and scaled to.
+Status surfacePixelRatio(GpGraphics* graphics, qreal* ratio);
 
 Status GdipDisposeImage(GpImage* image);
 Status GdipDeleteGraphics(GpGraphics* graphics);

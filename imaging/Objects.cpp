@@ -60,6 +60,13 @@ Status Image::save(const std::filesystem::path& file, const Guid& encoder)
     return lastStatus_.record(GdipSaveImageToFile(handle_, file, encoder));
 }
 
+Status Image::stageSave(const std::filesystem::path& file, const Guid& encoder, StagedSave& out)
+{
+    if (!handle_)
+        return lastStatus_.record(Status::EmptyObject);
+    return lastStatus_.record(stageImageSave(handle_, file, encoder, out));
+}
+
 std::uint32_t Image::width()
 {
     std::uint32_t width = 0;
@@ -120,6 +127,17 @@ Status Graphics::drawImage(const Image& image, int x, int y, int width, int heig
     if (image.empty())
         return lastStatus_.record(Status::EmptyObject);
     return lastStatus_.record(GdipDrawImageRectI(handle_, image.handle(), x, y, width, height));
+}
+
+qreal Graphics::devicePixelRatio()
+{
+    qreal ratio = 1;
+    if (!handle_) {
+        lastStatus_.record(Status::InvalidParameter);
+        return ratio;
+    }
+    lastStatus_.record(surfacePixelRatio(handle_, &ratio));
+    return ratio;
 }
 
 ImagingSession::ImagingSession() : status_(GdiplusStartup(&token_)) {}

@@ -6,6 +6,7 @@
 
 #include "imaging/Flat.h"
 
+#include <atomic>
 #include <filesystem>
 #include <string_view>
 
@@ -13,21 +14,28 @@ namespace imaging {
 
 // What an object reports as its last status: that of the call that made it,
 // then that of its last failing call. Failures overwrite, success keeps.
+// Calls on several threads at once (the saves of one bitmap) may record.
 class LastStatus {
 public:
     explicit LastStatus(Status initial) : status_(initial) {}
-    Status get() const { return status_; }
-    void reset(Status status) { status_ = status; }
+    LastStatus(const LastStatus& other) : status_(other.get()) {}
+    LastStatus& operator=(const LastStatus& other)
+    {
+        reset(other.get());
+        return *this;
+    }
+    Status get() const { return status_.load(std::memory_order_relaxed); }
+    void reset(Status status) { status_.store(status, std::memory_order_relaxed); }
     // Returns `status`, so a call can end with `return record(...)`.
     Status record(Status status)
     {
         if (status != Status::Ok)
-            status_ = status;
+            reset(status);
         return status;
     }
 
 private:
-    Status status_;
+    std::atomic<Status> status_;
 };
 
 class Image {
@@ -42,6 +50,9 @@ public:
     Image& operator=(const Image&) = delete;
 
     Status save(const std::filesystem::path& file, const Guid& encoder);
+    // save() up to putting the file in place, which out.commit() does; the
+    // saves of one image may be staged on several threads at once.
+    Status stageSave(const std::filesystem::path& file, const Guid& encoder, StagedSave& out);
     // The picture's size in pixels; 0 when there is none (the status says
     // why). A lazily loaded image decodes to answer.
     std::uint32_t width();
@@ -77,7 +88,10 @@ public:
     Graphics& operator=(const Graphics&) = delete;
 
     Status drawImage(const Image& image, int x, int y, int width, int height);
+    // The device pixel ratio of the surface; 1 when there is none.
+    qreal devicePixelRatio();
     Status lastStatus() const { return lastStatus_.get(); }
+    GpGraphics* handle() const { return handle_; }
 
 private:
     GpGraphics* handle_ = nullptr;

@@ -9,26 +9,38 @@
 
 namespace ui {
 
-QImage paintClientArea(const std::string& imagePath, const std::string& saveFolder, double* paintMilliseconds)
+PaintProbe::PaintProbe()
+{
+    // Widgets need a QApplication; without one there is no window.
+    if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        form_ = std::make_unique<TForm1>();
+        form_->ensurePolished();
+    }
+}
+
+PaintProbe::~PaintProbe() = default;
+
+conversion::ConvertReport PaintProbe::convert(const std::string& imagePath, const std::string& saveFolder)
+{
+    if (!form_)
+        return conversion::convertPicture(imagePath, saveFolder);
+    TForm1Seam::setSaveFilePath(*form_, pathText(saveFolder));
+    return TForm1Seam::convert(*form_, pathText(imagePath));
+}
+
+QImage PaintProbe::paint(double* paintMilliseconds)
 {
     if (paintMilliseconds)
         *paintMilliseconds = 0;
-    // Widgets need a QApplication; without one there is no window to paint.
-    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+    if (!form_)
         return {};
-
-    TForm1 form;
-    TForm1Seam::setSaveFilePath(form, pathText(saveFolder));
-    TForm1Seam::showPicked(form, pathText(imagePath));
-    form.ensurePolished();
-
-    QImage image(form.size(), QImage::Format_RGB32);
+    QImage image(form_->size(), QImage::Format_RGB32);
     image.setDevicePixelRatio(1);
     QElapsedTimer timer;
     timer.start();
     // The window's own paint: background, controls and the handler's six
-    // cells, as an expose after the conversion would draw them.
-    form.render(&image);
+    // cells.
+    form_->render(&image);
     if (paintMilliseconds)
         *paintMilliseconds = double(timer.nsecsElapsed()) / 1e6;
     return image;

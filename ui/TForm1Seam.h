@@ -21,6 +21,15 @@ public:
         form.FImageFilePath = path;
         form.FFailedRows = rowsNotWritten(report);
     }
+    // As the convert command runs once the dialog has returned `path`, less
+    // the message and the repaint request.
+    static conversion::ConvertReport convert(TForm1& form, const QString& path)
+    {
+        form.FImageFilePath = path;
+        conversion::ConvertReport report = form.convertPickedFile();
+        form.showPickedFile();
+        return report;
+    }
     // As a pick of `path` leaves the window, less the conversion and the
     // repaint request.
     static void showPicked(TForm1& form, const QString& path)

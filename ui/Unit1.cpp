@@ -23,7 +23,10 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <array>
+#include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace ui {
 
@@ -123,7 +126,7 @@ void setLabelText(QLabel* label, const QString& text)
     label->adjustSize();
 }
 
-TForm1::TForm1(QWidget* parent) : QWidget(parent, kBorderIcons)
+TForm1::TForm1(QWidget* parent) : QWidget(parent, kBorderIcons), FCells(kCellCount)
 {
     // Before any of Qt's dialogs is made; the window's own texts are fixed.
     installToolkitTranslations(QLocale::system());
@@ -171,7 +174,6 @@ void TForm1::Button1Click(QObject*)
     FImageFilePath = OpenDialog1->fileName();
 
     const conversion::ConvertReport report = convertPickedFile();
-    FFailedRows = rowsNotWritten(report);
     showPickedFile();
     update();
     showFailures(report);
@@ -180,7 +182,12 @@ void TForm1::Button1Click(QObject*)
 conversion::ConvertReport TForm1::convertPickedFile()
 {
     const WaitCursor busy(this);
-    return conversion::convertPicture(pathBytes(FImageFilePath), pathBytes(FSaveFilePath));
+    const imaging::CellLook sourceLook = cellLook(0, devicePixelRatioF());
+    conversion::ConvertReport report =
+        conversion::convertPicture(pathBytes(FImageFilePath), pathBytes(FSaveFilePath), &sourceLook);
+    FFailedRows = rowsNotWritten(report);
+    FCells.keep(0, std::move(report.sourceCell));
+    return report;
 }
 
 void TForm1::showPickedFile()
@@ -216,9 +223,32 @@ void TForm1::FormPaint(QObject*)
 {
     if (FImageFilePath.isEmpty())
         return;
-    for (std::size_t cell = 0; cell < kCellCount; ++cell)
-        if (!notWrittenInLatestRun(cell))
-            drawCell(cell);
+    imaging::Graphics graphics(this);
+    const qreal ratio = graphics.devicePixelRatio();
+    // A stat per cell tells whether its file is still the one its kept
+    // pixels were drawn from; the cells whose files are new are drawn
+    // again, side by side, before any is painted.
+    std::array<const imaging::CellImage*, kCellCount> shown{};
+    std::vector<imaging::CellJob> jobs;
+    for (std::size_t cell = 0; cell < kCellCount; ++cell) {
+        const std::filesystem::path file = nativePath(cellFile(cell));
+        imaging::FileIdentity now;
+        if (notWrittenInLatestRun(cell) || imaging::fileIdentity(file, now) != imaging::Status::Ok) {
+            // Nothing to show: the background stays.
+            FCells.forget(cell);
+            continue;
+        }
+        const imaging::CellLook look = cellLook(cell, ratio);
+        shown[cell] = FCells.find(cell, now, look);
+        if (!shown[cell])
+            jobs.push_back({cell, file, look, {}});
+    }
+    imaging::renderCells(jobs);
+    for (imaging::CellJob& job : jobs)
+        shown[job.cell] = FCells.keep(job.cell, std::move(job.result));
+    for (const imaging::CellImage* cell : shown)
+        if (cell)
+            imaging::drawCell(graphics, *cell);
 }
 
 std::string TForm1::cellFile(std::size_t cell) const
@@ -231,17 +261,9 @@ std::string TForm1::cellFile(std::size_t cell) const
 
 bool TForm1::notWrittenInLatestRun(std::size_t cell) const { return cell > 0 && FFailedRows[cell - 1]; }
 
-void TForm1::drawCell(std::size_t cell)
+imaging::CellLook TForm1::cellLook(std::size_t cell, qreal ratio) const
 {
-    // Read from disk on every paint: a file replaced or removed since the
-    // last paint shows as it is now. A file that does not decode leaves the
-    // background.
-    const QRect area = cellRect(cell);
-    imaging::Image image{nativePath(cellFile(cell))};
-    imaging::Graphics graphics(this);
-    graphics.drawImage(image, area.left(), area.top(), area.width(), area.height());
-    // The picture goes before the surface it was drawn on.
-    image = imaging::Image();
+    return {cellRect(cell), ratio, palette().color(backgroundRole()).rgb()};
 }
 
 void TForm1::showCellToolTip(const QHelpEvent& help)

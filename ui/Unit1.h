@@ -3,6 +3,7 @@
 // The main window: a button that converts a picked picture into the five
 // output formats, two labels, and a preview of the source and the outputs.
 
+#include "imaging/Cells.h"
 #include "ui/FailureMessage.h"
 
 #include <QPoint>
@@ -48,7 +49,8 @@ private:
     friend class TForm1Seam;
 
     void loadLayout();
-    // Decodes the pick once and saves the five formats, under a wait cursor.
+    // Decodes the pick once and saves the five formats, under a wait cursor;
+    // keeps the picked file's cell, drawn meanwhile, for the paint.
     conversion::ConvertReport convertPickedFile();
     // The labels after a pick: the file's name part and the cells' order.
     void showPickedFile();
@@ -58,7 +60,8 @@ private:
     // The file cell `cell` shows (0 the source, then the rows), as bytes.
     std::string cellFile(std::size_t cell) const;
     bool notWrittenInLatestRun(std::size_t cell) const;
-    void drawCell(std::size_t cell);
+    // Where and how cell `cell` is drawn on a surface of `ratio`.
+    imaging::CellLook cellLook(std::size_t cell, qreal ratio) const;
     void showCellToolTip(const QHelpEvent& help);
 
     // Paths as texts; see ui/PathText.h for how they map to file names.
@@ -68,6 +71,10 @@ private:
     // The rows the latest conversion did not write: their cells stay empty,
     // whatever an earlier conversion left under those names.
     RowSet FFailedRows;
+    // What each cell showed at the last paint, with the identity of the file
+    // it was drawn from: a repaint draws a cell again only when its file has
+    // changed since.
+    imaging::CellCache FCells;
 };
 
 // The window's top-left corner for a window of `size` centred in `area`,

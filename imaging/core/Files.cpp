@@ -40,6 +40,27 @@ Status readWholeFile(const std::filesystem::path& path, std::vector<std::uint8_t
 
 namespace {
 
+constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
+
+std::int64_t nanoseconds(const struct timespec& t) { return std::int64_t(t.tv_sec) * kNanosecondsPerSecond + t.tv_nsec; }
+
+}  // namespace
+
+Status fileIdentity(const std::filesystem::path& path, FileIdentity& out)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return statusFromErrno(errno, Status::FileNotFound);
+    out.device = std::uint64_t(st.st_dev);
+    out.inode = std::uint64_t(st.st_ino);
+    out.size = std::int64_t(st.st_size);
+    out.modifiedNs = nanoseconds(st.st_mtim);
+    out.changedNs = nanoseconds(st.st_ctim);
+    return Status::Ok;
+}
+
+namespace {
+
 // Below this a plain read is as cheap as setting up a mapping.
 constexpr std::size_t kMapThreshold = std::size_t{1} << 20;
 
@@ -460,5 +481,13 @@ Status TempFile::commit(const std::filesystem::path& target)
 }
 
 }  // namespace detail
+
+Status StagedSave::commit()
+{
+    if (!staged())
+        return Status::InvalidParameter;
+    const std::filesystem::path target = std::exchange(target_, {});
+    return temp_.commit(target);
+}
 
 }  // namespace imaging

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace imaging {
@@ -15,6 +16,25 @@ namespace imaging {
 // The whole file, read once and closed again, so nothing keeps it open and a
 // save may replace it.
 Status readWholeFile(const std::filesystem::path& path, std::vector<std::uint8_t>& out);
+
+// What tells one version of a file from another without reading it. A file
+// replaced under the same name has another inode; one rewritten in place has
+// another size or modification time; the change time, which no program can
+// set back, still tells a rewrite that restored the modification time, and a
+// file merely touched. Times to the nanosecond.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
+
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of what `path` names now, symbolic links followed as opening
+// the path would follow them. Reads nothing but the file's inode.
+Status fileIdentity(const std::filesystem::path& path, FileIdentity& out);
 
 // A file's bytes, read-only, with the file closed again. Large files are
 // mapped rather than copied: a preview that samples every 26th row of a 44 MB
@@ -89,15 +109,49 @@ bool isTempName(std::string_view name);
 
 }  // namespace detail
 
+// An atomic save in its two steps, so that several saves can be written at
+// once and still take their targets' places in an order of the caller's
+// choosing. stage() does everything saveAtomically does up to the rename:
+// checks the folder and the target, and writes through `write` into a
+// temporary file beside the target. commit() renames that file over the
+// target. A staged save that is dropped, or whose stage failed, leaves no
+// temporary file behind and the target as it was.
+class StagedSave {
+public:
+    StagedSave() = default;
+    StagedSave(StagedSave&& other) noexcept
+        : temp_(std::move(other.temp_)), target_(std::exchange(other.target_, {}))
+    {
+    }
+    StagedSave& operator=(StagedSave&& other) noexcept
+    {
+        temp_ = std::move(other.temp_);
+        target_ = std::exchange(other.target_, {});
+        return *this;
+    }
+    StagedSave(const StagedSave&) = delete;
+    StagedSave& operator=(const StagedSave&) = delete;
+
+    template <typename WriteFn>
+    static Status stage(const std::filesystem::path& target, WriteFn&& write, StagedSave& out);
+    // Puts the written file in the target's place; once only.
+    Status commit();
+    bool staged() const { return !target_.empty(); }
+
+private:
+    detail::TempFile temp_;
+    std::filesystem::path target_;  // empty unless staged and not yet committed
+};
+
 template <typename WriteFn>
-Status saveAtomically(const std::filesystem::path& target, WriteFn&& write)
+Status StagedSave::stage(const std::filesystem::path& target, WriteFn&& write, StagedSave& out)
 {
-    detail::TempFile temp;
-    if (Status s = detail::TempFile::create(target, temp); s != Status::Ok)
+    StagedSave save;
+    if (Status s = detail::TempFile::create(target, save.temp_); s != Status::Ok)
         return s;
     Status s;
     {
-        FdSink sink(temp.fd());
+        FdSink sink(save.temp_.fd());
         s = write(static_cast<ByteSink&>(sink));
         if (s == Status::Ok && !sink.flush())
             s = sink.status();
@@ -106,7 +160,18 @@ Status saveAtomically(const std::filesystem::path& target, WriteFn&& write)
     }
     if (s != Status::Ok)
         return s;
-    return temp.commit(target);
+    save.target_ = target;
+    out = std::move(save);
+    return Status::Ok;
+}
+
+template <typename WriteFn>
+Status saveAtomically(const std::filesystem::path& target, WriteFn&& write)
+{
+    StagedSave save;
+    if (Status s = StagedSave::stage(target, std::forward<WriteFn>(write), save); s != Status::Ok)
+        return s;
+    return save.commit();
 }
 
 }  // namespace imaging

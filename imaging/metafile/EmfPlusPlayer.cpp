@@ -995,6 +995,11 @@ bool EmfPlusPlayer::textStyle(Record& r, TextStyle& style)
         !saneTransform(worldToTarget()))
         return false;
     style.font.setFamilies({font->family, QStringLiteral("Arial")});
+    // Set, though it is the default, as every property the text depends
+    // on: a property left unset a painter takes from its device's font (a
+    // window's own), and the same file would draw differently on a window
+    // than on an image.
+    style.font.setStyleHint(QFont::AnyStyle);
     style.font.setPixelSize(int(kNominalFontPixels));
     style.font.setBold(font->fontStyle & U_FS_Bold);
     style.font.setItalic(font->fontStyle & U_FS_Italic);

@@ -7,7 +7,9 @@
 #include "conversion/FileNames.h"
 #include "imaging/Flat.h"
 #include "imaging/CodecTable.h"
+#include "imaging/core/Files.h"
 #include "tests/support/Fixtures.h"
+#include "tests/support/Processes.h"
 
 #include <QImage>
 #include <QString>
@@ -16,6 +18,8 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,28 +109,28 @@ void seedOldTargets(const fs::path& folder, const std::string& stem)
         testing_support::writeFile(folder / (stem + ext), kOldContent);
 }
 
-// Names of files renamed into a folder, in the order the renames happened:
-// the commit step of every atomic save.
-class RenameWatch {
+// What happens in a folder, in order: each file created there ("+name") and
+// each file renamed into it ("name"). An atomic save shows as the creation of
+// its temporary file, then the rename of that file to the target's name.
+class FolderWatch {
 public:
-    explicit RenameWatch(const fs::path& folder)
+    explicit FolderWatch(const fs::path& folder)
     {
         fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (fd_ >= 0)
-            ::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO);
+            ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO);
     }
-    ~RenameWatch()
+    ~FolderWatch()
     {
         if (fd_ >= 0)
             ::close(fd_);
     }
-    RenameWatch(const RenameWatch&) = delete;
-    RenameWatch& operator=(const RenameWatch&) = delete;
+    FolderWatch(const FolderWatch&) = delete;
+    FolderWatch& operator=(const FolderWatch&) = delete;
     bool ok() const { return fd_ >= 0; }
 
-    std::vector<std::string> renamedNames()
+    std::vector<std::string> events()
     {
-        std::vector<std::string> names;
         alignas(inotify_event) char buffer[64 * 1024];
         for (;;) {
             const ssize_t n = ::read(fd_, buffer, sizeof buffer);
@@ -134,16 +138,26 @@ public:
                 break;
             for (ssize_t at = 0; at < n;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                if ((event->mask & IN_MOVED_TO) && event->len > 0)
-                    names.emplace_back(event->name);
+                if (event->len > 0)
+                    seen_.push_back(std::string((event->mask & IN_CREATE) ? "+" : "") + event->name);
                 at += ssize_t(sizeof(inotify_event) + event->len);
             }
         }
+        return seen_;
+    }
+
+    std::vector<std::string> renamedNames()
+    {
+        std::vector<std::string> names;
+        for (const std::string& event : events())
+            if (event.front() != '+')
+                names.push_back(event);
         return names;
     }
 
 private:
     int fd_ = -1;
+    std::vector<std::string> seen_;
 };
 
 class Convert : public ::testing::Test {
@@ -163,7 +177,7 @@ TEST_F(Convert, WritesTheFiveFormatsNamedByTheRuleInTableOrder)
 {
     const Picture source = testing_support::makePicture(37, 23, PixelFormat::Rgb24, Pattern::Gradient);
     writeWithQt(sources / "cat.png", source, "PNG");
-    RenameWatch watch(saves);
+    FolderWatch watch(saves);
     ASSERT_TRUE(watch.ok());
 
     const conversion::ConvertReport report = conversion::convertPicture(utf8(sources / "cat.png"), folderText(saves));
@@ -190,21 +204,106 @@ TEST_F(Convert, WritesTheFiveFormatsNamedByTheRuleInTableOrder)
         EXPECT_TRUE(testing_support::samePixels(source, decoded(saves / lossless))) << lossless;
 }
 
-TEST_F(Convert, AFailingRowDoesNotStopTheOthers)
+// Noise makes the GIF by far the slowest row and the BMP the quickest: a
+// conversion that put each file in place as soon as it was written would
+// rename them out of table order.
+TEST_F(Convert, EncodesTheRowsSideBySideThenRenamesThemInTableOrder)
 {
-    writeWithQt(sources / "cat.png", testing_support::solidPicture(5, 5, 10, 20, 30), "PNG");
-    fs::create_directory(saves / "cat.gif");  // a folder where the GIF should go
+    writeWithQt(sources / "cat.png", testing_support::makePicture(640, 480, PixelFormat::Rgb24, Pattern::Noise), "PNG");
+    FolderWatch watch(saves);
+    ASSERT_TRUE(watch.ok());
 
     const conversion::ConvertReport report = conversion::convertPicture(utf8(sources / "cat.png"), folderText(saves));
 
-    EXPECT_EQ(report.written(), 4);
-    EXPECT_NE(report.rows[2].status, Status::Ok);
-    EXPECT_TRUE(fs::is_directory(saves / "cat.gif"));
-    EXPECT_TRUE(fs::is_empty(saves / "cat.gif"));
-    for (const char* name : {"cat.bmp", "cat.jpg", "cat.png", "cat.tif"})
-        EXPECT_TRUE(fs::is_regular_file(saves / name)) << name;
-    EXPECT_EQ(entries(saves).size(), 5u);
+    EXPECT_EQ(report.written(), 5);
+    const std::vector<std::string> events = watch.events();
+    const auto firstRename = std::find_if(events.begin(), events.end(), [](const std::string& e) { return e[0] != '+'; });
+    const std::vector<std::string> created(events.begin(), firstRename);
+    EXPECT_EQ(created.size(), 5u) << "every row's temporary file before the first rename";
+    for (const std::string& name : created)
+        EXPECT_TRUE(imaging::detail::isTempName(name.substr(1))) << name;
+    const std::vector<std::string> renamed(firstRename, events.end());
+    const std::vector<std::string> expectedOrder = {"cat.bmp", "cat.jpg", "cat.gif", "cat.png", "cat.tif"};
+    EXPECT_EQ(renamed, expectedOrder);
+    EXPECT_EQ(entries(saves), targetNames("cat"));
 }
+
+struct FailingRowCase {
+    const char* label;
+    std::size_t row;                                  // the row that cannot be written
+    Status status;                                    // and what it reports
+    std::function<void(const fs::path&)> arrange;     // given the save folder
+    std::function<void(const fs::path&)> leftAlone;   // checks the failed row's target
+    bool fileSizeLimit = false;                       // run under a small file-size limit
+};
+
+std::ostream& operator<<(std::ostream& out, const FailingRowCase& c) { return out << c.label; }
+
+// The source is one flat colour: every format but the uncompressed BMP
+// stays far below the limit.
+constexpr int kFlatWidth = 1000;
+constexpr int kFlatHeight = 700;
+constexpr rlim_t kFileSizeLimit = 1024 * 1024;
+
+const FailingRowCase kFailingRows[] = {
+    {"FolderInTheGifsPlace", 2, Status::AccessDenied,
+     [](const fs::path& saves) { fs::create_directory(saves / "cat.gif"); },
+     [](const fs::path& target) {
+         EXPECT_TRUE(fs::is_directory(target));
+         EXPECT_TRUE(fs::is_empty(target));
+     }},
+    {"BmpBeyondTheFileSizeLimit", 0, Status::DiskFull,
+     [](const fs::path& saves) { testing_support::writeFile(saves / "cat.bmp", kOldContent); },
+     [](const fs::path& target) { EXPECT_EQ(testing_support::readFile(target), kOldContent); }, true},
+};
+
+class FailingRow : public Convert, public ::testing::WithParamInterface<FailingRowCase> {};
+
+// The full disk is a file-size limit, set in a child process so that it ends
+// with the case; the child reports each row's status.
+TEST_P(FailingRow, LeavesTheOtherRowsWrittenInOrderAndNoTemporaryFiles)
+{
+    const FailingRowCase& c = GetParam();
+    writeWithQt(sources / "cat.png", testing_support::solidPicture(kFlatWidth, kFlatHeight, 10, 20, 30), "PNG");
+    c.arrange(saves);
+    FolderWatch watch(saves);
+    ASSERT_TRUE(watch.ok());
+
+    const std::string source = utf8(sources / "cat.png");
+    const std::string folder = folderText(saves);
+    const testing_support::ChildResult child = testing_support::runInChild([&](int out) {
+        if (c.fileSizeLimit) {
+            const rlimit limit{kFileSizeLimit, kFileSizeLimit};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                return testing_support::say(out, "no limit");
+        }
+        const conversion::ConvertReport report = conversion::convertPicture(source, folder);
+        for (const conversion::RowResult& row : report.rows)
+            testing_support::say(out, std::to_string(int(row.status)));
+    });
+    ASSERT_TRUE(WIFEXITED(child.waitStatus) && WEXITSTATUS(child.waitStatus) == 0) << child.output;
+
+    std::string expectedStatuses;
+    std::vector<std::string> expectedRenames;
+    for (std::size_t i = 0; i < kExtensions.size(); ++i) {
+        expectedStatuses += std::to_string(int(i == c.row ? c.status : Status::Ok)) + "\n";
+        if (i != c.row)
+            expectedRenames.push_back(std::string("cat") + kExtensions[i]);
+    }
+    EXPECT_EQ(child.output, expectedStatuses);
+    EXPECT_EQ(watch.renamedNames(), expectedRenames);
+    EXPECT_EQ(entries(saves), targetNames("cat")) << "no temporary files";
+    for (std::size_t i = 0; i < kExtensions.size(); ++i) {
+        const fs::path target = saves / (std::string("cat") + kExtensions[i]);
+        if (i == c.row)
+            c.leftAlone(target);
+        else
+            EXPECT_EQ(sniffedMime(target), conversion::kOutputFormats[i].mimeType) << kExtensions[i];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FailingRow, ::testing::ValuesIn(kFailingRows),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 struct UndecodableCase {
     const char* label;

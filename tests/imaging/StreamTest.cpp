@@ -247,6 +247,46 @@ TEST_F(AtomicSave, ReadOnlyTargetIsRefused)
     EXPECT_EQ(entries(temp.path()), std::set<std::string>{"cat.png"});
 }
 
+// The two steps of a save that waits for its turn: written beside the target
+// first, in the target's place only once committed.
+TEST_F(AtomicSave, AStagedSaveReplacesTheTargetOnlyWhenCommitted)
+{
+    testing_support::writeFile(target, old);
+    const Bytes content = pattern(200 * 1024 + 3, 4);
+    imaging::StagedSave save;
+    ASSERT_EQ(imaging::StagedSave::stage(target, writer(content), save), Status::Ok);
+
+    EXPECT_TRUE(save.staged());
+    EXPECT_EQ(testing_support::readFile(target), old);
+    std::set<std::string> names = entries(temp.path());
+    ASSERT_EQ(names.size(), 2u);
+    names.erase("cat.png");
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(imaging::detail::isTempName(*names.begin())) << *names.begin();
+    EXPECT_EQ(testing_support::readFile(temp / *names.begin()), content);
+
+    EXPECT_EQ(save.commit(), Status::Ok);
+    EXPECT_FALSE(save.staged());
+    EXPECT_EQ(testing_support::readFile(target), content);
+    EXPECT_EQ(entries(temp.path()), std::set<std::string>{"cat.png"});
+    EXPECT_EQ(save.commit(), Status::InvalidParameter) << "a save is committed once";
+}
+
+TEST_F(AtomicSave, AStagedSaveDroppedUncommittedLeavesTheTargetAndNoTemporaryFile)
+{
+    testing_support::writeFile(target, old);
+    {
+        imaging::StagedSave save;
+        ASSERT_EQ(imaging::StagedSave::stage(target, writer(pattern(5000, 5)), save), Status::Ok);
+        imaging::StagedSave moved = std::move(save);
+        EXPECT_FALSE(save.staged());
+        EXPECT_TRUE(moved.staged());
+        EXPECT_EQ(entries(temp.path()).size(), 2u);
+    }
+    EXPECT_EQ(testing_support::readFile(target), old);
+    EXPECT_EQ(entries(temp.path()), std::set<std::string>{"cat.png"});
+}
+
 struct DiskFullCase {
     const char* label;
     std::size_t bytes;

@@ -2,6 +2,10 @@
 
 #include "imaging/core/Sinks.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -198,6 +202,67 @@ void writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+namespace {
+
+struct timespec modifiedOf(const std::filesystem::path& file)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+    return st.st_mtim;
+}
+
+std::int64_t changedNs(const std::filesystem::path& file)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+    return std::int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+}
+
+void setModified(const std::filesystem::path& file, const struct timespec& when)
+{
+    const struct timespec times[2] = {{0, UTIME_OMIT}, when};
+    EXPECT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+}
+
+// The file system stamps change times from a clock that may tick coarsely:
+// waits until a file changed now gets a later change time than `file` has,
+// so that a change made next shows in its change time.
+void waitForTheClockToPass(const std::filesystem::path& file)
+{
+    const std::filesystem::path probe = file.string() + ".clock";
+    do
+        writeFile(probe, {1});
+    while (changedNs(probe) <= changedNs(file));
+    std::filesystem::remove(probe);
+}
+
+}  // namespace
+
+void replaceKeepingModificationTime(const std::filesystem::path& file, const std::vector<std::uint8_t>& replacement)
+{
+    const std::filesystem::path next = file.string() + ".next";
+    writeFile(next, replacement);
+    setModified(next, modifiedOf(file));
+    std::filesystem::rename(next, file);
+}
+
+void rewriteKeepingModificationTime(const std::filesystem::path& file, const std::vector<std::uint8_t>& replacement)
+{
+    const struct timespec before = modifiedOf(file);
+    waitForTheClockToPass(file);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << file;
+    EXPECT_EQ(::write(fd, replacement.data(), replacement.size()), ssize_t(replacement.size())) << file;
+    ::close(fd);
+    setModified(file, before);
+}
+
+void touch(const std::filesystem::path& file)
+{
+    waitForTheClockToPass(file);
+    setModified(file, {0, UTIME_NOW});
 }
 
 std::filesystem::path corpusFolder(const std::string& kind)

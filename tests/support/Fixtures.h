@@ -98,6 +98,14 @@ private:
 std::vector<std::uint8_t> readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 
+// Versions of a file that a stat alone tells apart only by what a cache of
+// ours must compare: `replacement`'s bytes under `file`'s name, as a new file
+// renamed over it with the old modification time, or written into it in
+// place with the old modification time put back; or `file` only touched.
+void replaceKeepingModificationTime(const std::filesystem::path& file, const std::vector<std::uint8_t>& replacement);
+void rewriteKeepingModificationTime(const std::filesystem::path& file, const std::vector<std::uint8_t>& replacement);
+void touch(const std::filesystem::path& file);
+
 // Folder of ../shared/corpus/<kind>, or empty when the corpus is absent.
 std::filesystem::path corpusFolder(const std::string& kind);
 std::vector<std::filesystem::path> corpusFiles(const std::string& kind);

@@ -9,13 +9,18 @@
 #include "ui/PaintProbe.h"
 #include "ui/PathText.h"
 
+#include "imaging/Cells.h"
+
+#include <QBuffer>
 #include <QLabel>
 #include <QPixmap>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <ostream>
+#include <vector>
 
 namespace {
 
@@ -235,16 +240,165 @@ TEST_F(Preview, TheOffscreenProbePaintsWhatTheWindowPaints)
         for (int x = 0; x < 64; ++x)
             picture.setPixel(x, y, qRgb(x * 4, y * 5, 128));
     testing_support::writeQtImage(source, picture);
-    convert(source);
-    TForm1Seam::showPicked(form_, qtext(source));
 
+    ui::PaintProbe probe;
+    ASSERT_TRUE(probe.canPaint());
+    const conversion::ConvertReport report =
+        probe.convert(testing_support::utf8(source), testing_support::utf8(changed()) + "/");
+    EXPECT_EQ(report.written(), 5);
     double milliseconds = -1;
-    const QImage probed = ui::paintClientArea(testing_support::utf8(source),
-                                              testing_support::utf8(changed()) + "/", &milliseconds);
+    const QImage probed = probe.paint(&milliseconds);
     ASSERT_EQ(probed.size(), QSize(609, 305));
     EXPECT_GT(milliseconds, 0);
-    const QImage window = testing_support::paintedWindow(form_);
-    EXPECT_EQ(probed.convertToFormat(QImage::Format_RGB32), window);
+
+    TForm1Seam::convert(form_, qtext(source));
+    EXPECT_EQ(probed.convertToFormat(QImage::Format_RGB32), testing_support::paintedWindow(form_));
+}
+
+// --- What a paint reads again ----------------------------------------------
+
+// The window as the screen shows it, at its own device pixel ratio.
+QImage onScreen(TForm1& form) { return form.grab().toImage(); }
+
+// A 24-bit BMP by Qt's writer: same size on disk for any colour of one size.
+std::vector<std::uint8_t> bmpBytes(QSize size, QColor colour)
+{
+    QImage image(size, QImage::Format_RGB888);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    EXPECT_TRUE(buffer.open(QIODevice::WriteOnly) && image.save(&buffer, "BMP"));
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+TEST_F(Preview, ARepaintOfUnchangedFilesReadsNoneOfThem)
+{
+    const fs::path source = folder_ / "cat.png";
+    testing_support::writeSolid(source, {30, 20}, QColor(10, 90, 200));
+    EXPECT_EQ(TForm1Seam::convert(form_, qtext(source)).written(), 5);
+
+    const std::uint64_t before = imaging::cellRenders();
+    const QImage first = onScreen(form_);
+    EXPECT_EQ(imaging::cellRenders() - before, 5u) << "the conversion drew the source's cell";
+    const QImage second = onScreen(form_);
+    EXPECT_EQ(imaging::cellRenders() - before, 5u) << "a repaint draws from what the cells kept";
+    EXPECT_EQ(first, second);
+    const QImage painted = testing_support::paintedWindow(form_);
+    for (std::size_t cell = 0; cell < kCells.size(); ++cell)
+        expectFilled(painted, cell, QColor(10, 90, 200));
+}
+
+struct FileChange {
+    const char* name;
+    std::function<void(const fs::path&, const std::vector<std::uint8_t>&)> change;
+    bool newPicture;  // whether the change puts the other colour into the file
+};
+
+std::ostream& operator<<(std::ostream& os, const FileChange& c) { return os << c.name; }
+
+const FileChange kFileChanges[] = {
+    {"ReplacedBySameSizeWithTheSameModificationTime", testing_support::replaceKeepingModificationTime, true},
+    {"RewrittenInPlaceWithTheModificationTimeRestored", testing_support::rewriteKeepingModificationTime, true},
+    {"Touched", [](const fs::path& f, const std::vector<std::uint8_t>&) { testing_support::touch(f); }, false},
+};
+
+class ChangedBetweenPaints : public Preview, public ::testing::WithParamInterface<FileChange> {};
+
+// Another program changes the BMP output between two paints in ways a
+// cache that compared less than the file's whole identity would miss.
+TEST_P(ChangedBetweenPaints, IsReadAgainAndShownAsItIsNow)
+{
+    const QColor first(200, 40, 40);
+    const QColor other(40, 200, 40);
+    const fs::path source = folder_ / "cat.png";
+    testing_support::writeSolid(source, {30, 20}, first);
+    TForm1Seam::convert(form_, qtext(source));
+    const fs::path bmp = changed() / "cat.bmp";
+    testing_support::writeFile(bmp, bmpBytes({30, 20}, first));
+    expectFilled(testing_support::paintedWindow(form_), 1, first);
+
+    const std::vector<std::uint8_t> replacement = bmpBytes({30, 20}, other);
+    ASSERT_EQ(replacement.size(), fs::file_size(bmp));
+    GetParam().change(bmp, replacement);
+    const std::uint64_t before = imaging::cellRenders();
+    const QImage painted = testing_support::paintedWindow(form_);
+
+    EXPECT_EQ(imaging::cellRenders() - before, 1u) << "the changed file, and only it, read again";
+    expectFilled(painted, 1, GetParam().newPicture ? other : first);
+    for (std::size_t cell : {0, 2, 3, 4, 5})
+        expectFilled(painted, cell, first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ChangedBetweenPaints, ::testing::ValuesIn(kFileChanges),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Preview, AKeptCellIsNotDrawnOnceTheLatestRunFailedItsRow)
+{
+    const fs::path source = folder_ / "cat.png";
+    testing_support::writeSolid(source, {30, 20}, QColor(250, 130, 0));
+    conversion::ConvertReport report = TForm1Seam::convert(form_, qtext(source));
+    expectFilled(testing_support::paintedWindow(form_), 3, QColor(250, 130, 0));
+
+    // A later run of the same pick that could not replace the GIF: the file
+    // from the earlier run is still there, unchanged, and still kept.
+    report.rows[2].status = imaging::Status::AccessDenied;
+    TForm1Seam::tookRun(form_, qtext(source), report);
+    const QImage painted = testing_support::paintedWindow(form_);
+    expectEmpty(painted, 3);
+    for (std::size_t cell : {0, 1, 2, 4, 5})
+        expectFilled(painted, cell, QColor(250, 130, 0));
+}
+
+// Draws a picture straight onto a window dressed as the main window (its
+// font, palette and size): as the window's paint drew its cells before it
+// kept them.
+class DirectPainter : public QWidget {
+public:
+    DirectPainter(const TForm1& form, fs::path file) : file_(std::move(file))
+    {
+        setFont(form.font());
+        setPalette(form.palette());
+        setBackgroundRole(form.backgroundRole());
+        resize(form.size());
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        const QRect cell = kCells[0];
+        imaging::Image image(file_);
+        imaging::Graphics graphics(this);
+        graphics.drawImage(image, cell.left(), cell.top(), cell.width(), cell.height());
+    }
+
+private:
+    fs::path file_;
+};
+
+// A metafile's cell is its drawing made ahead on an image: the same pixels,
+// at the window's device pixel ratio and at 1, as drawing it onto the window
+// itself, whose font a painter would lend to text that leaves a property
+// unset. The program's own samples, and every metafile of the corpus where
+// present.
+TEST_F(Preview, DrawsAMetafileAsDrawingItStraightOntoTheWindowWould)
+{
+    std::vector<fs::path> files = {fs::path(PICFORMATS_BIN_DIR) / "OriginalImages" / "sample-emf.emf",
+                                   fs::path(PICFORMATS_BIN_DIR) / "OriginalImages" / "sample-wmf.wmf"};
+    for (const char* kind : {"emf", "wmf"})
+        for (const fs::path& file : testing_support::corpusFiles(kind))
+            files.push_back(file);
+    const QRect cell = kCells[0];
+    for (const fs::path& file : files) {
+        // Nothing of this pick was written: only the source cell is drawn.
+        TForm1Seam::tookRun(form_, qtext(file), conversion::ConvertReport());
+        DirectPainter direct(form_, file);
+        EXPECT_EQ(testing_support::paintedWindow(form_).copy(cell), testing_support::paintedWindow(direct).copy(cell))
+            << file.filename().string();
+        const QImage onWindow = onScreen(form_);
+        const QRect devicePixels(cell.topLeft() * onWindow.devicePixelRatio(), cell.size() * onWindow.devicePixelRatio());
+        EXPECT_EQ(onWindow.copy(devicePixels), direct.grab().toImage().copy(devicePixels))
+            << file.filename().string() << " at the window's ratio";
+    }
 }
 
 // Runs only where the screen has more device pixels than logical ones (the

@@ -110,7 +110,7 @@ inline bool setImmutable(const std::filesystem::path& path, bool on)
 }
 
 // The client area as one paint of the window draws it (dpr 1).
-inline QImage paintedWindow(ui::TForm1& form)
+inline QImage paintedWindow(QWidget& form)
 {
     QImage image(form.size(), QImage::Format_RGB32);
     image.fill(Qt::magenta);

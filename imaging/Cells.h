@@ -1,0 +1,103 @@
+#pragma once
+
+// Pictures drawn into the cells of a surface ahead of its paint, and kept
+// between paints under the identity of the file each was read from: a
+// repaint of files that have not changed reads none of them, while a file
+// replaced, rewritten, touched or removed since shows as it is now.
+
+#include "imaging/Objects.h"
+#include "imaging/core/Files.h"
+
+#include <QImage>
+#include <QRect>
+#include <QRectF>
+#include <QRgb>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace imaging {
+
+// Where and how one cell is drawn: its rectangle in the surface's logical
+// pixels, the surface's device pixel ratio, and the colour the surface has
+// under the cell before anything is drawn there.
+struct CellLook {
+    QRect rect;
+    qreal ratio = 1;
+    QRgb background = 0;
+
+    friend bool operator==(const CellLook&, const CellLook&) = default;
+};
+
+// One picture file drawn ahead for a cell of one look: the pixels that
+// Graphics::drawImage would leave in the cell, or the status that left it
+// empty, and the identity the file had before it was read. The pixels are
+// never of an older version of the file than that identity names.
+class CellImage {
+public:
+    CellImage() = default;
+
+    // Reads `file` and draws it for `look`. Runs on any thread.
+    static CellImage render(const std::filesystem::path& file, const CellLook& look);
+
+    Status status() const { return status_; }
+    // Whether there was a file, so that identity() names what was read.
+    bool read() const { return read_; }
+    const FileIdentity& identity() const { return identity_; }
+    const CellLook& look() const { return look_; }
+
+private:
+    friend Status drawCell(Graphics& graphics, const CellImage& cell);
+
+    Status status_ = Status::EmptyObject;
+    bool read_ = false;
+    FileIdentity identity_;
+    CellLook look_;
+    QImage pixels_;
+    QRectF placement_;
+};
+
+// Draws the cell's pixels where they belong on the surface; draws nothing
+// and answers the cell's status when it has no pixels.
+Status drawCell(Graphics& graphics, const CellImage& cell);
+
+// One cell a paint needs drawn ahead, and what came of it.
+struct CellJob {
+    std::size_t cell = 0;
+    std::filesystem::path file;
+    CellLook look;
+    CellImage result;
+};
+
+// Renders every job, large files' decodes side by side on worker threads;
+// the calling thread renders too, so a system that refuses threads only
+// makes it slower.
+void renderCells(std::span<CellJob> jobs);
+
+// One kept image per cell, for a fixed number of cells: at most that many
+// cells' pixels are held.
+class CellCache {
+public:
+    explicit CellCache(std::size_t cells) : cells_(cells) {}
+
+    // The image kept for `cell` when it was made for `look` from the version
+    // of its file that `now` identifies; nullptr otherwise.
+    const CellImage* find(std::size_t cell, const FileIdentity& now, const CellLook& look) const;
+    // Keeps `image` for `cell`, in place of what the cell kept; answers the
+    // kept image (nullptr for a cell beyond the cache's).
+    const CellImage* keep(std::size_t cell, CellImage image);
+    void forget(std::size_t cell);
+
+private:
+    std::vector<std::optional<CellImage>> cells_;
+};
+
+// How many times CellImage::render has been asked to read a file in this
+// process: what a repaint from the cache saves, counted for the tests.
+std::uint64_t cellRenders();
+
+}  // namespace imaging
