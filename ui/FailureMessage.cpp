@@ -75,7 +75,7 @@ QString saveFailures(const std::string& imagePath, const QString& saveFolder,
                                        failureReason(Step::Save, report.rows[i].status)));
     if (const int written = report.written(); written > 0) {
         lines.append(QString());
-        lines.append(QStringLiteral(u"ほかの %1 つのファイルは保存しました。").arg(written));
+        lines.append(QStringLiteral(u"ほかの%1つのファイルは保存しました。").arg(written));
     }
     return lines.join(QLatin1Char('\n'));
 }

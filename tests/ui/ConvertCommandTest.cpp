@@ -323,7 +323,7 @@ TEST_P(FailedConversion, ShowsOneWarningNamingThePictureAndEachFailedOutputWithI
         }
     }
     if (written > 0)
-        EXPECT_EQ(lines.last(), QStringLiteral(u"ほかの %1 つのファイルは保存しました。").arg(written));
+        EXPECT_EQ(lines.last(), QStringLiteral(u"ほかの%1つのファイルは保存しました。").arg(written));
     else
         EXPECT_FALSE(message.text.contains(QStringLiteral(u"ほかの")));
 }
