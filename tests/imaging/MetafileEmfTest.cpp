@@ -971,6 +971,22 @@ TEST(EmfPlus, DualFileWhoseGdiRecordsLackAPlusDrawingPlaysThePlusStream)
     expectSamples(p, {{25, 25, kGreen}, {75, 75, kRed}}, "EMF+ drawing without a GDI copy");
 }
 
+// EMF+ only, but its header comes after GDI records of the EMF's own: the
+// EMF+ stream still carries the drawing.
+TEST(EmfPlus, PlusHeaderAfterOtherRecordsStillPlaysThePlusStream)
+{
+    EmfBuilder b(100, 100);
+    b.add(U_EMRSETBKMODE_set(U_TRANSPARENT));
+    b.add(U_EMRSAVEDC_set());
+    std::vector<std::uint8_t> records = emfPlusHeader(false);
+    const std::vector<std::uint8_t> fill = fillRectsGreen();
+    records.insert(records.end(), fill.begin(), fill.end());
+    b.add(emfPlusComment(records));
+    b.fillRect(60, 60, 90, 90, kRedRef);
+    const Picture p = render(b.finish(), 100, 100);
+    expectSamples(p, {{25, 25, kGreen}, {75, 75, kClear}}, "EMF+ header after GDI records");
+}
+
 TEST(EmfPlus, PlusOnlyFileWithoutDrawableRecordsFallsBackToEmf)
 {
     const Picture p = render(plusFile(false, false), 100, 100);

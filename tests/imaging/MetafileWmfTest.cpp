@@ -379,6 +379,22 @@ TEST(WmfBitmaps, DibStretchBltDrawsTheBitmap)
     expectSamples(p, {{20, 20, kRed}, {80, 80, kWhite}}, "DIBStretchBlt");
 }
 
+// BitBlt copies pixel for pixel: a destination larger than the bitmap is
+// not stretched, and where the source runs past the bitmap nothing is
+// copied.
+TEST(WmfBitmaps, DibBitBltLargerThanItsBitmapCopiesOnlyTheBitmap)
+{
+    Dib dib = dib24(2, 2, {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF});
+    WmfBuilder b(0, 0, 100, 100, 96);
+    window(b, 0, 0, 100, 100);
+    b.add(U_WMRDIBBITBLT_set(point16_set(10, 10), point16_set(80, 80), point16_set(0, 0), U_SRCCOPY,
+                             dib.bitmapInfo(), std::uint32_t(dib.pixels.size()), dib.bits()));
+    const Picture p = render(b.finish(), 100, 100);
+    expectSamples(p, {{10, 10, kRed}, {11, 10, kGreen}, {10, 11, kBlue}, {11, 11, kWhite}, {50, 50, kClear},
+                      {85, 85, kClear}},
+                  "DIBBitBlt past its bitmap");
+}
+
 // An EMF carried in MFCOMMENT escapes, split into chunks the way Windows
 // writes it; the player shows the EMF and not the WMF records.
 std::vector<std::uint8_t> escapeChunk(const std::vector<std::uint8_t>& emf, std::size_t at, std::size_t size,
