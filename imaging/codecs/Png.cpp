@@ -941,7 +941,9 @@ public:
         return segments_[i];
     }
 
-    void release(std::size_t i) { segments_[i].deflated = {}; }
+    // Move-assigned, not assigned from {}: that would keep the capacity, and
+    // every segment written would stay allocated to the end.
+    void release(std::size_t i) { segments_[i].deflated = std::vector<std::uint8_t>(); }
 
 private:
     bool claim(std::size_t i)
