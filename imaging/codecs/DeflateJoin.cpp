@@ -52,7 +52,8 @@ private:
     static constexpr int kMaxCodeBits = 15;
     // Codes up to this long are found with one look-up; longer ones, rare,
     // bit by bit.
-    static constexpr int kFastBits = 10;
+    static constexpr int kFastBits = 12;
+    static constexpr unsigned kFastMask = (1u << kFastBits) - 1;
     static constexpr int kLitLenSymbols = 288;
     static constexpr int kDistanceSymbols = 32;
     static constexpr int kCodeLengthSymbols = 19;
@@ -144,11 +145,32 @@ private:
         return true;
     }
 
+    // Most of a photo's symbols are literals, and one look-up per literal
+    // is a chain of dependent loads: literals_ skips one or, when both codes
+    // fit the fast bits, two literals at once. Zero where the first code is
+    // no literal or too long.
+    bool pairLiterals()
+    {
+        for (unsigned i = 0; i < (1u << kFastBits); ++i) {
+            const unsigned first = litLen_.fast[i];
+            if (!first || first >> 4 >= kEndOfBlock) {
+                literals_[i] = 0;
+                continue;
+            }
+            const unsigned firstBits = first & 15;
+            const unsigned second = litLen_.fast[i >> firstBits];
+            const unsigned secondBits = second & 15;
+            const bool both = second && second >> 4 < kEndOfBlock && firstBits + secondBits <= unsigned(kFastBits);
+            literals_[i] = std::uint8_t(both ? firstBits + secondBits : firstBits);
+        }
+        return true;
+    }
+
     // The code at the start of `bits` as symbol << 4 | length, or zero when
     // the bits are no code.
     static unsigned lookup(const Code& code, std::uint64_t bits)
     {
-        const unsigned entry = code.fast[bits & ((1u << kFastBits) - 1)];
+        const unsigned entry = code.fast[bits & kFastMask];
         return entry ? entry : slowLookup(code, bits);
     }
     static unsigned slowLookup(const Code& code, std::uint64_t bits)
@@ -205,7 +227,8 @@ private:
             lengths[s] = kFixedLengths[part];
         }
         std::fill(lengths + kLitLenSymbols, std::end(lengths), kFixedDistanceLength);
-        return build(litLen_, lengths, kLitLenSymbols) && build(distance_, lengths + kLitLenSymbols, kDistanceSymbols);
+        return build(litLen_, lengths, kLitLenSymbols) && build(distance_, lengths + kLitLenSymbols, kDistanceSymbols) &&
+               pairLiterals();
     }
 
     bool dynamicTables()
@@ -256,7 +279,7 @@ private:
             return false;
         std::uint8_t distances[kDistanceSymbols] = {};
         std::copy(lengths + litLenCount, lengths + total, distances);
-        return build(litLen_, lengths, litLenCount) && build(distance_, distances, distanceCount);
+        return build(litLen_, lengths, litLenCount) && build(distance_, distances, distanceCount) && pairLiterals();
     }
 
     static unsigned lengthExtraBits(unsigned symbol)
@@ -286,6 +309,18 @@ private:
                 buffer = buffer_, count = count_, next = next_;
                 if (next > size_ + sizeof(buffer))
                     break;  // zeros past the end decode forever
+            }
+            // Two literal steps per refill take at most 2 * kFastBits of
+            // the 56 bits; anything else waits for the next refill, which
+            // leaves room for a length and distance with their extra bits.
+            unsigned literalBits = literals_[buffer & kFastMask];
+            if (literalBits) {
+                buffer >>= literalBits;
+                count -= literalBits;
+                literalBits = literals_[buffer & kFastMask];
+                buffer >>= literalBits;
+                count -= literalBits;
+                continue;
             }
             const unsigned entry = lookup(litLen_, buffer);
             const unsigned symbol = entry >> 4;
@@ -319,6 +354,7 @@ private:
     std::uint64_t buffer_ = 0;
     unsigned count_ = 0;  // bits in buffer_
     Code litLen_, distance_, codeLength_;
+    std::uint8_t literals_[1u << kFastBits];
 };
 
 }  // namespace
