@@ -985,7 +985,7 @@ const BadInput kBadInputs[] = {
      Status::CorruptData},
     {"RowsShortByOneByte", [] {
          ByteVector b = rgb24OddWidth();
-         b.resize(b.size() - 4);  // the last row's padding, then one pixel byte
+         b.erase(b.end() - 4, b.end());  // the last row's padding, then one pixel byte
          return b;
      },
      Status::TruncatedData},
