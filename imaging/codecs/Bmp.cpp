@@ -804,29 +804,37 @@ Status decodeDibImpl(Bytes dib, const DibOptions& options, const DecodeRequest& 
     return Status::Ok;
 }
 
-// Opaque rows become B, G, R; rows with alpha B, G, R, A.
+// How a picture is stored: grey as 8-bit indexes into a grey ramp, opaque
+// colour as B, G, R, colour with alpha as B, G, R, A in bit fields.
+enum class StoredAs { Grey8, Bgr24, Bgra32 };
+
+StoredAs storageFor(const PixelBuffer& pixels)
+{
+    if (pixels.format() == PixelFormat::Gray8)
+        return StoredAs::Grey8;
+    return isOpaque(pixels) ? StoredAs::Bgr24 : StoredAs::Bgra32;
+}
+
+// A grey picture's colour table: entry v is grey level v, so the pixel
+// bytes are the grey levels themselves.
+constexpr std::uint32_t kGreyEntries = 256;
+constexpr std::size_t kGreyTableBytes = kGreyEntries * 4;  // RGBQUAD
+
 void toBgr(const std::uint8_t* src, PixelFormat format, std::uint8_t* dst, int width)
 {
     const std::size_t n = std::size_t(width);
-    switch (format) {
-    case PixelFormat::Gray8:
-        for (std::size_t x = 0; x < n; ++x)
-            dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = src[x];
-        return;
-    case PixelFormat::Rgb24:
+    if (format == PixelFormat::Rgb24) {
         for (std::size_t x = 0; x < n; ++x) {
             dst[3 * x] = src[3 * x + 2];
             dst[3 * x + 1] = src[3 * x + 1];
             dst[3 * x + 2] = src[3 * x];
         }
         return;
-    case PixelFormat::Rgba32:
-        for (std::size_t x = 0; x < n; ++x) {
-            dst[3 * x] = src[4 * x + 2];
-            dst[3 * x + 1] = src[4 * x + 1];
-            dst[3 * x + 2] = src[4 * x];
-        }
-        return;
+    }
+    for (std::size_t x = 0; x < n; ++x) {  // opaque Rgba32
+        dst[3 * x] = src[4 * x + 2];
+        dst[3 * x + 1] = src[4 * x + 1];
+        dst[3 * x + 2] = src[4 * x];
     }
 }
 
@@ -843,19 +851,22 @@ void toBgra(const std::uint8_t* src, std::uint8_t* dst, int width)
 Status encodeImpl(const Picture& picture, ByteSink& sink)
 {
     const PixelBuffer& pixels = picture.pixels;
-    const bool alpha = !isOpaque(pixels);
+    const StoredAs stored = storageFor(pixels);
+    const bool alpha = stored == StoredAs::Bgra32;
     const bool icc = !picture.iccProfile.empty();
     const std::uint32_t headerSize = alpha || icc ? kV5HeaderSize : kInfoHeaderSize;
     const std::uint64_t width = std::uint64_t(pixels.width());
     const std::uint64_t height = std::uint64_t(pixels.height());
-    const std::uint64_t stride = alpha ? width * 4 : (width * 3 + 3) & ~std::uint64_t{3};
+    const int bitCount = stored == StoredAs::Grey8 ? 8 : alpha ? 32 : 24;
+    const std::uint64_t stride = strideFor(int(width), bitCount);
+    const std::uint64_t tableBytes = stored == StoredAs::Grey8 ? kGreyTableBytes : 0;
     const std::uint64_t imageBytes = stride * height;
-    const std::uint64_t pixelOffset = kFileHeaderSize + headerSize;
+    const std::uint64_t pixelOffset = kFileHeaderSize + headerSize + tableBytes;
     const std::uint64_t fileSize = pixelOffset + imageBytes + picture.iccProfile.size();
     if (fileSize > std::numeric_limits<std::uint32_t>::max())
         return Status::TooLarge;  // the format's size fields are 32-bit
 
-    std::uint8_t header[kFileHeaderSize + kV5HeaderSize] = {};
+    std::uint8_t header[kFileHeaderSize + kV5HeaderSize + kGreyTableBytes] = {};
     header[0] = 'B';
     header[1] = 'M';
     putLe32(header + 2, std::uint32_t(fileSize));
@@ -865,11 +876,13 @@ Status encodeImpl(const Picture& picture, ByteSink& sink)
     putLe32(info + 4, std::uint32_t(width));
     putLe32(info + 8, std::uint32_t(height));  // positive: bottom-up, what every reader handles
     putLe16(info + 12, 1);
-    putLe16(info + 14, alpha ? 32 : 24);
+    putLe16(info + 14, std::uint32_t(bitCount));
     putLe32(info + 16, alpha ? kBiBitfields : kBiRgb);
     putLe32(info + 20, std::uint32_t(imageBytes));
     putLe32(info + 24, std::uint32_t(kPixelsPerMetre));
     putLe32(info + 28, std::uint32_t(kPixelsPerMetre));
+    if (stored == StoredAs::Grey8)
+        putLe32(info + 32, kGreyEntries);  // colours used: said outright, though 8 bits imply it
     if (headerSize == kV5HeaderSize) {
         if (alpha) {
             putLe32(info + 40, 0x00FF0000);
@@ -881,9 +894,14 @@ Status encodeImpl(const Picture& picture, ByteSink& sink)
         putLe32(info + 108, kLcsGmImages);
         if (icc) {
             // Profile data is counted from the info header and goes after the pixels.
-            putLe32(info + 112, std::uint32_t(headerSize + imageBytes));
+            putLe32(info + 112, std::uint32_t(headerSize + tableBytes + imageBytes));
             putLe32(info + 116, std::uint32_t(picture.iccProfile.size()));
         }
+    }
+    std::uint8_t* table = info + headerSize;
+    for (std::uint32_t v = 0; v < tableBytes / 4; ++v) {
+        table[4 * v] = table[4 * v + 1] = table[4 * v + 2] = std::uint8_t(v);
+        table[4 * v + 3] = 0;
     }
     if (!sink.write(header, pixelOffset))
         return sink.status();
@@ -896,10 +914,11 @@ Status encodeImpl(const Picture& picture, ByteSink& sink)
     for (std::uint64_t done = 0; done < height; ++done) {
         const int y = int(height - 1 - done);
         std::uint8_t* dst = chunk.data() + filled * stride;
-        if (alpha)
-            toBgra(pixels.row(y), dst, pixels.width());
-        else
-            toBgr(pixels.row(y), pixels.format(), dst, pixels.width());
+        switch (stored) {
+        case StoredAs::Grey8: std::memcpy(dst, pixels.row(y), std::size_t(width)); break;
+        case StoredAs::Bgr24: toBgr(pixels.row(y), pixels.format(), dst, pixels.width()); break;
+        case StoredAs::Bgra32: toBgra(pixels.row(y), dst, pixels.width()); break;
+        }
         if (++filled == rowsPerChunk || done + 1 == height) {
             if (!sink.write(chunk.data(), std::size_t(filled * stride)))
                 return sink.status();

@@ -1,16 +1,22 @@
 #include "imaging/codecs/Png.h"
 
+#include "imaging/codecs/DeflateJoin.h"
+
 #include "imaging/core/Exif.h"
 #include "imaging/core/Workers.h"
 
+#include <libdeflate.h>
 #include <png.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cmath>
 #include <csetjmp>
 #include <cstdlib>
 #include <condition_variable>
+#include <iterator>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -567,57 +573,103 @@ Status decodeInto(Bytes data, const DecodeRequest& request, Picture& out)
 
 // ---------------------------------------------------------------- encoding
 
-// Pictures from about a megapixel up are written Adam7-interlaced: a small
-// drawing then reads only the first pass (1/64 of the data). Measured on a
-// 5120x2880 photo: 1.5 % larger and about 5 % slower to write, for a
-// cell-sized decode in 8 ms instead of 450 ms.
+// Photo-like pictures from about a megapixel up are written Adam7-interlaced:
+// a cell-sized drawing then reads only the first pass (1/64 of the data).
+// Measured on a 5120x2880 photo: 4.7 % larger (11 % on a photo scaled up to
+// 6000x4000), for a cell-sized decode in 4 ms instead of about 250 ms.
+// Graphics are never interlaced: the passes break up the repeats LZ77 lives
+// on, and a 2560x1440 screenshot came out 28 % larger.
 constexpr std::uint64_t kInterlaceFromPixels = 1u << 20;
 // IDAT chunk size.
 constexpr std::size_t kIdatBytes = std::size_t{128} << 10;
-// Rows compressed on trial to choose between the two deflate settings.
+// Rows compressed on trial to tell photos from graphics.
 constexpr int kSampleRows = 16;
-// Photos: after filtering, LZ77 matching (zlib level 1) buys 9 % over plain
-// Huffman coding at twice the time, so Huffman-only. Graphics (flat areas,
-// repeats, text): LZ77 wins by a factor of four; on such content level 3 was
-// as small as level 6 at half its time.
+// Photos: after filtering, LZ77 matching buys 5 to 8 % over Huffman coding
+// alone; graphics (flat areas, repeats, text) compress to a third.
+// Below this ratio the picture counts as graphics.
 constexpr double kLzWorthRatio = 0.85;
-constexpr int kGraphicsLevel = 3;
+// libdeflate levels. Photos: level 1 came out 3 to 5 % smaller than zlib's
+// Huffman-only coding, and faster; higher levels bought under 1 % at 1.5
+// times the time. Graphics: level 6 was 8 % smaller than level 1 on a
+// screenshot at 1.2 times its time; level 8 bought 3 % more at 2.5 times.
+constexpr int kPhotoLevel = 1;
+constexpr int kGraphicsLevel = 6;
 
 enum Filter : std::uint8_t { kNone, kSub, kUp, kAverage, kPaeth };
+constexpr int kFilterCount = 5;
+constexpr unsigned kAllFilters = (1u << kFilterCount) - 1;
 
-inline int paeth(int a, int b, int c)
+// Everything below works on bytes in 8-bit arithmetic, with no branch a
+// compiler cannot turn into a select, so the loops over a row vectorise.
+
+// A residual's size as libpng's heuristic counts it: the byte taken as signed.
+inline std::uint8_t magnitude(std::uint8_t v)
 {
-    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+    const std::uint8_t negated = std::uint8_t(0 - v);
+    return v < negated ? v : negated;
+}
+
+inline std::uint8_t averageOf(std::uint8_t a, std::uint8_t b)
+{
+    return std::uint8_t((a >> 1) + (b >> 1) + (a & b & 1));
+}
+
+// Paeth's predictor without 16-bit intermediates. With p = a + b - c:
+// |p - a| = |b - c|, |p - b| = |a - c|, and |p - c| = |(b - c) + (a - c)|,
+// which is the sum of the two when the differences have the same sign and
+// their difference otherwise. A sum that saturates at 255 still compares the
+// same: it is then no smaller than either.
+inline std::uint8_t paethPredictor(std::uint8_t a, std::uint8_t b, std::uint8_t c)
+{
+    const std::uint8_t pa = b > c ? std::uint8_t(b - c) : std::uint8_t(c - b);
+    const std::uint8_t pb = a > c ? std::uint8_t(a - c) : std::uint8_t(c - a);
+    std::uint8_t sum = std::uint8_t(pa + pb);
+    sum = sum < pa ? std::uint8_t(255) : sum;
+    const std::uint8_t difference = pa > pb ? std::uint8_t(pa - pb) : std::uint8_t(pb - pa);
+    const std::uint8_t pc = (b >= c) == (a >= c) ? sum : difference;
     return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
 }
 
-inline std::uint32_t cost(int residual)
-{
-    const std::uint8_t v = std::uint8_t(residual);
-    return v < 128 ? v : 256u - v;
-}
+// Residual sums are gathered in 16 bits over this many bytes (at most 128
+// each), then added up in 32.
+constexpr std::size_t kSumChunk = 256;
 
 // libpng's own heuristic (smallest sum of residuals taken as signed bytes),
 // computed here so that it can run on other threads ahead of the writer.
-Filter chooseFilter(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, int bpp, unsigned allowed)
+// The first pixel of a row has no left neighbours: a and c are zero there.
+Filter chooseFilter(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, std::size_t bpp,
+                    unsigned allowed)
 {
-    std::uint64_t sums[5] = {};
-    const std::size_t lead = std::min(n, std::size_t(bpp));
+    std::uint32_t sums[kFilterCount] = {};
+    const std::size_t lead = std::min(n, bpp);
     for (std::size_t i = 0; i < lead; ++i) {
-        const int x = cur[i], b = prev[i];
-        sums[kNone] += cost(x);
-        sums[kSub] += cost(x);
-        sums[kUp] += cost(x - b);
-        sums[kAverage] += cost(x - (b >> 1));
-        sums[kPaeth] += cost(x - b);
+        const std::uint8_t x = cur[i], b = prev[i];
+        sums[kNone] += magnitude(x);
+        sums[kSub] += magnitude(x);
+        sums[kUp] += magnitude(std::uint8_t(x - b));
+        sums[kAverage] += magnitude(std::uint8_t(x - (b >> 1)));
+        sums[kPaeth] += magnitude(std::uint8_t(x - b));
     }
-    for (std::size_t i = lead; i < n; ++i) {
-        const int x = cur[i], a = cur[i - bpp], b = prev[i], c = prev[i - bpp];
-        sums[kNone] += cost(x);
-        sums[kSub] += cost(x - a);
-        sums[kUp] += cost(x - b);
-        sums[kAverage] += cost(x - ((a + b) >> 1));
-        sums[kPaeth] += cost(x - paeth(a, b, c));
+    const std::uint8_t* x = cur + lead;
+    const std::uint8_t* b = prev + lead;
+    const std::uint8_t* a = cur;
+    const std::uint8_t* c = prev;
+    const std::size_t rest = n - lead;
+    for (std::size_t at = 0; at < rest; at += kSumChunk) {
+        const std::size_t end = std::min(rest, at + kSumChunk);
+        std::uint16_t none = 0, sub = 0, up = 0, average = 0, paeth = 0;
+        for (std::size_t i = at; i < end; ++i) {
+            none = std::uint16_t(none + magnitude(x[i]));
+            sub = std::uint16_t(sub + magnitude(std::uint8_t(x[i] - a[i])));
+            up = std::uint16_t(up + magnitude(std::uint8_t(x[i] - b[i])));
+            average = std::uint16_t(average + magnitude(std::uint8_t(x[i] - averageOf(a[i], b[i]))));
+            paeth = std::uint16_t(paeth + magnitude(std::uint8_t(x[i] - paethPredictor(a[i], b[i], c[i]))));
+        }
+        sums[kNone] += none;
+        sums[kSub] += sub;
+        sums[kUp] += up;
+        sums[kAverage] += average;
+        sums[kPaeth] += paeth;
     }
     Filter best = kNone;
     for (int f = kNone; f <= kPaeth; ++f)
@@ -626,21 +678,61 @@ Filter chooseFilter(const std::uint8_t* cur, const std::uint8_t* prev, std::size
     return best;
 }
 
-void applyFilter(Filter f, const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, int bpp,
+void applyFilter(Filter f, const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, std::size_t bpp,
                  std::uint8_t* out)
 {
-    for (std::size_t i = 0; i < n; ++i) {
-        const int x = cur[i], a = i >= std::size_t(bpp) ? cur[i - bpp] : 0, b = prev[i],
-                  c = i >= std::size_t(bpp) ? prev[i - bpp] : 0;
-        int predicted = 0;
-        switch (f) {
-        case kNone: predicted = 0; break;
-        case kSub: predicted = a; break;
-        case kUp: predicted = b; break;
-        case kAverage: predicted = (a + b) >> 1; break;
-        case kPaeth: predicted = paeth(a, b, c); break;
-        }
-        out[i] = std::uint8_t(x - predicted);
+    const std::size_t lead = std::min(n, bpp);
+    for (std::size_t i = 0; i < lead; ++i) {
+        const std::uint8_t b = prev[i];
+        const std::uint8_t predicted = f == kUp || f == kPaeth ? b : f == kAverage ? std::uint8_t(b >> 1) : 0;
+        out[i] = std::uint8_t(cur[i] - predicted);
+    }
+    const std::uint8_t* x = cur + lead;
+    const std::uint8_t* b = prev + lead;
+    const std::uint8_t* a = cur;
+    const std::uint8_t* c = prev;
+    std::uint8_t* o = out + lead;
+    const std::size_t rest = n - lead;
+    switch (f) {
+    case kNone:
+        std::memcpy(o, x, rest);
+        return;
+    case kSub:
+        for (std::size_t i = 0; i < rest; ++i)
+            o[i] = std::uint8_t(x[i] - a[i]);
+        return;
+    case kUp:
+        for (std::size_t i = 0; i < rest; ++i)
+            o[i] = std::uint8_t(x[i] - b[i]);
+        return;
+    case kAverage:
+        for (std::size_t i = 0; i < rest; ++i)
+            o[i] = std::uint8_t(x[i] - averageOf(a[i], b[i]));
+        return;
+    case kPaeth:
+        for (std::size_t i = 0; i < rest; ++i)
+            o[i] = std::uint8_t(x[i] - paethPredictor(a[i], b[i], c[i]));
+        return;
+    }
+}
+
+// The pixels of one pass row: every dx-th pixel from x0.
+template <int Bpp>
+void gatherPixels(const std::uint8_t* src, int x0, int dx, int columns, std::uint8_t* out)
+{
+    src += std::size_t(x0) * Bpp;
+    const std::size_t step = std::size_t(dx) * Bpp;
+    for (int i = 0; i < columns; ++i, src += step, out += Bpp)
+        for (int k = 0; k < Bpp; ++k)
+            out[k] = src[k];
+}
+
+void gatherPixels(const std::uint8_t* src, int bpp, int x0, int dx, int columns, std::uint8_t* out)
+{
+    switch (bpp) {
+    case 1: gatherPixels<1>(src, x0, dx, columns, out); return;
+    case 3: gatherPixels<3>(src, x0, dx, columns, out); return;
+    default: gatherPixels<4>(src, x0, dx, columns, out); return;
     }
 }
 
@@ -677,7 +769,7 @@ public:
         }
         passStart_[passes()] = total;
         jobs_ = total;
-        allowed_ = 0x1f;
+        allowed_ = kAllFilters;
         if (pixels_.width() == 1)
             allowed_ &= (1u << kNone) | (1u << kUp);
         if (pixels_.height() == 1)
@@ -689,10 +781,7 @@ public:
     // Bytes of the row a job emits, without its filter byte.
     std::size_t rowBytes(std::size_t job) const
     {
-        int pass = 0;
-        while (job >= passStart_[pass + 1])
-            ++pass;
-        const PassGeometry& g = geometry(pass);
+        const PassGeometry& g = geometry(passOf(job));
         return std::size_t(spanCount(std::uint32_t(pixels_.width()), g.x0, g.dx)) * pixels_.bytesPerPixel();
     }
     std::size_t rowBytesMax() const { return pixels_.stride(); }
@@ -704,11 +793,12 @@ public:
     void filteredRow(std::size_t job, Scratch& scratch, std::vector<std::uint8_t>& out) const
     {
         const Rows rows = fetch(job, scratch);
-        const Filter f = chooseFilter(rows.cur, rows.prev, rows.bytes, pixels_.bytesPerPixel(), allowed_);
+        const std::size_t bpp = std::size_t(pixels_.bytesPerPixel());
+        const Filter f = chooseFilter(rows.cur, rows.prev, rows.bytes, bpp, allowed_);
         const std::size_t at = out.size();
         out.resize(at + 1 + rows.bytes);
         out[at] = std::uint8_t(f);
-        applyFilter(f, rows.cur, rows.prev, rows.bytes, pixels_.bytesPerPixel(), out.data() + at + 1);
+        applyFilter(f, rows.cur, rows.prev, rows.bytes, bpp, out.data() + at + 1);
     }
 
 private:
@@ -720,25 +810,28 @@ private:
 
     int passes() const { return interlaced_ ? 7 : 1; }
     const PassGeometry& geometry(int pass) const { return interlaced_ ? kAdam7[pass] : kWholeImage; }
-
-    Rows fetch(std::size_t job, Scratch& scratch) const
+    int passOf(std::size_t job) const
     {
         int pass = 0;
         while (job >= passStart_[pass + 1])
             ++pass;
+        return pass;
+    }
+
+    Rows fetch(std::size_t job, Scratch& scratch) const
+    {
+        const int pass = passOf(job);
         const PassGeometry& g = geometry(pass);
         const int row = int(job - passStart_[pass]);
         const int y = g.y0 + row * g.dy;
         const int columns = spanCount(std::uint32_t(pixels_.width()), g.x0, g.dx);
         const int bpp = pixels_.bytesPerPixel();
-        const std::size_t bytes = std::size_t(columns) * bpp;
+        const std::size_t bytes = std::size_t(columns) * std::size_t(bpp);
         auto extract = [&](int sourceY, std::vector<std::uint8_t>& into) -> const std::uint8_t* {
             const std::uint8_t* src = pixels_.row(sourceY);
             if (g.dx == 1)
                 return src;
-            for (int i = 0; i < columns; ++i)
-                std::memcpy(into.data() + std::size_t(i) * bpp, src + std::size_t(g.x0 + i * g.dx) * bpp,
-                            std::size_t(bpp));
+            gatherPixels(src, bpp, g.x0, g.dx, columns, into.data());
             return into.data();
         };
         const std::uint8_t* cur = extract(y, scratch.cur);
@@ -751,58 +844,68 @@ private:
     const bool interlaced_;
     std::size_t passStart_[8] = {};
     std::size_t jobs_ = 0;
-    unsigned allowed_ = 0x1f;
+    unsigned allowed_ = kAllFilters;
     Scratch own_;
 };
 
-std::size_t deflatedSize(const std::vector<std::uint8_t>& data, int level, int strategy)
+// What Huffman coding alone would make of these bytes, near enough: their
+// order-0 entropy, with no byte below the one bit a Huffman code needs.
+double huffmanBytes(const std::vector<std::uint8_t>& data)
 {
-    z_stream z{};
-    if (deflateInit2(&z, level, Z_DEFLATED, 15, 8, strategy) != Z_OK)
-        return 0;
-    std::uint8_t out[1 << 14];
-    z.next_in = const_cast<Bytef*>(data.data());
-    z.avail_in = uInt(data.size());
-    int result = Z_OK;
-    while (result == Z_OK) {
-        z.next_out = out;
-        z.avail_out = sizeof out;
-        result = deflate(&z, Z_FINISH);
-    }
-    const std::size_t size = z.total_out;
-    deflateEnd(&z);
-    return result == Z_STREAM_END ? size : 0;
+    std::uint32_t counts[256] = {};
+    for (std::uint8_t v : data)
+        ++counts[v];
+    double bits = 0;
+    const double total = double(data.size());
+    for (std::uint32_t count : counts)
+        if (count)
+            bits += double(count) * std::max(1.0, -std::log2(double(count) / total));
+    return bits / 8;
 }
+
+struct FreeCompressor {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+using Compressor = std::unique_ptr<libdeflate_compressor, FreeCompressor>;
 
 struct Settings {
     bool interlaced = false;
-    int level = 1;
-    int strategy = Z_HUFFMAN_ONLY;
-    int memLevel = 9;
+    int level = kPhotoLevel;
 };
 
-// Compresses a spread of filtered rows both ways and keeps LZ77 only where
-// it clearly pays.
-Settings chooseSettings(const PixelBuffer& pixels, FilterPlan& plan, bool interlaced)
+// Compresses a spread of filtered rows and compares the result with what
+// Huffman coding alone would give: LZ77 pays off on graphics, which are
+// then compressed harder and not interlaced.
+Settings chooseSettings(const PixelBuffer& pixels)
 {
     Settings settings;
-    settings.interlaced = interlaced;
-    std::vector<std::uint8_t> sample;
+    const bool large = std::uint64_t(pixels.width()) * std::uint64_t(pixels.height()) >= kInterlaceFromPixels;
+    settings.interlaced = large;
+    std::vector<std::uint8_t> sample, deflated;
     try {
-        const std::size_t jobs = plan.jobs();
+        FilterPlan rows(pixels, false);
+        rows.prepare();
+        const std::size_t jobs = rows.jobs();
         const std::size_t count = std::min<std::size_t>(jobs, kSampleRows);
         sample.reserve(count * (pixels.stride() + 1));
         for (std::size_t i = 0; i < count; ++i)
-            plan.filteredRow(i * jobs / count, sample);
+            rows.filteredRow(i * jobs / count, sample);
     } catch (const std::bad_alloc&) {
         return settings;
     }
-    const std::size_t huffman = deflatedSize(sample, 1, Z_HUFFMAN_ONLY);
-    const std::size_t lz = deflatedSize(sample, 1, Z_DEFAULT_STRATEGY);
-    if (huffman > 0 && lz > 0 && double(lz) < kLzWorthRatio * double(huffman)) {
+    const Compressor compressor(libdeflate_alloc_compressor(kPhotoLevel));
+    if (!compressor)
+        return settings;
+    try {
+        deflated.resize(libdeflate_deflate_compress_bound(compressor.get(), sample.size()));
+    } catch (const std::bad_alloc&) {
+        return settings;
+    }
+    const std::size_t lz = libdeflate_deflate_compress(compressor.get(), sample.data(), sample.size(),
+                                                       deflated.data(), deflated.size());
+    if (lz > 0 && double(lz) < kLzWorthRatio * huffmanBytes(sample)) {
+        settings.interlaced = false;
         settings.level = kGraphicsLevel;
-        settings.strategy = Z_DEFAULT_STRATEGY;
-        settings.memLevel = 8;
     }
     return settings;
 }
@@ -847,70 +950,64 @@ int colourTypeOf(PixelFormat format)
 }
 
 // About this many filtered bytes per independently deflated segment: large
-// enough that the flush between segments costs nothing measurable, small
-// enough that all cores get work and the segments in flight stay small.
+// enough that starting each without the previous bytes as a dictionary
+// costs under 0.3 %, small enough that all cores get work and the segments
+// in flight stay small.
 constexpr std::size_t kSegmentBytes = std::size_t{256} << 10;
-// Segments compressed ahead of the writer, at most, per worker.
-constexpr std::size_t kSegmentsAheadPerWorker = 1;
-// LZ77 back-references reach this far; each segment starts with the
-// previous bytes as its dictionary, so segmenting loses no matches.
-constexpr std::size_t kWindowBytes = std::size_t{32} << 10;
+// Segments compressed ahead of the writer, at most, per worker: with one, a
+// worker that finished waits for the writer to take its segment.
+constexpr std::size_t kSegmentsAheadPerWorker = 2;
 
 struct Segment {
     std::size_t firstJob = 0;
     std::size_t endJob = 0;
     std::vector<std::uint8_t> deflated;
-    uLong adler = 1;
+    std::uint32_t adler = 1;
     std::size_t filteredBytes = 0;
     Status status = Status::Ok;
 };
 
+// Per thread: rows, the filtered segment and a compressor at the chosen level.
+struct SegmentScratch {
+    Scratch rows;
+    std::vector<std::uint8_t> filtered;
+    Compressor compressor;
+
+    bool allocate(const FilterPlan& plan, int level)
+    {
+        try {
+            rows.allocate(plan.rowBytesMax());
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        compressor.reset(libdeflate_alloc_compressor(level));
+        return compressor != nullptr;
+    }
+};
+
 // One raw-deflate segment of the zlib stream, ending on a byte boundary
-// (sync flush) unless it is the last, which finishes the stream.
-Status deflateSegment(const FilterPlan& plan, const Settings& settings, bool last, Scratch& scratch,
-                      std::vector<std::uint8_t>& filtered, Segment& segment)
+// unless it is the last, which finishes the stream.
+Status deflateSegment(const FilterPlan& plan, bool last, SegmentScratch& scratch, Segment& segment)
 {
     try {
+        std::vector<std::uint8_t>& filtered = scratch.filtered;
         filtered.clear();
-        // The rows just before this segment, re-filtered, as the dictionary.
-        if (settings.strategy != Z_HUFFMAN_ONLY) {
-            std::size_t job = segment.firstJob;
-            std::size_t bytes = 0;
-            while (job > 0 && bytes < kWindowBytes) {
-                --job;
-                bytes += plan.rowBytes(job) + 1;
-            }
-            for (std::size_t j = job; j < segment.firstJob; ++j)
-                plan.filteredRow(j, scratch, filtered);
-        }
-        const std::size_t dictionaryBytes = filtered.size();
         for (std::size_t j = segment.firstJob; j < segment.endJob; ++j)
-            plan.filteredRow(j, scratch, filtered);
-
-        z_stream z{};
-        if (deflateInit2(&z, settings.level, Z_DEFLATED, -15, settings.memLevel, settings.strategy) != Z_OK)
-            return Status::OutOfMemory;
-        std::unique_ptr<z_stream, int (*)(z_streamp)> guard(&z, deflateEnd);
-        if (dictionaryBytes > 0) {
-            const std::size_t keep = std::min(dictionaryBytes, kWindowBytes);
-            deflateSetDictionary(&z, filtered.data() + dictionaryBytes - keep, uInt(keep));
-        }
-        const std::size_t inputBytes = filtered.size() - dictionaryBytes;
-        segment.filteredBytes = inputBytes;
-        segment.adler = adler32(0L, Z_NULL, 0);
-        segment.adler = adler32_z(segment.adler, filtered.data() + dictionaryBytes, inputBytes);
-        segment.deflated.resize(deflateBound(&z, uLong(inputBytes)) + 16);
-        z.next_in = filtered.data() + dictionaryBytes;
-        z.avail_in = uInt(inputBytes);
-        z.next_out = segment.deflated.data();
-        z.avail_out = uInt(segment.deflated.size());
-        const int result = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-        if (result != (last ? Z_STREAM_END : Z_OK) || z.avail_in != 0)
+            plan.filteredRow(j, scratch.rows, filtered);
+        segment.filteredBytes = filtered.size();
+        segment.adler = libdeflate_adler32(1, filtered.data(), filtered.size());
+        segment.deflated.resize(libdeflate_deflate_compress_bound(scratch.compressor.get(), filtered.size()));
+        const std::size_t size = libdeflate_deflate_compress(scratch.compressor.get(), filtered.data(),
+                                                             filtered.size(), segment.deflated.data(),
+                                                             segment.deflated.size());
+        if (size == 0)
             return Status::GenericError;
-        segment.deflated.resize(segment.deflated.size() - z.avail_out);
+        segment.deflated.resize(size);
     } catch (const std::bad_alloc&) {
         return Status::OutOfMemory;
     }
+    if (!last && !deflate::makeJoinable(segment.deflated))
+        return Status::GenericError;
     return Status::Ok;
 }
 
@@ -949,13 +1046,18 @@ public:
 
     std::size_t size() const { return segments_.size(); }
 
-    void start()
+    Status start()
     {
-        ownScratch_.allocate(plan_.rowBytesMax());
+        if (!own_.allocate(plan_, settings_.level))
+            return Status::OutOfMemory;
+        // One helper per core: the writer mostly waits for them, and a
+        // writer that compressed only the segment it waits for would leave
+        // a core idle while a helper finishes that one.
         const unsigned count = segments_.size() > 1 ? workerThreads() : 0u;
         ahead_ = std::max<std::size_t>(1, std::size_t(count) * kSegmentsAheadPerWorker);
         // Fewer workers than asked for: the writer compresses what is left.
         workers_.start(count, [this] { work(); });
+        return Status::Ok;
     }
 
     // Segment i, compressed by a worker or, if none has taken it, here.
@@ -967,13 +1069,15 @@ public:
         }
         wake_.notify_all();
         if (claim(i))
-            compress(i, ownScratch_, ownFiltered_);
+            compress(i, own_);
         std::unique_lock<std::mutex> lock(mutex_);
         ready_.wait(lock, [&] { return done_[i].load(); });
         return segments_[i];
     }
 
-    void release(std::size_t i) { segments_[i].deflated = {}; }
+    // Move-assigned, not assigned from {}: that would keep the capacity, and
+    // every segment written would stay allocated to the end.
+    void release(std::size_t i) { segments_[i].deflated = std::vector<std::uint8_t>(); }
 
 private:
     bool claim(std::size_t i)
@@ -985,10 +1089,10 @@ private:
         return true;
     }
 
-    void compress(std::size_t i, Scratch& scratch, std::vector<std::uint8_t>& filtered)
+    void compress(std::size_t i, SegmentScratch& scratch)
     {
         Segment& segment = segments_[i];
-        segment.status = deflateSegment(plan_, settings_, i + 1 == segments_.size(), scratch, filtered, segment);
+        segment.status = deflateSegment(plan_, i + 1 == segments_.size(), scratch, segment);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             done_[i].store(true);
@@ -998,13 +1102,9 @@ private:
 
     void work()
     {
-        Scratch scratch;
-        std::vector<std::uint8_t> filtered;
-        try {
-            scratch.allocate(plan_.rowBytesMax());
-        } catch (const std::bad_alloc&) {
+        SegmentScratch scratch;
+        if (!scratch.allocate(plan_, settings_.level))
             return;
-        }
         for (;;) {
             std::size_t i = 0;
             {
@@ -1014,7 +1114,7 @@ private:
                     return;
                 i = next_++;
             }
-            compress(i, scratch, filtered);
+            compress(i, scratch);
         }
     }
 
@@ -1030,8 +1130,7 @@ private:
     std::size_t ahead_ = 1;
     bool stop_ = false;
     WorkerGroup workers_;
-    Scratch ownScratch_;
-    std::vector<std::uint8_t> ownFiltered_;
+    SegmentScratch own_;
 };
 
 // What a jump out of libpng's writer means: the sink's failure when there
@@ -1086,6 +1185,16 @@ Status writeIdatChunks(Writer& w, const std::uint8_t* data, std::size_t size)
     return w.error.status();
 }
 
+// The zlib header: deflate with a 32 KB window, no preset dictionary, and
+// the level's class (informational: fastest, or default).
+std::array<std::uint8_t, 2> zlibHeader(int level)
+{
+    constexpr std::uint8_t kDeflate32K = 0x78;
+    constexpr std::uint8_t kFastest = 0x01;
+    constexpr std::uint8_t kDefault = 0x9C;
+    return {kDeflate32K, level <= kPhotoLevel ? kFastest : kDefault};
+}
+
 // The image data: filtered and deflated in segments on all cores, then
 // written in order as IDAT chunks through libpng's chunk writer. libpng
 // itself would compress on one thread, which for a large photo is most of
@@ -1093,9 +1202,10 @@ Status writeIdatChunks(Writer& w, const std::uint8_t* data, std::size_t size)
 Status writeIdat(Writer& w, const FilterPlan& plan, const Settings& settings)
 {
     SegmentPipeline pipeline(plan, settings);
-    pipeline.start();
-    // zlib header: deflate with a 32 KB window, no preset dictionary.
-    std::vector<std::uint8_t> pending = {0x78, 0x01};
+    if (Status s = pipeline.start(); s != Status::Ok)
+        return s;
+    const std::array<std::uint8_t, 2> header = zlibHeader(settings.level);
+    std::vector<std::uint8_t> pending(header.begin(), header.end());
     uLong adler = adler32(0L, Z_NULL, 0);
     for (std::size_t i = 0; i < pipeline.size(); ++i) {
         Segment& segment = pipeline.take(i);
@@ -1134,10 +1244,9 @@ Status encode(const Picture& picture, ByteSink& sink)
     const PixelBuffer& pixels = picture.pixels;
     if (picture.iccProfile.size() > PNG_UINT_31_MAX)
         return Status::InvalidParameter;
-    const bool interlaced = std::uint64_t(pixels.width()) * std::uint64_t(pixels.height()) >= kInterlaceFromPixels;
-    FilterPlan plan(pixels, interlaced);
+    const Settings settings = chooseSettings(pixels);
+    FilterPlan plan(pixels, settings.interlaced);
     plan.prepare();
-    const Settings settings = chooseSettings(pixels, plan, interlaced);
 
     Writer w;
     w.sink = &sink;

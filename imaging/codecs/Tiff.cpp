@@ -33,6 +33,10 @@ constexpr std::size_t kStripBytes = 8 * 1024;
 // batch.
 constexpr std::size_t kBytesPerThread = 2 * 1024 * 1024;
 constexpr std::size_t kStripsPerThreadBatch = 16;
+// But never fewer strips per batch than this: threads wait for each other
+// and for the writer at every batch end, and on two cores batches of 32
+// strips of a 5120x2880 photo took 290 ms where batches of 256 took 245 ms.
+constexpr std::size_t kMinStripsPerBatch = 256;
 
 // Rows sampled per output row of a reduced decode (see readStripsReduced):
 // two spread over the block cost 19 ms on the photo (from memory), one 10 ms
@@ -829,7 +833,8 @@ Status StripCompressor::run()
         bound_ = libdeflate_zlib_compress_bound(probe, stripBytes_);
         libdeflate_free_compressor(probe);
     }
-    slots_.resize(std::min<std::size_t>(strips_, std::size_t(threads) * kStripsPerThreadBatch));
+    slots_.resize(std::min<std::size_t>(
+        strips_, std::max(std::size_t(threads) * kStripsPerThreadBatch, kMinStripsPerBatch)));
     for (Slot& slot : slots_)
         if (!(slot.data = static_cast<std::uint8_t*>(std::malloc(bound_))))
             return Status::OutOfMemory;

@@ -22,8 +22,15 @@ namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 // Large buffers are aligned to huge pages and asked to use them: a decoder's
-// first touch of a fresh 44 MB buffer then costs a few hundred page faults
-// rather than eleven thousand.
+// first touch of a fresh 44 MB buffer then costs a few dozen page faults
+// rather than eleven thousand. Measured on a 15-core machine with
+// transparent huge pages on request, JPEG decodes of 5120x2880 and
+// 6000x4000 photos, medians of eight fresh processes: the first decode in a
+// process 142 and 205 ms against 147 and 210 ms with plain pages (102 and
+// 150 against 117 and 189 ms on two cores), later ones 81 and 144 against
+// 106 and 186 ms (74 and 143 against 110 and 188). A first decode that has
+// to wait for the kernel to assemble huge pages can cost up to 100 ms
+// more; plain pages pay their 30 to 50 ms of faults on every decode.
 std::uint8_t* allocateRows(std::size_t bytes)
 {
     if (bytes < 4 * kHugePage)

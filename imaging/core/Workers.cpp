@@ -3,11 +3,32 @@
 #include <algorithm>
 #include <atomic>
 
+#include <sched.h>
+
 namespace imaging {
+
+namespace {
+
+// The cores this process may run on: fewer than the machine has under
+// taskset, a container's CPU set or a job scheduler, which
+// hardware_concurrency does not see.
+unsigned usableCores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0)
+            return unsigned(count);
+    }
+    return std::thread::hardware_concurrency();
+}
+
+}  // namespace
 
 unsigned workerThreads()
 {
-    return std::min(std::max(1u, std::thread::hardware_concurrency()), kMaxWorkerThreads);
+    return std::min(std::max(1u, usableCores()), kMaxWorkerThreads);
 }
 
 unsigned WorkerGroup::start(unsigned count, const std::function<void()>& work) noexcept

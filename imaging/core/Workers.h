@@ -16,7 +16,7 @@ namespace imaging {
 // the encoders gained nothing measurable and only crowd a shared machine.
 inline constexpr unsigned kMaxWorkerThreads = 16;
 
-// The cores there are, at most kMaxWorkerThreads, at least one.
+// The cores this process may run on, at most kMaxWorkerThreads, at least one.
 unsigned workerThreads();
 
 // Helper threads running one job; all are joined by join() or when the

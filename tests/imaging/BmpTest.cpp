@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <QImage>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -206,7 +208,15 @@ TEST_P(BmpRoundTrip, DecodesToTheSamePixelsWithTheRightLayout)
     EXPECT_EQ(read16(bytes, 28), c.expectedBitCount);
     EXPECT_EQ(read32(bytes, 38), 3780u);  // 96 DPI
     EXPECT_GT(std::int32_t(read32(bytes, 22)), 0) << "bottom-up";
-    if (c.expectedBitCount == 24) {
+    if (c.expectedBitCount == 8) {
+        EXPECT_EQ(read32(bytes, 14), 40u);
+        EXPECT_EQ(read32(bytes, 30), 0u);   // BI_RGB
+        EXPECT_EQ(read32(bytes, 46), 256u);  // colours used
+        EXPECT_EQ(read32(bytes, 10), 54u + 1024u);
+        for (std::uint32_t v = 0; v < 256; ++v)
+            ASSERT_EQ(read32(bytes, 54 + 4 * v), v << 16 | v << 8 | v) << "entry " << v;
+        EXPECT_EQ(read32(bytes, 10) + std::uint32_t((c.width + 3) & ~3) * c.height, bytes.size());
+    } else if (c.expectedBitCount == 24) {
         EXPECT_EQ(read32(bytes, 14), 40u);
         EXPECT_EQ(read32(bytes, 30), 0u);  // BI_RGB
         EXPECT_EQ(read32(bytes, 10) + std::uint32_t((c.width * 3 + 3) & ~3) * c.height, bytes.size());
@@ -222,25 +232,29 @@ TEST_P(BmpRoundTrip, DecodesToTheSamePixelsWithTheRightLayout)
     const Picture back = decoded(bytes);
     EXPECT_TRUE(samePixels(source, back));
     EXPECT_EQ(back.hasAlpha(), c.expectedBitCount == 32);
+    EXPECT_EQ(back.pixels.format() == PixelFormat::Gray8, c.expectedBitCount == 8);
 }
 
 const RoundTrip kRoundTrips[] = {
     {"Rgb24Noise", PixelFormat::Rgb24, Pattern::Noise, 37, 23, 24},
     {"Rgb24Gradient", PixelFormat::Rgb24, Pattern::Gradient, 64, 48, 24},
-    {"Gray8", PixelFormat::Gray8, Pattern::Gradient, 29, 17, 24},
+    {"Gray8", PixelFormat::Gray8, Pattern::Gradient, 29, 17, 8},
     {"AlphaGradient", PixelFormat::Rgba32, Pattern::Gradient, 33, 21, 32},
     {"AlphaPalette", PixelFormat::Rgba32, Pattern::FewColors, 19, 11, 32},
     {"OpaqueRgbaIs24Bit", PixelFormat::Rgba32, Pattern::Solid, 9, 5, 24},
     {"OnePixel", PixelFormat::Rgb24, Pattern::Noise, 1, 1, 24},
-    {"OnePixelGray", PixelFormat::Gray8, Pattern::Noise, 1, 1, 24},
+    {"OnePixelGray", PixelFormat::Gray8, Pattern::Noise, 1, 1, 8},
     {"OnePixelAlpha", PixelFormat::Rgba32, Pattern::Gradient, 1, 1, 24},  // alpha 255 at x=0
     {"Width1", PixelFormat::Rgb24, Pattern::Noise, 1, 3, 24},
     {"Width2", PixelFormat::Rgb24, Pattern::Noise, 2, 3, 24},
     {"Width3", PixelFormat::Rgb24, Pattern::Noise, 3, 3, 24},
     {"Width4", PixelFormat::Rgb24, Pattern::Noise, 4, 3, 24},
     {"Width5", PixelFormat::Rgb24, Pattern::Noise, 5, 3, 24},
-    {"Width6", PixelFormat::Gray8, Pattern::Noise, 6, 3, 24},
-    {"Width7", PixelFormat::Gray8, Pattern::Noise, 7, 3, 24},
+    {"Width6", PixelFormat::Gray8, Pattern::Noise, 6, 3, 8},
+    {"Width7", PixelFormat::Gray8, Pattern::Noise, 7, 3, 8},
+    {"Width4Gray", PixelFormat::Gray8, Pattern::Noise, 4, 3, 8},
+    {"Width5Gray", PixelFormat::Gray8, Pattern::Noise, 5, 3, 8},
+    {"GrayEveryLevel", PixelFormat::Gray8, Pattern::Gradient, 256, 2, 8},
     {"Width3Alpha", PixelFormat::Rgba32, Pattern::Noise, 3, 2, 32},
     {"Width5Alpha", PixelFormat::Rgba32, Pattern::Noise, 5, 2, 32},
 };
@@ -262,6 +276,63 @@ TEST(BmpEncode, IccProfileIsEmbeddedAndReadBack)
     EXPECT_TRUE(samePixels(source, back));
     EXPECT_EQ(back.iccProfile, source.iccProfile);
 }
+
+TEST(BmpEncode, GreyWithProfileKeepsTheTableBeforeThePixels)
+{
+    Picture source = makePicture(7, 3, PixelFormat::Gray8, Pattern::Noise);
+    source.iccProfile = {'g', 'r', 'e', 'y', ' ', 'p', 'r', 'o', 'f', 'i', 'l', 'e'};
+    MemorySink sink;
+    ASSERT_EQ(bmp::encode(source, sink), Status::Ok);
+    const ByteVector& bytes = sink.bytes();
+    EXPECT_EQ(read32(bytes, 14), 124u);
+    EXPECT_EQ(read16(bytes, 28), 8);
+    EXPECT_EQ(read32(bytes, 10), 14u + 124u + 1024u);
+    EXPECT_EQ(read32(bytes, 14 + 124 + 4 * 200), 0x00C8C8C8u);
+    const std::uint32_t imageBytes = 8 * 3;  // rows of 7 padded to 8
+    EXPECT_EQ(read32(bytes, 14 + 112), 124u + 1024u + imageBytes);
+    const Picture back = decoded(bytes);
+    EXPECT_TRUE(samePixels(source, back));
+    EXPECT_EQ(back.pixels.format(), PixelFormat::Gray8);
+    EXPECT_EQ(back.iccProfile, source.iccProfile);
+}
+
+// What we write is a BMP like any other: Qt's own reader, which shares no
+// code with ours, sees the same pixels.
+struct ForeignCase {
+    const char* name;
+    PixelFormat format;
+    Pattern pattern;
+    int width, height;
+};
+
+void PrintTo(const ForeignCase& c, std::ostream* os) { *os << c.name; }
+
+class BmpForeignReader : public ::testing::TestWithParam<ForeignCase> {};
+
+TEST_P(BmpForeignReader, QtReadsTheSamePixels)
+{
+    const ForeignCase& c = GetParam();
+    const Picture source = makePicture(c.width, c.height, c.format, c.pattern, 3);
+    MemorySink sink;
+    ASSERT_EQ(bmp::encode(source, sink), Status::Ok);
+    const QImage image = QImage::fromData(sink.bytes().data(), int(sink.bytes().size()), "BMP")
+                             .convertToFormat(QImage::Format_RGBA8888);
+    ASSERT_FALSE(image.isNull());
+    ASSERT_EQ(image.width(), c.width);
+    ASSERT_EQ(image.height(), c.height);
+    Picture seen;
+    ASSERT_EQ(imaging::PixelBuffer::allocate(c.width, c.height, PixelFormat::Rgba32, seen.pixels), Status::Ok);
+    for (int y = 0; y < c.height; ++y)
+        std::memcpy(seen.pixels.row(y), image.constScanLine(y), std::size_t(c.width) * 4);
+    EXPECT_TRUE(samePixels(source, seen));
+}
+
+INSTANTIATE_TEST_SUITE_P(Encode, BmpForeignReader,
+                         ::testing::Values(ForeignCase{"Grey", PixelFormat::Gray8, Pattern::Noise, 37, 11},
+                                           ForeignCase{"GreyEveryLevel", PixelFormat::Gray8, Pattern::Gradient, 256, 3},
+                                           ForeignCase{"Rgb", PixelFormat::Rgb24, Pattern::Noise, 37, 11},
+                                           ForeignCase{"Rgba", PixelFormat::Rgba32, Pattern::Noise, 37, 11}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BmpEncode, EmptyPictureIsRefused)
 {
@@ -914,7 +985,7 @@ const BadInput kBadInputs[] = {
      Status::CorruptData},
     {"RowsShortByOneByte", [] {
          ByteVector b = rgb24OddWidth();
-         b.resize(b.size() - 4);  // the last row's padding, then one pixel byte
+         b.erase(b.end() - 4, b.end());  // the last row's padding, then one pixel byte
          return b;
      },
      Status::TruncatedData},

@@ -2,6 +2,7 @@
 // here with libpng itself, reduced (first-passes-only) decoding, and files
 // that are cut short or lie.
 
+#include "imaging/core/ByteOrder.h"
 #include "imaging/core/Sinks.h"
 #include "imaging/codecs/Png.h"
 #include "tests/support/Fixtures.h"
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -98,6 +100,171 @@ TEST(PngEncode, FlatContentCompressesFarBelowPhotoNoise)
     const Picture flat = makePicture(1200, 900, PixelFormat::Rgb24, Pattern::FewColors);
     EXPECT_LT(encoded(flat).size(), std::size_t(1200) * 900 * 3 / 40);
 }
+
+// ------------------------------------------------ filters and segments
+
+// What our encoder put in a file: the interlace flag and, for a file that is
+// not interlaced, the filter type of every row, read from the one zlib
+// stream all IDAT chunks make, which must end exactly where the data does.
+struct Layout {
+    bool interlaced = false;
+    bool streamWhole = false;
+    std::vector<int> filters;
+};
+
+Layout layoutOf(const ByteVector& file, int height, std::size_t stride)
+{
+    Layout layout;
+    ByteVector idat;
+    for (std::size_t at = 8; at + 12 <= file.size();) {
+        const std::uint32_t length = imaging::be32(file.data() + at);
+        const std::string type(reinterpret_cast<const char*>(file.data() + at + 4), 4);
+        const std::uint8_t* data = file.data() + at + 8;
+        if (type == "IHDR")
+            layout.interlaced = data[12] == 1;
+        else if (type == "IDAT")
+            idat.insert(idat.end(), data, data + length);
+        at += 12 + length;
+    }
+    // Room for the seven passes' filter bytes too.
+    const std::size_t expected = std::size_t(height) * (stride + 1);
+    ByteVector raw(2 * expected + 64);
+    z_stream z{};
+    inflateInit(&z);
+    z.next_in = idat.data();
+    z.avail_in = uInt(idat.size());
+    z.next_out = raw.data();
+    z.avail_out = uInt(raw.size());
+    const int result = inflate(&z, Z_FINISH);
+    layout.streamWhole = result == Z_STREAM_END && z.avail_in == 0;
+    const std::size_t produced = z.total_out;
+    inflateEnd(&z);
+    if (!layout.interlaced && produced == expected)
+        for (int y = 0; y < height; ++y)
+            layout.filters.push_back(raw[std::size_t(y) * (stride + 1)]);
+    return layout;
+}
+
+constexpr int kSub = 1, kUp = 2;
+constexpr int kAnyFilter = -1;
+
+std::uint8_t hashed(int a, int b)
+{
+    std::uint32_t v = std::uint32_t(a) * 2654435761u ^ std::uint32_t(b) * 40503u;
+    v ^= v >> 15;
+    v *= 2246822519u;
+    return std::uint8_t(v >> 13);
+}
+
+// Bytes that sit where 8-bit predictor arithmetic wraps or saturates.
+std::uint8_t extreme(int x, int y, int c)
+{
+    constexpr std::uint8_t kValues[] = {0, 1, 127, 128, 129, 254, 255};
+    return kValues[hashed(x * 4 + c, y) % std::size(kValues)];
+}
+
+struct FilterCase {
+    const char* name;
+    int width, height;
+    PixelFormat format;
+    std::function<std::uint8_t(int x, int y, int channel)> sample;
+    int filterAfterFirstRow;  // every row after the first, or kAnyFilter
+    int filterOfFirstRow;
+};
+
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
+
+Picture sampled(const FilterCase& c)
+{
+    Picture picture;
+    EXPECT_EQ(PixelBuffer::allocate(c.width, c.height, c.format, picture.pixels), Status::Ok);
+    const int bpp = picture.pixels.bytesPerPixel();
+    for (int y = 0; y < c.height; ++y)
+        for (int x = 0; x < c.width; ++x)
+            for (int k = 0; k < bpp; ++k)
+                picture.pixels.row(y)[std::size_t(x) * bpp + k] = c.sample(x, y, k);
+    return picture;
+}
+
+class PngFilters : public ::testing::TestWithParam<FilterCase> {};
+
+// Large enough for several independently deflated segments, joined into
+// one stream, at both compression settings.
+TEST_P(PngFilters, RoundTripExactlyThroughOneStream)
+{
+    const FilterCase& c = GetParam();
+    const Picture picture = sampled(c);
+    const ByteVector file = encoded(picture);
+    EXPECT_TRUE(samePixels(picture, decoded(file)));
+    const Layout layout = layoutOf(file, c.height, picture.pixels.stride());
+    EXPECT_TRUE(layout.streamWhole);
+    if (c.filterOfFirstRow == kAnyFilter)
+        return;
+    ASSERT_EQ(layout.filters.size(), std::size_t(c.height));
+    EXPECT_EQ(layout.filters[0], c.filterOfFirstRow);
+    for (int y = 1; y < c.height; ++y)
+        ASSERT_EQ(layout.filters[std::size_t(y)], c.filterAfterFirstRow) << "row " << y;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, PngFilters,
+    ::testing::Values(
+        // Every row the same: Up leaves only zeros (Paeth too; the earlier
+        // filter wins the tie). The first row has a zero row above it.
+        FilterCase{"RowsRepeat", 600, 400, PixelFormat::Rgb24, [](int x, int, int c) { return hashed(x, c); },
+                   kUp, kAnyFilter},
+        // Every row a ramp, rising by one from pixel to pixel, every other
+        // row 64 higher: Sub leaves ones (Paeth too, and loses the tie), Up
+        // leaves 64s. The first row has a zero row above it.
+        FilterCase{"RowsRamp", 600, 400, PixelFormat::Rgba32,
+                   [](int x, int y, int) { return std::uint8_t(x + y % 2 * 64); }, kSub, kSub},
+        FilterCase{"RowsRampGrey", 900, 700, PixelFormat::Gray8,
+                   [](int x, int y, int) { return std::uint8_t(x + y % 2 * 64); }, kSub, kSub},
+        FilterCase{"Checkerboard", 640, 480, PixelFormat::Rgb24,
+                   [](int x, int y, int) { return std::uint8_t((x + y) & 1 ? 255 : 0); }, kAnyFilter, kAnyFilter},
+        FilterCase{"ExtremeValues", 600, 400, PixelFormat::Rgb24, extreme, kAnyFilter, kAnyFilter},
+        FilterCase{"ExtremeValuesAlpha", 500, 300, PixelFormat::Rgba32, extreme, kAnyFilter, kAnyFilter},
+        FilterCase{"ExtremeValuesGrey", 1000, 600, PixelFormat::Gray8, extreme, kAnyFilter, kAnyFilter},
+        FilterCase{"NoiseOverFlat", 700, 500, PixelFormat::Rgb24,
+                   [](int x, int y, int c) { return y < 250 ? hashed(x * 3 + c, y) : std::uint8_t(90); }, kAnyFilter,
+                   kAnyFilter},
+        FilterCase{"NoiseAndFlatRowsAlternate", 700, 500, PixelFormat::Rgb24,
+                   [](int x, int y, int c) { return y % 2 ? hashed(x * 3 + c, y) : std::uint8_t(y); }, kAnyFilter,
+                   kAnyFilter},
+        FilterCase{"OneColumnTall", 1, 200000, PixelFormat::Rgb24, [](int, int y, int c) { return hashed(y, c); },
+                   kAnyFilter, kAnyFilter},
+        FilterCase{"OneRowWide", 200000, 1, PixelFormat::Rgb24, [](int x, int, int c) { return hashed(x, c); },
+                   kAnyFilter, kAnyFilter},
+        // A megapixel and more of noise: interlaced, seven passes in segments.
+        FilterCase{"InterlacedExtremes", 1300, 900, PixelFormat::Rgb24, extreme, kAnyFilter, kAnyFilter}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct InterlaceCase {
+    const char* name;
+    int width, height;
+    Pattern pattern;
+    bool interlaced;
+};
+
+void PrintTo(const InterlaceCase& c, std::ostream* os) { *os << c.name; }
+
+class PngInterlace : public ::testing::TestWithParam<InterlaceCase> {};
+
+TEST_P(PngInterlace, OnlyLargePhotosAreInterlaced)
+{
+    const InterlaceCase& c = GetParam();
+    const Picture picture = makePicture(c.width, c.height, PixelFormat::Rgb24, c.pattern);
+    const ByteVector file = encoded(picture);
+    EXPECT_EQ(interlacedFile(file), c.interlaced);
+    EXPECT_TRUE(samePixels(picture, decoded(file)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, PngInterlace,
+                         ::testing::Values(InterlaceCase{"LargePhoto", 1200, 900, Pattern::Noise, true},
+                                           InterlaceCase{"SmallPhoto", 1000, 1000, Pattern::Noise, false},
+                                           InterlaceCase{"LargeGraphics", 1200, 900, Pattern::FewColors, false},
+                                           InterlaceCase{"LargeSolid", 1200, 900, Pattern::Solid, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PngEncode, EmptyPictureIsRefused)
 {
@@ -567,11 +734,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ReducedCase{"NotInterlacedOddFactors", 401, 299, false, 70, 110, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(PngReducedOwn, OurLargePicturesReduceToTheFirstPass)
+TEST(PngReducedOwn, OurLargePhotosReduceToTheFirstPass)
 {
-    // What the window's cells rely on: a big picture we wrote comes back
-    // from a cell-sized request as about an eighth of its size.
-    const Picture big = makePicture(1600, 1000, PixelFormat::Rgb24, Pattern::Gradient);
+    // What the window's cells rely on: a big photo we wrote comes back from
+    // a cell-sized request as about an eighth of its size.
+    const Picture big = makePicture(1600, 1000, PixelFormat::Rgb24, Pattern::Noise);
     const ByteVector file = encoded(big);
     EXPECT_TRUE(interlacedFile(file));
     const Picture small = decoded(file, {110, 110});
