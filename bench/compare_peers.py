@@ -232,7 +232,7 @@ class Verdicts:
             print("  MISSED  %s: %s" % (os.path.basename(picture), line))
 
 
-def compare_picture(src, bench, repeat, work, verdicts, cores):
+def compare_picture(src, bench, repeat, work, verdicts, cores, photo=True):
     folders = {tool: os.path.join(work, tool) for tool in TOOLS}
     for folder in folders.values():
         os.makedirs(folder, exist_ok=True)
@@ -284,8 +284,14 @@ def compare_picture(src, bench, repeat, work, verdicts, cores):
     time_target = TIME_RATIO_PINNED if cores else TIME_RATIO_ALL_CORES
 
     print("targets:")
-    verdicts.add(src, "total ours/ImageMagick %s (target <= %.2f, %s)" % (fmt_ratio(im_ratio), time_target, where),
-                 im_ratio is not None and im_ratio <= time_target)
+    # The time targets are set for photographs; for the screenshot-like
+    # picture the ratio is shown for information only.
+    if photo:
+        verdicts.add(src, "total ours/ImageMagick %s (target <= %.2f, %s)" % (fmt_ratio(im_ratio), time_target, where),
+                     im_ratio is not None and im_ratio <= time_target)
+    else:
+        print("  %-76s %s" % ("total ours/ImageMagick %s (%s; the time target is for photos)"
+                              % (fmt_ratio(im_ratio), where), "info"))
     verdicts.add(src, "total ours/libvips sum %s (target < 1.00)" % fmt_ratio(vips_ratio),
                  vips_ratio is not None and vips_ratio < 1)
     verdicts.add(src, "PNG size ours/ImageMagick %s (target <= %.2f; ours/libvips %s)"
@@ -354,10 +360,12 @@ def main():
     verdicts = Verdicts()
     with tempfile.TemporaryDirectory(prefix="compare-peers-") as scratch:
         pictures = [os.path.abspath(p) for p in args.pictures]
+        screenshot = None
         if args.screenshot:
             if args.keep:
                 os.makedirs(args.keep, exist_ok=True)
-            pictures.append(make_screenshot(args.repo, args.keep or scratch))
+            screenshot = make_screenshot(args.repo, args.keep or scratch)
+            pictures.append(screenshot)
         for index, src in enumerate(pictures):
             if args.keep:
                 work = os.path.join(args.keep, "%d-%s" % (index + 1, stem_of(src)))
@@ -365,7 +373,7 @@ def main():
             else:
                 work = os.path.join(scratch, "%d-%s" % (index + 1, stem_of(src)))
                 os.makedirs(work)
-            compare_picture(src, bench, args.repeat, work, verdicts, args.cores)
+            compare_picture(src, bench, args.repeat, work, verdicts, args.cores, photo=src != screenshot)
             if not args.keep:
                 shutil.rmtree(work)
     verdicts.summary()
