@@ -1,0 +1,196 @@
+#include "tests/support/CostlyMetafiles.h"
+
+#include "tests/support/MetafileFixtures.h"
+
+#include <upmf.h>
+
+#include <QBuffer>
+#include <QImage>
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+
+namespace testing_support {
+
+namespace {
+
+// The frame of the EMF and EMF+ files, in device pixels; decoded at its
+// natural size it is a little under this many output pixels a side.
+constexpr int kFrameSide = 1000;
+// Spreads polygon points over the width without repeating a pattern: the
+// fractional parts of multiples of the golden ratio.
+constexpr double kGoldenRatio = 1.6180339887498949;
+constexpr U_COLORREF kFillColour{0x20, 0x80, 0xC0, 0};
+constexpr std::uint32_t kFillArgb = 0xFF2080C0;
+// EMF+ objects of the generated files start from this graphics version.
+constexpr std::uint32_t kPlusVersion = 0xDBC01002;
+// The two crossing paths and the region, by object slot.
+constexpr std::uint16_t kAcrossPath = 1;
+constexpr std::uint16_t kDownPath = 2;
+constexpr std::uint16_t kRegionSlot = 3;
+// XOR clip squares: side and gap in device pixels, squares per row.
+constexpr int kSquareSide = 6;
+constexpr int kSquarePitch = 10;
+constexpr int kSquaresPerRow = 90;
+// The WMF's placeable header: logical units per inch.
+constexpr int kWmfUnitsPerInch = 1440;
+
+std::uint16_t objectFlags(std::uint16_t kind, std::uint16_t id) { return std::uint16_t(kind << 8 | id); }
+
+std::vector<std::uint8_t> plusRecord(std::uint16_t type, std::uint16_t flags, const RecordData& data = RecordData())
+{
+    return emfPlusRecord(std::uint16_t(type | U_PMR_RECFLAG), flags, data.bytes());
+}
+
+// An EMF+ only file of `records` over the frame.
+std::vector<std::uint8_t> plusFile(const std::vector<std::vector<std::uint8_t>>& records)
+{
+    std::vector<std::uint8_t> all = emfPlusHeader(false);
+    for (const auto& r : records)
+        all.insert(all.end(), r.begin(), r.end());
+    const std::vector<std::uint8_t> end = plusRecord(U_PMR_ENDOFFILE, 0);
+    all.insert(all.end(), end.begin(), end.end());
+    EmfBuilder b(kFrameSide, kFrameSide);
+    b.add(emfPlusComment(all));
+    return b.finish();
+}
+
+// A closed zigzag of `points` between two sides of the frame: across it
+// (x steps, y swings from top to bottom) or down it.
+std::vector<std::uint8_t> zigzagPathObject(std::uint16_t id, int points, bool across)
+{
+    RecordData d;
+    d.u32(kPlusVersion).u32(std::uint32_t(points)).u16(0).u16(0);
+    for (int i = 0; i < points; ++i) {
+        const float along = float(kFrameSide) * float(i) / float(points);
+        const float swing = i % 2 ? float(kFrameSide) : 0.0f;
+        if (across)
+            d.point(along, swing);
+        else
+            d.point(swing, along);
+    }
+    for (int i = 0; i < points; ++i)
+        d.u8(i == 0 ? U_PPT_Start : i + 1 == points ? U_PPT_Line | U_PTP_CloseSubpath : U_PPT_Line);
+    while (d.bytes().size() % 4)
+        d.u8(0);
+    return plusRecord(U_PMR_OBJECT, objectFlags(U_OT_Path, id), d);
+}
+
+std::vector<std::uint8_t> fillFrame()
+{
+    return plusRecord(U_PMR_FILLRECTS, U_PPF_B,
+                      RecordData().u32(kFillArgb).u32(1).rect(0, 0, kFrameSide, kFrameSide));
+}
+
+// A picture of one colour: a 1-bit PNG deflates to a few bytes a row.
+std::vector<std::uint8_t> blankPng(int width, int height)
+{
+    QImage image(width, height, QImage::Format_Mono);
+    image.fill(0);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> emfCrossingPolygon(int points)
+{
+    EmfBuilder b(kFrameSide, kFrameSide);
+    b.add(selectobject_set(U_NULL_PEN, b.handles()));
+    b.select(b.solidBrush(kFillColour));
+    std::vector<U_POINT16> p(static_cast<std::size_t>(points));
+    for (int i = 0; i < points; ++i) {
+        const double spread = std::fmod(i * kGoldenRatio, 1.0);
+        p[std::size_t(i)] = point16_set(std::int16_t(spread * (kFrameSide - 1)), std::int16_t(i % 2 ? kFrameSide - 1 : 0));
+    }
+    const U_RECTL bounds = rectl_set(pointl_set(0, 0), pointl_set(kFrameSide - 1, kFrameSide - 1));
+    b.add(U_EMRPOLYGON16_set(bounds, std::uint32_t(points), p.data()));
+    return b.finish();
+}
+
+std::vector<std::uint8_t> emfXorClips(int count, int rects)
+{
+    EmfBuilder b(kFrameSide, kFrameSide);
+    std::vector<U_RECTL> squares(static_cast<std::size_t>(rects));
+    for (int i = 0; i < count; ++i) {
+        for (int k = 0; k < rects; ++k) {
+            // Each region a little further on than the last, so every XOR
+            // cuts the squares already there.
+            const int x = (k % kSquaresPerRow) * kSquarePitch + i % kSquarePitch;
+            const int y = (k / kSquaresPerRow) * kSquarePitch + (i / kSquarePitch) % kSquarePitch;
+            squares[std::size_t(k)] = rectl_set(pointl_set(x, y), pointl_set(x + kSquareSide, y + kSquareSide));
+        }
+        const U_RECTL bounds = rectl_set(pointl_set(0, 0), pointl_set(kFrameSide, kFrameSide));
+        const std::unique_ptr<U_RGNDATA, decltype(&std::free)> region(
+            rgndata_set(rgndataheader_set(std::uint32_t(rects), bounds), squares.data()), &std::free);
+        b.add(U_EMREXTSELECTCLIPRGN_set(U_RGN_XOR, region.get()));
+    }
+    b.fillRect(0, 0, kFrameSide, kFrameSide, kFillColour);
+    return b.finish();
+}
+
+std::vector<std::uint8_t> wmfObjectCreations(int count)
+{
+    WmfBuilder b(0, 0, kFrameSide, kFrameSide, kWmfUnitsPerInch);
+    // Raw records, not the handle table's: the header then announces no
+    // objects and the player's table grows with every creation.
+    for (int i = 0; i < count; ++i)
+        b.add(U_WMRCREATEPENINDIRECT_set(U_PEN_set(U_PS_SOLID, 1, kFillColour)));
+    return b.finish();
+}
+
+std::vector<std::uint8_t> plusCrossingClip(int points)
+{
+    return plusFile({zigzagPathObject(kAcrossPath, points, true), zigzagPathObject(kDownPath, points, false),
+                     plusRecord(U_PMR_SETCLIPPATH, std::uint16_t(U_CM_Replace << 8 | kAcrossPath)),
+                     plusRecord(U_PMR_SETCLIPPATH, std::uint16_t(U_CM_Intersect << 8 | kDownPath)), fillFrame()});
+}
+
+std::vector<std::uint8_t> plusCrossingRegion(int points)
+{
+    // The region's nodes: XOR of two path nodes, each the path object's data.
+    auto pathNode = [&](bool across) {
+        const std::vector<std::uint8_t> object = zigzagPathObject(0, points, across);
+        constexpr std::size_t kRecordHeader = 12;
+        const std::vector<std::uint8_t> path(object.begin() + kRecordHeader, object.end());
+        return RecordData().u32(U_RNDT_Path).u32(std::uint32_t(path.size())).append(path);
+    };
+    RecordData region;
+    region.u32(kPlusVersion).u32(2).u32(U_RNDT_Xor).append(pathNode(true).bytes()).append(pathNode(false).bytes());
+    return plusFile({plusRecord(U_PMR_OBJECT, objectFlags(U_OT_Region, kRegionSlot), region),
+                     plusRecord(U_PMR_FILLREGION, std::uint16_t(U_PPF_B | kRegionSlot), RecordData().u32(kFillArgb))});
+}
+
+std::vector<std::uint8_t> plusLargeImages(int count, int width, int height)
+{
+    const std::vector<std::uint8_t> png = blankPng(width, height);
+    std::vector<std::vector<std::uint8_t>> records;
+    for (int id = 0; id < count; ++id) {
+        RecordData image;
+        image.u32(kPlusVersion).u32(U_IDT_Bitmap);
+        image.u32(std::uint32_t(width)).u32(std::uint32_t(height)).u32(0).u32(U_PF_32bppARGB).u32(U_BDT_Compressed);
+        image.append(png);
+        records.push_back(plusRecord(U_PMR_OBJECT, objectFlags(U_OT_Image, std::uint16_t(id)), image));
+    }
+    for (int id = 0; id < count; ++id) {
+        RecordData draw;
+        draw.u32(0).u32(U_UT_Pixel).rect(0, 0, float(width), float(height)).rect(0, 0, kFrameSide, kFrameSide);
+        records.push_back(plusRecord(U_PMR_DRAWIMAGE, std::uint16_t(id), draw));
+    }
+    return plusFile(records);
+}
+
+std::vector<CostlyMetafile> costlyMetafiles()
+{
+    // Each creation scanned the whole table for its slot.
+    constexpr int kCreations = 200'000;
+    return {
+        {"wmf-object-creations-scan-the-table", wmfObjectCreations(kCreations)},
+    };
+}
+
+}  // namespace testing_support
