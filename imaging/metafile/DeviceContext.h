@@ -47,6 +47,9 @@ public:
         return true;
     }
     bool exhausted() const { return left_ == 0; }
+    // Whether spending this much would leave something.
+    bool affords(std::uint64_t units) const { return units < left_; }
+    std::uint64_t used() const { return kMaxWork - left_; }
 
 private:
     std::uint64_t left_ = kMaxWork;

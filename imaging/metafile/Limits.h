@@ -43,6 +43,11 @@ inline constexpr int kMaxRasterSide = 4096;
 // or four shaded pixels cost about one, a character eight, 64 bitmap
 // pixels one.
 inline constexpr std::uint64_t kMaxWork = 60'000'000;
+// The time one work unit stands for when an operation's cost is modelled
+// from measurements (Costs.h; release build, this project's machine): the
+// whole budget then stands for half a second, so a model that is off by a
+// factor of two still ends a playback within a second.
+inline constexpr double kWorkNanoseconds = 8;
 // The rates for characters and bitmap pixels.
 inline constexpr std::uint64_t kWorkPerChar = 8;
 inline constexpr std::uint64_t kPixelsPerWork = 64;
