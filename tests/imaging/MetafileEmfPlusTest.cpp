@@ -77,14 +77,7 @@ std::vector<std::uint8_t> fontObject(std::uint16_t id, float emPixels)
 
 Picture renderPlus(const std::vector<std::vector<std::uint8_t>>& records)
 {
-    std::vector<std::uint8_t> all = emfPlusHeader(false);
-    for (const auto& r : records)
-        all.insert(all.end(), r.begin(), r.end());
-    const std::vector<std::uint8_t> end = record(U_PMR_ENDOFFILE, 0);
-    all.insert(all.end(), end.begin(), end.end());
-    EmfBuilder b(100, 100);
-    b.add(emfPlusComment(all));
-    return render(b.finish(), 100, 100);
+    return render(emfPlusFile(100, records), 100, 100);
 }
 
 using Records = std::vector<std::vector<std::uint8_t>>;

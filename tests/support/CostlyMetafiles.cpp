@@ -18,21 +18,18 @@ namespace {
 // The frame of the EMF and EMF+ files, in device pixels; decoded at its
 // natural size it is a little under this many output pixels a side.
 constexpr int kFrameSide = 1000;
+// A frame that decodes to nearly the largest picture the player makes, so
+// that strips a few pixels apart stay apart.
+constexpr int kLargeFrameSide = 4000;
 // Spreads polygon points over the width without repeating a pattern: the
 // fractional parts of multiples of the golden ratio.
 constexpr double kGoldenRatio = 1.6180339887498949;
 constexpr U_COLORREF kFillColour{0x20, 0x80, 0xC0, 0};
 constexpr std::uint32_t kFillArgb = 0xFF2080C0;
-// EMF+ objects of the generated files start from this graphics version.
-constexpr std::uint32_t kPlusVersion = 0xDBC01002;
 // The two crossing paths and the region, by object slot.
 constexpr std::uint16_t kAcrossPath = 1;
 constexpr std::uint16_t kDownPath = 2;
 constexpr std::uint16_t kRegionSlot = 3;
-// XOR clip squares: side and gap in device pixels, squares per row.
-constexpr int kSquareSide = 6;
-constexpr int kSquarePitch = 10;
-constexpr int kSquaresPerRow = 90;
 // The WMF's placeable header: logical units per inch.
 constexpr int kWmfUnitsPerInch = 1440;
 
@@ -43,25 +40,12 @@ std::vector<std::uint8_t> plusRecord(std::uint16_t type, std::uint16_t flags, co
     return emfPlusRecord(std::uint16_t(type | U_PMR_RECFLAG), flags, data.bytes());
 }
 
-// An EMF+ only file of `records` over the frame.
-std::vector<std::uint8_t> plusFile(const std::vector<std::vector<std::uint8_t>>& records)
-{
-    std::vector<std::uint8_t> all = emfPlusHeader(false);
-    for (const auto& r : records)
-        all.insert(all.end(), r.begin(), r.end());
-    const std::vector<std::uint8_t> end = plusRecord(U_PMR_ENDOFFILE, 0);
-    all.insert(all.end(), end.begin(), end.end());
-    EmfBuilder b(kFrameSide, kFrameSide);
-    b.add(emfPlusComment(all));
-    return b.finish();
-}
-
 // A closed zigzag of `points` between two sides of the frame: across it
 // (x steps, y swings from top to bottom) or down it.
 std::vector<std::uint8_t> zigzagPathObject(std::uint16_t id, int points, bool across)
 {
     RecordData d;
-    d.u32(kPlusVersion).u32(std::uint32_t(points)).u16(0).u16(0);
+    d.u32(kPlusGraphicsVersion).u32(std::uint32_t(points)).u16(0).u16(0);
     for (int i = 0; i < points; ++i) {
         const float along = float(kFrameSide) * float(i) / float(points);
         const float swing = i % 2 ? float(kFrameSide) : 0.0f;
@@ -112,24 +96,25 @@ std::vector<std::uint8_t> emfCrossingPolygon(int points)
     return b.finish();
 }
 
-std::vector<std::uint8_t> emfXorClips(int count, int rects)
+std::vector<std::uint8_t> emfXorClips(int count, int strips)
 {
-    EmfBuilder b(kFrameSide, kFrameSide);
-    std::vector<U_RECTL> squares(static_cast<std::size_t>(rects));
+    EmfBuilder b(kLargeFrameSide, kLargeFrameSide);
+    std::vector<U_RECTL> rects(static_cast<std::size_t>(strips));
+    const U_RECTL bounds = rectl_set(pointl_set(0, 0), pointl_set(kLargeFrameSide, kLargeFrameSide));
     for (int i = 0; i < count; ++i) {
-        for (int k = 0; k < rects; ++k) {
-            // Each region a little further on than the last, so every XOR
-            // cuts the squares already there.
-            const int x = (k % kSquaresPerRow) * kSquarePitch + i % kSquarePitch;
-            const int y = (k / kSquaresPerRow) * kSquarePitch + (i / kSquarePitch) % kSquarePitch;
-            squares[std::size_t(k)] = rectl_set(pointl_set(x, y), pointl_set(x + kSquareSide, y + kSquareSide));
+        // Thin strips across the frame, one way and then the other: XOR of
+        // the two is a grid of as many pieces as the strips' product.
+        const bool down = i % 2 == 0;
+        for (int k = 0; k < strips; ++k) {
+            const int at = k * kLargeFrameSide / strips;
+            rects[std::size_t(k)] = down ? rectl_set(pointl_set(at, 0), pointl_set(at + 1, kLargeFrameSide))
+                                         : rectl_set(pointl_set(0, at), pointl_set(kLargeFrameSide, at + 1));
         }
-        const U_RECTL bounds = rectl_set(pointl_set(0, 0), pointl_set(kFrameSide, kFrameSide));
         const std::unique_ptr<U_RGNDATA, decltype(&std::free)> region(
-            rgndata_set(rgndataheader_set(std::uint32_t(rects), bounds), squares.data()), &std::free);
+            rgndata_set(rgndataheader_set(std::uint32_t(strips), bounds), rects.data()), &std::free);
         b.add(U_EMREXTSELECTCLIPRGN_set(U_RGN_XOR, region.get()));
     }
-    b.fillRect(0, 0, kFrameSide, kFrameSide, kFillColour);
+    b.fillRect(0, 0, kLargeFrameSide, kLargeFrameSide, kFillColour);
     return b.finish();
 }
 
@@ -145,7 +130,7 @@ std::vector<std::uint8_t> wmfObjectCreations(int count)
 
 std::vector<std::uint8_t> plusCrossingClip(int points)
 {
-    return plusFile({zigzagPathObject(kAcrossPath, points, true), zigzagPathObject(kDownPath, points, false),
+    return emfPlusFile(kFrameSide, {zigzagPathObject(kAcrossPath, points, true), zigzagPathObject(kDownPath, points, false),
                      plusRecord(U_PMR_SETCLIPPATH, std::uint16_t(U_CM_Replace << 8 | kAcrossPath)),
                      plusRecord(U_PMR_SETCLIPPATH, std::uint16_t(U_CM_Intersect << 8 | kDownPath)), fillFrame()});
 }
@@ -160,8 +145,8 @@ std::vector<std::uint8_t> plusCrossingRegion(int points)
         return RecordData().u32(U_RNDT_Path).u32(std::uint32_t(path.size())).append(path);
     };
     RecordData region;
-    region.u32(kPlusVersion).u32(2).u32(U_RNDT_Xor).append(pathNode(true).bytes()).append(pathNode(false).bytes());
-    return plusFile({plusRecord(U_PMR_OBJECT, objectFlags(U_OT_Region, kRegionSlot), region),
+    region.u32(kPlusGraphicsVersion).u32(2).u32(U_RNDT_Xor).append(pathNode(true).bytes()).append(pathNode(false).bytes());
+    return emfPlusFile(kFrameSide, {plusRecord(U_PMR_OBJECT, objectFlags(U_OT_Region, kRegionSlot), region),
                      plusRecord(U_PMR_FILLREGION, std::uint16_t(U_PPF_B | kRegionSlot), RecordData().u32(kFillArgb))});
 }
 
@@ -169,19 +154,12 @@ std::vector<std::uint8_t> plusLargeImages(int count, int width, int height)
 {
     const std::vector<std::uint8_t> png = blankPng(width, height);
     std::vector<std::vector<std::uint8_t>> records;
-    for (int id = 0; id < count; ++id) {
-        RecordData image;
-        image.u32(kPlusVersion).u32(U_IDT_Bitmap);
-        image.u32(std::uint32_t(width)).u32(std::uint32_t(height)).u32(0).u32(U_PF_32bppARGB).u32(U_BDT_Compressed);
-        image.append(png);
-        records.push_back(plusRecord(U_PMR_OBJECT, objectFlags(U_OT_Image, std::uint16_t(id)), image));
-    }
-    for (int id = 0; id < count; ++id) {
-        RecordData draw;
-        draw.u32(0).u32(U_UT_Pixel).rect(0, 0, float(width), float(height)).rect(0, 0, kFrameSide, kFrameSide);
-        records.push_back(plusRecord(U_PMR_DRAWIMAGE, std::uint16_t(id), draw));
-    }
-    return plusFile(records);
+    for (int id = 0; id < count; ++id)
+        records.push_back(emfPlusImageObject(std::uint16_t(id), png, width, height));
+    for (int id = 0; id < count; ++id)
+        records.push_back(emfPlusDrawImage(std::uint16_t(id), {0, 0, float(width), float(height)},
+                                           {0, 0, kFrameSide, kFrameSide}));
+    return emfPlusFile(kFrameSide, records);
 }
 
 std::vector<CostlyMetafile> costlyMetafiles()

@@ -15,9 +15,10 @@ namespace testing_support {
 // EMF: a filled polygon of `points` whose every edge runs from the top of
 // the frame to the bottom, crossing all the others.
 std::vector<std::uint8_t> emfCrossingPolygon(int points);
-// EMF: the clip combined by XOR `count` times with regions of `rects`
-// small squares, each time a little further on, then a fill through it.
-std::vector<std::uint8_t> emfXorClips(int count, int rects);
+// EMF: the clip combined by XOR `count` times with regions of `strips`
+// thin strips, running down the frame and across it by turns, then a fill
+// through it.
+std::vector<std::uint8_t> emfXorClips(int count, int strips);
 // WMF: `count` pens created and never deleted.
 std::vector<std::uint8_t> wmfObjectCreations(int count);
 // EMF+: two closed zigzags of `points` each, one running across the frame

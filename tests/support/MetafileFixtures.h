@@ -137,11 +137,24 @@ private:
     std::vector<std::uint8_t> bytes_;
 };
 
+// The GDI+ version the generated EMF+ records and objects name.
+inline constexpr std::uint32_t kPlusGraphicsVersion = 0xDBC01002;
+
 // EMF+ records wrapped in one EMR_COMMENT, ready for EmfBuilder::add.
 char* emfPlusComment(const std::vector<std::uint8_t>& records);
 // An EMF+ record: 12-byte header and data.
 std::vector<std::uint8_t> emfPlusRecord(std::uint16_t type, std::uint16_t flags, const std::vector<std::uint8_t>& data);
 // The EMF+ header record; `dual` says the file carries EMF records too.
 std::vector<std::uint8_t> emfPlusHeader(bool dual);
+// An EMF that carries nothing but EMF+: the header, `records` and the end
+// of file record in one comment, over a frame of `side` device pixels.
+std::vector<std::uint8_t> emfPlusFile(int side, const std::vector<std::vector<std::uint8_t>>& records);
+// An EMF+ image object in slot `id` holding a compressed picture (PNG,
+// JPEG, ...) of `width` x `height` pixels.
+std::vector<std::uint8_t> emfPlusImageObject(std::uint16_t id, const std::vector<std::uint8_t>& picture, int width,
+                                             int height);
+// DrawImage: object `id`'s picture, the rectangle (x, y, w, h) of its
+// pixels, drawn into `dest` (world units).
+std::vector<std::uint8_t> emfPlusDrawImage(std::uint16_t id, const float (&source)[4], const float (&dest)[4]);
 
 }  // namespace testing_support
