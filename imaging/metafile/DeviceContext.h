@@ -229,6 +229,9 @@ public:
     const QTransform& deviceToTarget() const { return deviceToTarget_; }
     const QRectF& target() const { return target_; }
     QRegion targetRegion() const;   // the whole target, in painter device terms
+    // What drawing can reach, in the painter's device pixels: the target
+    // within the device, cut to the clip.
+    QRectF visibleArea() const;
     void restorePainterClip();      // after another player changed the painter's clip
     void markDrawn() { drew_ = true; }
 
@@ -240,6 +243,10 @@ private:
     void mappingChanged();
     void prepareTransform(const QTransform& extra = QTransform());
     bool charge(std::uint64_t points);
+    // Charge what the rasteriser will do to fill or stroke the figure,
+    // drawn through `toDevice`.
+    bool chargeFill(const QPainterPath& figure, const QTransform& toDevice);
+    bool chargeStroke(const QPainterPath& figure, const QTransform& toDevice, const QPen& pen);
 
     // --- pens and brushes (DeviceContextPens.cpp)
     QPen makePen(const QTransform& toDevice) const;

@@ -166,8 +166,16 @@ std::vector<CostlyMetafile> costlyMetafiles()
 {
     // Each creation scanned the whole table for its slot.
     constexpr int kCreations = 200'000;
+    // Fills charged a unit a point: the rasteriser walks every long edge
+    // once for every band of scanlines it renders.
+    constexpr int kPolygonPoints = 1'000;
+    // XOR clips charged by what went in, not by the grid that comes out.
+    constexpr int kXorClips = 100;
+    constexpr int kXorStrips = 1'000;
     return {
         {"wmf-object-creations-scan-the-table", wmfObjectCreations(kCreations)},
+        {"emf-crossing-polygon-fill", emfCrossingPolygon(kPolygonPoints)},
+        {"emf-xor-clips-make-grids", emfXorClips(kXorClips, kXorStrips)},
     };
 }
 
