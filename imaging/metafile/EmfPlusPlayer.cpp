@@ -2,6 +2,7 @@
 
 #include "imaging/core/ByteOrder.h"
 #include "imaging/metafile/Dib.h"
+#include "imaging/metafile/Costs.h"
 #include "imaging/metafile/Geometry.h"
 #include "imaging/metafile/Limits.h"
 #include "imaging/metafile/TextCodec.h"
@@ -270,7 +271,22 @@ QPainterPath readPath(Reader& in)
     return path;
 }
 
-QPainterPath readRegionNode(Reader& in, int depth, std::size_t& nodes)
+// Combines two paths as a region node or a clip record does when the
+// budget affords it; otherwise the bounding box of what the combination
+// could cover stands in for it.
+QPainterPath combineWithin(const QPainterPath& a, const QPainterPath& b, int mode, Budget& budget)
+{
+    const CombineCost cost = combineCost(a, b, mode);
+    if (budget.spend(cost.counting) && budget.affords(cost.combining)) {
+        budget.spend(cost.combining);
+        return combinePaths(a, b, mode);
+    }
+    QPainterPath box;
+    box.addRect(combinedBounds(a, b, mode));
+    return box;
+}
+
+QPainterPath readRegionNode(Reader& in, int depth, std::size_t& nodes, Budget& budget)
 {
     QPainterPath result;
     if (depth > kMaxRegionDepth || ++nodes > kMaxRegionNodes || !in.ok())
@@ -282,10 +298,10 @@ QPainterPath readRegionNode(Reader& in, int depth, std::size_t& nodes)
     case U_RNDT_Xor:
     case U_RNDT_Exclude:
     case U_RNDT_Complement: {
-        const QPainterPath left = readRegionNode(in, depth + 1, nodes);
-        const QPainterPath right = readRegionNode(in, depth + 1, nodes);
+        const QPainterPath left = readRegionNode(in, depth + 1, nodes, budget);
+        const QPainterPath right = readRegionNode(in, depth + 1, nodes, budget);
         // Node types And ... Complement combine as the clip modes do.
-        return combinePaths(left, right, int(type));
+        return combineWithin(left, right, int(type), budget);
     }
     case U_RNDT_Rect: result.addRect(readRect(in, false)); return result;
     case U_RNDT_Path: {
@@ -682,11 +698,22 @@ bool EmfPlusPlayer::penFor(std::uint32_t id, QPen& pen) const
     return true;
 }
 
+QRectF EmfPlusPlayer::visibleArea() const
+{
+    QRectF area = dc_.visibleArea();
+    if (state_.clipped)
+        area &= dc_.baseTransform().mapRect(state_.clip.boundingRect());
+    return area;
+}
+
 void EmfPlusPlayer::fill(const QPainterPath& path, const QBrush& brush)
 {
     if (brush.style() == Qt::NoBrush || path.isEmpty() || !dc_.budget().spend(std::uint64_t(path.elementCount())))
         return;
     if (!saneTransform(worldToTarget()))
+        return;
+    const QTransform toDevice = worldToTarget() * dc_.baseTransform();
+    if (!dc_.budget().spend(fillWork(rasterLoad(path, toDevice, visibleArea(), true))))
         return;
     setPainter();
     QPainter& p = dc_.painter();
@@ -699,6 +726,9 @@ void EmfPlusPlayer::stroke(const QPainterPath& path, const QPen& pen)
     if (path.isEmpty() || !dc_.budget().spend(std::uint64_t(path.elementCount())))
         return;
     if (!saneTransform(worldToTarget()))
+        return;
+    const QTransform toDevice = worldToTarget() * dc_.baseTransform();
+    if (!dc_.budget().spend(strokeWork(rasterLoad(path, toDevice, visibleArea(), false), penDeviceWidth(pen, toDevice))))
         return;
     setPainter();
     dc_.painter().strokePath(path, pen);
@@ -766,7 +796,7 @@ void EmfPlusPlayer::object(Record& r)
         in.u32();  // version
         in.u32();  // node count
         std::size_t nodes = 0;
-        o->path = readRegionNode(in, 0, nodes);
+        o->path = readRegionNode(in, 0, nodes, dc_.budget());
         o->kind = Object::Region;
         break;
     }
@@ -1173,10 +1203,16 @@ void EmfPlusPlayer::setPageTransform(Record& r)
 
 // ---------------------------------------------------------------- clipping
 
+std::uint64_t EmfPlusPlayer::clipWork(const QPainterPath& clip) const
+{
+    // Qt rasterises a clip path as it fills one.
+    return fillWork(rasterLoad(clip, dc_.baseTransform(), dc_.visibleArea(), true));
+}
+
 void EmfPlusPlayer::applyClip()
 {
     dc_.restorePainterClip();
-    if (state_.clipped) {
+    if (state_.clipped && dc_.budget().spend(clipWork(state_.clip))) {
         QPainter& p = dc_.painter();
         p.setTransform(dc_.baseTransform());
         p.setClipPath(state_.clip, Qt::IntersectClip);
@@ -1193,8 +1229,8 @@ void EmfPlusPlayer::combineClip(const QPainterPath& worldPath, int mode)
     const QPainterPath current = state_.clipped ? state_.clip : whole;
     if (mode > U_CM_Complement)
         return;
-    QPainterPath result = combinePaths(current, next, mode);
-    if (result.elementCount() > kMaxClipElements) {
+    QPainterPath result = combineWithin(current, next, mode, dc_.budget());
+    if (result.elementCount() > kMaxClipElements || !dc_.budget().affords(clipWork(result))) {
         // Too fine to follow: the clip's bounding box stands in for it.
         QPainterPath box;
         box.addRect(result.boundingRect());

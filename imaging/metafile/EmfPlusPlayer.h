@@ -78,7 +78,10 @@ private:
     QTransform worldToTarget() const;
     void setPainter(const QTransform& worldToDeviceExtra = QTransform());
     void markDrawn();
+    // What drawing can reach, in device pixels: the target cut to the clip.
+    QRectF visibleArea() const;
     void applyClip();
+    std::uint64_t clipWork(const QPainterPath& clip) const;
     void combineClip(const QPainterPath& devicePath, int mode);
     const Object* lookup(std::uint32_t id) const;
     QBrush brushFor(std::uint32_t brushIdOrColour, bool colourInline) const;

@@ -169,6 +169,9 @@ std::vector<CostlyMetafile> costlyMetafiles()
     // Fills charged a unit a point: the rasteriser walks every long edge
     // once for every band of scanlines it renders.
     constexpr int kPolygonPoints = 1'000;
+    // Path combinations charged a flat amount: the clipper's work grows
+    // with the square of the crossings.
+    constexpr int kZigzagPoints = 200;
     // XOR clips charged by what went in, not by the grid that comes out.
     constexpr int kXorClips = 100;
     constexpr int kXorStrips = 1'000;
@@ -176,6 +179,8 @@ std::vector<CostlyMetafile> costlyMetafiles()
         {"wmf-object-creations-scan-the-table", wmfObjectCreations(kCreations)},
         {"emf-crossing-polygon-fill", emfCrossingPolygon(kPolygonPoints)},
         {"emf-xor-clips-make-grids", emfXorClips(kXorClips, kXorStrips)},
+        {"emfplus-crossing-clip-paths", plusCrossingClip(kZigzagPoints)},
+        {"emfplus-crossing-region-tree", plusCrossingRegion(kZigzagPoints)},
     };
 }
 
