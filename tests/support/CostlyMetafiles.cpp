@@ -175,12 +175,17 @@ std::vector<CostlyMetafile> costlyMetafiles()
     // XOR clips charged by what went in, not by the grid that comes out.
     constexpr int kXorClips = 100;
     constexpr int kXorStrips = 1'000;
+    // Image objects decoded when defined and all kept: 4.4 GB.
+    constexpr int kImages = 48;
+    constexpr int kImageWidth = 6'000;
+    constexpr int kImageHeight = 4'000;
     return {
         {"wmf-object-creations-scan-the-table", wmfObjectCreations(kCreations)},
         {"emf-crossing-polygon-fill", emfCrossingPolygon(kPolygonPoints)},
         {"emf-xor-clips-make-grids", emfXorClips(kXorClips, kXorStrips)},
         {"emfplus-crossing-clip-paths", plusCrossingClip(kZigzagPoints)},
         {"emfplus-crossing-region-tree", plusCrossingRegion(kZigzagPoints)},
+        {"emfplus-large-image-objects", plusLargeImages(kImages, kImageWidth, kImageHeight)},
     };
 }
 
