@@ -81,18 +81,32 @@ std::vector<std::uint8_t> blankPng(int width, int height)
 
 }  // namespace
 
+char* crossingFigureRecord(int points, int side, bool closed)
+{
+    std::vector<U_POINT16> p(static_cast<std::size_t>(points));
+    for (int i = 0; i < points; ++i) {
+        const double spread = std::fmod(i * kGoldenRatio, 1.0);
+        p[std::size_t(i)] = point16_set(std::int16_t(spread * (side - 1)), std::int16_t(i % 2 ? side - 1 : 0));
+    }
+    const U_RECTL bounds = rectl_set(pointl_set(0, 0), pointl_set(side - 1, side - 1));
+    return closed ? U_EMRPOLYGON16_set(bounds, std::uint32_t(points), p.data())
+                  : U_EMRPOLYLINE16_set(bounds, std::uint32_t(points), p.data());
+}
+
 std::vector<std::uint8_t> emfCrossingPolygon(int points)
 {
     EmfBuilder b(kFrameSide, kFrameSide);
     b.add(selectobject_set(U_NULL_PEN, b.handles()));
     b.select(b.solidBrush(kFillColour));
-    std::vector<U_POINT16> p(static_cast<std::size_t>(points));
-    for (int i = 0; i < points; ++i) {
-        const double spread = std::fmod(i * kGoldenRatio, 1.0);
-        p[std::size_t(i)] = point16_set(std::int16_t(spread * (kFrameSide - 1)), std::int16_t(i % 2 ? kFrameSide - 1 : 0));
-    }
-    const U_RECTL bounds = rectl_set(pointl_set(0, 0), pointl_set(kFrameSide - 1, kFrameSide - 1));
-    b.add(U_EMRPOLYGON16_set(bounds, std::uint32_t(points), p.data()));
+    b.add(crossingFigureRecord(points, kFrameSide, true));
+    return b.finish();
+}
+
+std::vector<std::uint8_t> emfCrossingPolyline(int points, int penWidth)
+{
+    EmfBuilder b(kFrameSide, kFrameSide);
+    b.select(b.pen(U_PS_SOLID, penWidth, kFillColour));
+    b.add(crossingFigureRecord(points, kFrameSide, false));
     return b.finish();
 }
 
@@ -131,8 +145,8 @@ std::vector<std::uint8_t> wmfObjectCreations(int count)
 std::vector<std::uint8_t> plusCrossingClip(int points)
 {
     return emfPlusFile(kFrameSide, {zigzagPathObject(kAcrossPath, points, true), zigzagPathObject(kDownPath, points, false),
-                     plusRecord(U_PMR_SETCLIPPATH, std::uint16_t(U_CM_Replace << 8 | kAcrossPath)),
-                     plusRecord(U_PMR_SETCLIPPATH, std::uint16_t(U_CM_Intersect << 8 | kDownPath)), fillFrame()});
+                     plusRecord(U_PMR_SETCLIPPATH, std::uint16_t(U_CM_Replace << 8 | kDownPath)),
+                     plusRecord(U_PMR_SETCLIPPATH, std::uint16_t(U_CM_Intersect << 8 | kAcrossPath)), fillFrame()});
 }
 
 std::vector<std::uint8_t> plusCrossingRegion(int points)
@@ -169,9 +183,12 @@ std::vector<CostlyMetafile> costlyMetafiles()
     // Fills charged a unit a point: the rasteriser walks every long edge
     // once for every band of scanlines it renders.
     constexpr int kPolygonPoints = 1'000;
+    // So were strokes, whose outline a wide pen fills.
+    constexpr int kPolylinePoints = 300;
+    constexpr int kWidePen = 3;
     // Path combinations charged a flat amount: the clipper's work grows
     // with the square of the crossings.
-    constexpr int kZigzagPoints = 200;
+    constexpr int kZigzagPoints = 300;
     // XOR clips charged by what went in, not by the grid that comes out.
     constexpr int kXorClips = 100;
     constexpr int kXorStrips = 1'000;
@@ -182,6 +199,7 @@ std::vector<CostlyMetafile> costlyMetafiles()
     return {
         {"wmf-object-creations-scan-the-table", wmfObjectCreations(kCreations)},
         {"emf-crossing-polygon-fill", emfCrossingPolygon(kPolygonPoints)},
+        {"emf-crossing-wide-stroke", emfCrossingPolyline(kPolylinePoints, kWidePen)},
         {"emf-xor-clips-make-grids", emfXorClips(kXorClips, kXorStrips)},
         {"emfplus-crossing-clip-paths", plusCrossingClip(kZigzagPoints)},
         {"emfplus-crossing-region-tree", plusCrossingRegion(kZigzagPoints)},

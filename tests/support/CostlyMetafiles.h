@@ -12,9 +12,15 @@
 
 namespace testing_support {
 
-// EMF: a filled polygon of `points` whose every edge runs from the top of
-// the frame to the bottom, crossing all the others.
+// A POLYGON16 (or, open, POLYLINE16) record of `points` whose every edge
+// runs from the top of a `side` pixel square to its bottom, crossing all
+// the others; for EmfBuilder::add.
+char* crossingFigureRecord(int points, int side, bool closed);
+// EMF: a filled polygon of `points` such edges, over a frame of the same
+// size as the EMF+ files.
 std::vector<std::uint8_t> emfCrossingPolygon(int points);
+// EMF: the open line of such edges, drawn with a pen `penWidth` wide.
+std::vector<std::uint8_t> emfCrossingPolyline(int points, int penWidth);
 // EMF: the clip combined by XOR `count` times with regions of `strips`
 // thin strips, running down the frame and across it by turns, then a fill
 // through it.
@@ -23,8 +29,8 @@ std::vector<std::uint8_t> emfXorClips(int count, int strips);
 std::vector<std::uint8_t> wmfObjectCreations(int count);
 // EMF+: two closed zigzags of `points` each, one running across the frame
 // and one down it, so every edge of one crosses every edge of the other;
-// the clip is set to the first and intersected with the second, then
-// filled through.
+// the clip is set to the one running down (cheap to clip to: its edges lie
+// almost level) and intersected with the other, then filled through.
 std::vector<std::uint8_t> plusCrossingClip(int points);
 // EMF+: a region object whose tree XORs the same two zigzags, filled.
 std::vector<std::uint8_t> plusCrossingRegion(int points);
