@@ -22,6 +22,8 @@ namespace {
 // this many scanlines.
 constexpr double kRasterPoolCells = 341;
 constexpr double kRasterBandRows = 42;
+// Device coordinates are floored by conversion up to this size.
+constexpr double kMaxFlooredCoordinate = 1e15;
 // What its parts cost, in nanoseconds of the release build: an edge read,
 // a scanline of an edge walked, an edge looked at by one band, a cell, a
 // pixel painted. Fills of self-crossing, zigzag, round, spiky and gridded
@@ -63,29 +65,24 @@ constexpr double kCrossingTestNs = 6;
 // difference of the two.
 constexpr double kXorCombinations = 3;
 
-// The length of the segment's part inside the rectangle (Liang-Barsky).
-double visibleLength(QPointF a, QPointF b, const QRectF& r)
-{
-    const QPointF d = b - a;
-    double t0 = 0, t1 = 1;
-    const double p[4] = {-d.x(), d.x(), -d.y(), d.y()};
-    const double q[4] = {a.x() - r.left(), r.right() - a.x(), a.y() - r.top(), r.bottom() - a.y()};
-    for (int k = 0; k < 4; ++k) {
-        if (p[k] == 0) {
-            if (q[k] < 0)
-                return 0;
-            continue;
-        }
-        const double t = q[k] / p[k];
-        if (p[k] < 0)
-            t0 = std::max(t0, t);
-        else
-            t1 = std::min(t1, t);
-        if (!(t0 <= t1))
-            return 0;
+// Figures run to a million points, and most are a few: an affine mapping
+// is applied inline rather than through QTransform's general one.
+class DeviceMapping {
+public:
+    explicit DeviceMapping(const QTransform& t)
+        : t_(t), affine_(t.m13() == 0 && t.m23() == 0 && t.m33() == 1)
+    {
     }
-    return (t1 - t0) * std::hypot(d.x(), d.y());
-}
+    QPointF operator()(double x, double y) const
+    {
+        return affine_ ? QPointF(t_.m11() * x + t_.m21() * y + t_.dx(), t_.m12() * x + t_.m22() * y + t_.dy())
+                       : t_.map(QPointF(x, y));
+    }
+
+private:
+    const QTransform& t_;
+    bool affine_;
+};
 
 std::uint64_t workFor(double nanoseconds)
 {
@@ -128,7 +125,7 @@ void appendSegments(const QPainterPath& path, std::vector<Segment>& out, std::ui
         if (std::isfinite(a.x()) && std::isfinite(a.y()) && std::isfinite(b.x()) && std::isfinite(b.y()) && a != b)
             out.push_back({a, b});
     };
-    for (int i = 0; i < path.elementCount(); ++i) {
+    for (int i = 0, elements = path.elementCount(); i < elements; ++i) {
         const QPainterPath::Element& e = path.elementAt(i);
         const QPointF p(e.x, e.y);
         if (e.isMoveTo()) {
@@ -246,44 +243,60 @@ RasterLoad rasterLoad(const QPainterPath& path, const QTransform& toDevice, cons
 {
     RasterLoad load;
     const double left = visible.left(), right = visible.right(), top = visible.top(), bottom = visible.bottom();
-    double minX = right, maxX = left, minY = bottom, maxY = top;
-    auto edge = [&](QPointF a, QPointF b) {
+    // std::floor is a library call on the baseline instruction set; the
+    // coordinates floored are clamped to what is visible, so they fit a
+    // long (anything else is left as it is).
+    auto floored = [](double v) {
+        if (!(std::abs(v) < kMaxFlooredCoordinate))
+            return v;
+        const auto whole = static_cast<long>(v);
+        return double(whole - (v < double(whole) ? 1 : 0));
+    };
+    // A point as the rasteriser's cells see it: clamped to what is visible
+    // (an edge beyond it is looked at, not walked), and the scanline and
+    // column it falls in. Each point is worked out once, for both edges
+    // that meet there.
+    struct Point {
+        double x, y, row, column;
+    };
+    auto edge = [&](const Point& a, const Point& b) {
         load.edges += 1;
-        const double y0 = std::max(std::min(a.y(), b.y()), top);
-        const double y1 = std::min(std::max(a.y(), b.y()), bottom);
-        if (!(y0 <= y1))
-            return;  // above or below what is visible (or not a number)
-        const double x0 = std::clamp(a.x(), left, right), x1 = std::clamp(b.x(), left, right);
-        const double rows = std::floor(y1) - std::floor(y0) + 1;
+        const double rows = std::abs(b.row - a.row) + 1;
         load.rows += rows;
         load.rowsSquared += rows * rows;
-        load.cells += rows - 1 + std::abs(std::floor(x1) - std::floor(x0));
-        load.length += visibleLength(a, b, visible);
-        minY = std::min(minY, y0);
-        maxY = std::max(maxY, y1);
-        minX = std::min({minX, x0, x1});
-        maxX = std::max({maxX, x0, x1});
+        load.cells += rows - 1 + std::abs(b.column - a.column);
     };
-    QPointF start, last;
+    const DeviceMapping toPixels(toDevice);
+    Point start{}, last{};
     bool open = false;
-    for (int i = 0; i < path.elementCount(); ++i) {
+    double minX = right, maxX = left, minY = bottom, maxY = top;
+    const int elements = path.elementCount();
+    for (int i = 0; i < elements; ++i) {
         const QPainterPath::Element& e = path.elementAt(i);
-        const QPointF p = toDevice.map(QPointF(e.x, e.y));
+        const QPointF p = toPixels(e.x, e.y);
+        const double x = std::clamp(p.x(), left, right), y = std::clamp(p.y(), top, bottom);
+        const Point here{x, y, floored(y), floored(x)};
+        minX = std::min(minX, x);
+        maxX = std::max(maxX, x);
+        minY = std::min(minY, y);
+        maxY = std::max(maxY, y);
         if (e.isMoveTo()) {
-            if (open && closed && last != start)
+            if (open && closed && (last.x != start.x || last.y != start.y))
                 edge(last, start);
-            start = last = p;
+            start = here;
             open = true;
             load.cells += 1;
         } else {
-            edge(last, p);
-            last = p;
+            edge(last, here);
         }
+        last = here;
     }
-    if (open && closed && last != start)
+    if (open && closed && (last.x != start.x || last.y != start.y))
         edge(last, start);
-    if (minY <= maxY) {
-        load.height = std::floor(maxY) - std::floor(minY) + 1;
+    // The figure's extent within what is visible: a curve stays inside its
+    // control points.
+    if (load.edges > 0 && minY <= maxY) {
+        load.height = floored(maxY) - floored(minY) + 1;
         load.area = load.height * (maxX - minX + 1);
     }
     return load;
@@ -314,19 +327,38 @@ double penDeviceWidth(const QPen& pen, const QTransform& toDevice)
     return pen.isCosmetic() ? std::max(1.0, pen.widthF()) : pen.widthF() * meanScale(toDevice);
 }
 
-std::uint64_t strokeWork(const RasterLoad& load, double deviceWidth)
+std::uint64_t strokeWork(const QPainterPath& path, const QTransform& toDevice, const QRectF& visible, double deviceWidth)
 {
+    if (!(deviceWidth > kThinPenWidth)) {
+        // A thin line costs its edges and its visible length, nothing more
+        // need be counted.
+        double edges = 0, length = 0;
+        QPointF last;
+        const DeviceMapping toPixels(toDevice);
+        const int elements = path.elementCount();
+        for (int i = 0; i < elements; ++i) {
+            const QPainterPath::Element& e = path.elementAt(i);
+            const QPointF p = toPixels(e.x, e.y);
+            const QPointF here(std::clamp(p.x(), visible.left(), visible.right()),
+                               std::clamp(p.y(), visible.top(), visible.bottom()));
+            if (!e.isMoveTo()) {
+                const QPointF d = here - last;
+                edges += 1;
+                length += std::sqrt(d.x() * d.x() + d.y() * d.y());
+            }
+            last = here;
+        }
+        return workFor(kLineEdgeNs * edges + kLinePixelNs * length);
+    }
+    const RasterLoad load = rasterLoad(path, toDevice, visible, false);
     if (load.edges == 0)
         return 0;
-    if (!(deviceWidth > kThinPenWidth))
-        return workFor(kLineEdgeNs * load.edges + kLinePixelNs * load.length);
     const double across = std::ceil(deviceWidth);
     RasterLoad outline;
     outline.edges = kOutlineEdgesPerEdge * load.edges;
     outline.rows = 2 * (load.rows + across * load.edges);
     outline.rowsSquared = 2 * (load.rowsSquared + 2 * across * load.rows + across * across * load.edges);
     outline.cells = 2 * (load.cells + across * load.edges);
-    outline.length = 2 * load.length;
     outline.height = load.height + across;
     outline.area = load.area + across * (load.height + load.area / std::max(1.0, load.height));
     return workFor(rasterNs(outline, kOutlineRates));

@@ -28,7 +28,6 @@ struct RasterLoad {
     double rows = 0;         // scanlines crossed, summed over the edges
     double rowsSquared = 0;  // each edge's scanlines squared, summed
     double cells = 0;
-    double length = 0;       // visible edge length, in pixels
     double height = 0;       // scanlines the figure spans within `visible`
     double area = 0;         // pixels of its bounding box within `visible`
 };
@@ -38,10 +37,10 @@ std::uint64_t fillWork(const RasterLoad& load);
 // How wide the pen draws on the device: a cosmetic pen's width is in
 // device pixels already (0 meaning one), another's is scaled.
 double penDeviceWidth(const QPen& pen, const QTransform& toDevice);
-// A stroke `deviceWidth` pixels wide along the figure (`load` of its open
-// centre line): thin pens are drawn along the line, wider ones by filling
-// their outline.
-std::uint64_t strokeWork(const RasterLoad& load, double deviceWidth);
+// A stroke `deviceWidth` pixels wide along the figure, drawn through
+// `toDevice`: thin pens are drawn along the line (priced by its visible
+// length), wider ones by filling their outline.
+std::uint64_t strokeWork(const QPainterPath& path, const QTransform& toDevice, const QRectF& visible, double deviceWidth);
 
 // --- path combinations
 

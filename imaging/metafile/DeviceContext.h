@@ -230,8 +230,8 @@ public:
     const QRectF& target() const { return target_; }
     QRegion targetRegion() const;   // the whole target, in painter device terms
     // What drawing can reach, in the painter's device pixels: the target
-    // within the device, cut to the clip.
-    QRectF visibleArea() const;
+    // within the device, cut to the clip (kept up to date by applyClip).
+    const QRectF& visibleArea() const { return visible_; }
     void restorePainterClip();      // after another player changed the painter's clip
     void markDrawn() { drew_ = true; }
 
@@ -313,6 +313,7 @@ private:
     QTransform base_;
     bool hadClip_ = false;
     QRegion initialClip_;
+    QRectF visible_;
     bool drew_ = false;
 
     DcState state_;

@@ -130,7 +130,7 @@ bool DeviceContext::chargeFill(const QPainterPath& figure, const QTransform& toD
 
 bool DeviceContext::chargeStroke(const QPainterPath& figure, const QTransform& toDevice, const QPen& pen)
 {
-    return budget_.spend(strokeWork(rasterLoad(figure, toDevice, visibleArea(), false), penDeviceWidth(pen, toDevice)));
+    return budget_.spend(strokeWork(figure, toDevice, visibleArea(), penDeviceWidth(pen, toDevice)));
 }
 
 Qt::FillRule DeviceContext::fillRule() const

@@ -29,19 +29,6 @@ constexpr std::uint64_t kWorkPerCombinedRect = 3;
 
 QRegion DeviceContext::targetRegion() const { return QRegion(target_.toAlignedRect()); }
 
-QRectF DeviceContext::visibleArea() const
-{
-    QRectF area = target_;
-    if (state_.clipped)
-        area &= QRectF(state_.clip.boundingRect());
-    if (hadClip_)
-        area &= QRectF(initialClip_.boundingRect());
-    area = base_.mapRect(area);
-    if (const QPaintDevice* device = painter_.device())
-        area &= QRectF(0, 0, device->width(), device->height());
-    return area;
-}
-
 QRegion DeviceContext::regionToTarget(const GdiRegion& region) const
 {
     // Uniting costs more than reading: the caller charged the rectangles.
@@ -81,6 +68,10 @@ void DeviceContext::applyClip()
     if (hadClip_)
         visible &= initialClip_;
     painter_.setClipRegion(visible, Qt::ReplaceClip);
+    // Every figure is priced within this; it changes only with the clip.
+    visible_ = base_.mapRect(QRectF(visible.boundingRect()));
+    if (const QPaintDevice* device = painter_.device())
+        visible_ &= QRectF(0, 0, device->width(), device->height());
 }
 
 void DeviceContext::restorePainterClip() { applyClip(); }

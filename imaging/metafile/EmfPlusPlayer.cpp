@@ -621,7 +621,10 @@ struct EmfPlusPlayer::TextStyle {
     bool symbol = false;
 };
 
-EmfPlusPlayer::EmfPlusPlayer(DeviceContext& dc, QSizeF dpi) : dc_(dc), dpi_(dpi), images_(kMaxHeldPlusPixels) {}
+EmfPlusPlayer::EmfPlusPlayer(DeviceContext& dc, QSizeF dpi)
+    : dc_(dc), dpi_(dpi), images_(kMaxHeldPlusPixels), visible_(dc.visibleArea())
+{
+}
 
 EmfPlusPlayer::~EmfPlusPlayer() = default;
 
@@ -780,14 +783,6 @@ bool EmfPlusPlayer::penFor(std::uint32_t id, QPen& pen)
     return true;
 }
 
-QRectF EmfPlusPlayer::visibleArea() const
-{
-    QRectF area = dc_.visibleArea();
-    if (state_.clipped)
-        area &= dc_.baseTransform().mapRect(state_.clip.boundingRect());
-    return area;
-}
-
 void EmfPlusPlayer::fill(const QPainterPath& path, const QBrush& brush)
 {
     if (brush.style() == Qt::NoBrush || path.isEmpty() || !dc_.budget().spend(std::uint64_t(path.elementCount())))
@@ -810,7 +805,7 @@ void EmfPlusPlayer::stroke(const QPainterPath& path, const QPen& pen)
     if (!saneTransform(worldToTarget()))
         return;
     const QTransform toDevice = worldToTarget() * dc_.baseTransform();
-    if (!dc_.budget().spend(strokeWork(rasterLoad(path, toDevice, visibleArea(), false), penDeviceWidth(pen, toDevice))))
+    if (!dc_.budget().spend(strokeWork(path, toDevice, visibleArea(), penDeviceWidth(pen, toDevice))))
         return;
     setPainter();
     dc_.painter().strokePath(path, pen);
@@ -1308,6 +1303,10 @@ std::uint64_t EmfPlusPlayer::clipWork(const QPainterPath& clip) const
 void EmfPlusPlayer::applyClip()
 {
     dc_.restorePainterClip();
+    // Every figure is priced within this; it changes only with the clip.
+    visible_ = dc_.visibleArea();
+    if (state_.clipped)
+        visible_ &= dc_.baseTransform().mapRect(state_.clip.boundingRect());
     if (state_.clipped && dc_.budget().spend(clipWork(state_.clip))) {
         QPainter& p = dc_.painter();
         p.setTransform(dc_.baseTransform());

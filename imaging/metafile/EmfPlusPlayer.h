@@ -80,8 +80,9 @@ private:
     QTransform worldToTarget() const;
     void setPainter(const QTransform& worldToDeviceExtra = QTransform());
     void markDrawn();
-    // What drawing can reach, in device pixels: the target cut to the clip.
-    QRectF visibleArea() const;
+    // What drawing can reach, in device pixels: the target cut to the clip
+    // (kept up to date by applyClip).
+    const QRectF& visibleArea() const { return visible_; }
     void applyClip();
     std::uint64_t clipWork(const QPainterPath& clip) const;
     void combineClip(const QPainterPath& devicePath, int mode);
@@ -120,6 +121,7 @@ private:
     bool drew_ = false;
     std::size_t clipOperations_ = 0;
     ImageCache images_;
+    QRectF visible_;
     std::uint64_t pictureSerials_ = 0;
     std::unordered_set<std::uint64_t> undecodable_;
 };

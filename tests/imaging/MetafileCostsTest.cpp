@@ -154,8 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Scanlines outside what is visible are not walked.
         {"RowsOutsideTheViewAreSkipped", line({5.5, -100}, {5.5, 200}), QTransform(), square(50), false, 1, 51, 51,
          51},
-        {"EdgeWhollyAboveCostsOnlyItsLook", line({5.5, -100}, {5.5, -50}), QTransform(), square(50), false, 1, 0, 1,
-         0},
+        {"EdgeWhollyAboveIsNotWalked", line({5.5, -100}, {5.5, -50}), QTransform(), square(50), false, 1, 1, 1, 1},
         {"MappedToTheDevice", line({1, 0.5}, {1, 10.5}), QTransform::fromScale(3, 3), square(50), false, 1, 31, 31,
          31},
         // A curve stays inside its control polygon.
@@ -204,9 +203,9 @@ INSTANTIATE_TEST_SUITE_P(
         {"GridOfSmallSquares", [] { return fillAt(squares(30, 945), 945); }, 0.1},
         {"WholeLargestPicture", [] { return fillAt(squares(1, 4096), 4096); }, 0.1},
         {"WidePenAlongACrossingZigzag",
-         [] { return strokeWork(rasterLoad(crossingZigzag(1'000, 945), QTransform(), square(945), false), 3); }, 2},
+         [] { return strokeWork(crossingZigzag(1'000, 945), QTransform(), square(945), 3); }, 2},
         {"ThinPenAlongACrossingZigzag",
-         [] { return strokeWork(rasterLoad(crossingZigzag(1'000, 945), QTransform(), square(945), false), 1); },
+         [] { return strokeWork(crossingZigzag(1'000, 945), QTransform(), square(945), 1); },
          0.2},
         {"CrossingZigzagsCombined",
          [] { return combineCost(zigzag(300, 1000, false), zigzag(300, 1000, true), U_CM_Intersect).combining; }, 2},
@@ -236,12 +235,10 @@ TEST(Costs, CrossingFillsGrowFasterThanTheirEdges)
 
 TEST(Costs, ThinPensCostTheirLength)
 {
-    const RasterLoad shortLine = rasterLoad(line({0, 10}, {500, 10}), QTransform(), square(4096), false);
-    const RasterLoad longLine = rasterLoad(line({0, 10}, {4000, 10}), QTransform(), square(4096), false);
-    EXPECT_GT(strokeWork(longLine, 1), 4 * strokeWork(shortLine, 1));
+    auto thin = [](QPointF a, QPointF b) { return strokeWork(line(a, b), QTransform(), square(4096), 1); };
+    EXPECT_GT(thin({0, 10}, {4000, 10}), 4 * thin({0, 10}, {500, 10}));
     // The part outside what is visible is not drawn.
-    const RasterLoad clipped = rasterLoad(line({-4000, 10}, {500, 10}), QTransform(), square(4096), false);
-    EXPECT_EQ(strokeWork(clipped, 1), strokeWork(shortLine, 1));
+    EXPECT_EQ(thin({-4000, 10}, {500, 10}), thin({0, 10}, {500, 10}));
 }
 
 TEST(Costs, PenWidthOnTheDevice)
@@ -256,7 +253,8 @@ TEST(Costs, NothingToDrawCostsNothing)
 {
     const RasterLoad none = rasterLoad(QPainterPath(), QTransform(), square(100), true);
     EXPECT_EQ(fillWork(none), 0u);
-    EXPECT_EQ(strokeWork(none, 5), 0u);
+    EXPECT_EQ(strokeWork(QPainterPath(), QTransform(), square(100), 5), 0u);
+    EXPECT_EQ(strokeWork(QPainterPath(), QTransform(), square(100), 1), 0u);
 }
 
 // ----------------------------------------------------------------- region combinations
