@@ -34,6 +34,14 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info)
 
 // --- figures
 
+QPainterPath closedPath(const QPolygonF& points)
+{
+    QPainterPath path;
+    path.addPolygon(points);
+    path.closeSubpath();
+    return path;
+}
+
 // A closed zigzag of `points` between the top and bottom of a square of
 // `side` pixels, its points spread across it: every edge crosses every
 // scanline and most other edges.
@@ -43,10 +51,7 @@ QPainterPath crossingZigzag(int points, double side)
     QPolygonF p;
     for (int i = 0; i < points; ++i)
         p << QPointF(std::fmod(i * kGoldenRatio, 1.0) * side, i % 2 ? side : 0);
-    QPainterPath path;
-    path.addPolygon(p);
-    path.closeSubpath();
-    return path;
+    return closedPath(p);
 }
 
 // A closed zigzag of `points`, stepping across a square and swinging from
@@ -58,10 +63,7 @@ QPainterPath zigzag(int points, double side, bool down)
         const double along = side * i / points, swing = i % 2 ? side : 0;
         p << (down ? QPointF(swing, along) : QPointF(along, swing));
     }
-    QPainterPath path;
-    path.addPolygon(p);
-    path.closeSubpath();
-    return path;
+    return closedPath(p);
 }
 
 QPainterPath circle(int points, QPointF centre, double radius)
@@ -69,10 +71,7 @@ QPainterPath circle(int points, QPointF centre, double radius)
     QPolygonF p;
     for (int i = 0; i < points; ++i)
         p << centre + radius * QPointF(std::cos(2 * M_PI * i / points), std::sin(2 * M_PI * i / points));
-    QPainterPath path;
-    path.addPolygon(p);
-    path.closeSubpath();
-    return path;
+    return closedPath(p);
 }
 
 // `count` x `count` squares filling a square of `side` pixels.
@@ -341,10 +340,7 @@ QPainterPath randomPolygon(std::mt19937& random, int points, double side)
     QPolygonF p;
     for (int i = 0; i < points; ++i)
         p << QPointF(at(random), at(random));
-    QPainterPath path;
-    path.addPolygon(p);
-    path.closeSubpath();
-    return path;
+    return closedPath(p);
 }
 
 QPainterPath pentagram()
@@ -352,10 +348,7 @@ QPainterPath pentagram()
     QPolygonF p;
     for (int i = 0; i < 5; ++i)
         p << QPointF(50 + 40 * std::cos(4 * M_PI * i / 5), 50 + 40 * std::sin(4 * M_PI * i / 5));
-    QPainterPath path;
-    path.addPolygon(p);
-    path.closeSubpath();
-    return path;
+    return closedPath(p);
 }
 
 struct CrossingCase {
