@@ -47,6 +47,9 @@ public:
         return true;
     }
     bool exhausted() const { return left_ == 0; }
+    // Whether spending this much would leave something.
+    bool affords(std::uint64_t units) const { return units < left_; }
+    std::uint64_t used() const { return kMaxWork - left_; }
 
 private:
     std::uint64_t left_ = kMaxWork;
@@ -228,6 +231,9 @@ public:
     const QTransform& deviceToTarget() const { return deviceToTarget_; }
     const QRectF& target() const { return target_; }
     QRegion targetRegion() const;   // the whole target, in painter device terms
+    // What drawing can reach, in the painter's device pixels: the target
+    // within the device, cut to the clip (kept up to date by applyClip).
+    const QRectF& visibleArea() const { return visible_; }
     void restorePainterClip();      // after another player changed the painter's clip
     void markDrawn() { drew_ = true; }
 
@@ -242,6 +248,10 @@ private:
     void mappingChanged();
     void prepareTransform(const QTransform& extra = QTransform());
     bool charge(std::uint64_t points);
+    // Charge what the rasteriser will do to fill or stroke the figure,
+    // drawn through `toDevice`.
+    bool chargeFill(const QPainterPath& figure, const QTransform& toDevice);
+    bool chargeStroke(const QPainterPath& figure, const QTransform& toDevice, const QPen& pen);
 
     // --- pens and brushes (DeviceContextPens.cpp)
     QPen makePen(const QTransform& toDevice) const;
@@ -311,6 +321,7 @@ private:
     QTransform base_;
     bool hadClip_ = false;
     QRegion initialClip_;
+    QRectF visible_;
     bool drew_ = false;
 
     DcState state_;

@@ -1,5 +1,6 @@
 #include "imaging/metafile/DeviceContext.h"
 
+#include "imaging/metafile/Costs.h"
 #include "imaging/metafile/Geometry.h"
 
 #include <uemf.h>
@@ -97,16 +98,21 @@ void DeviceContext::paintFigure(const QPainterPath& logical, bool fill, bool str
     // rasteriser's work grows with the length of edges it never shows.
     const double reach = std::max({target_.width(), target_.height(), kMinReach});
     const bool oversized = bounds.width() > kOversizedReach * reach || bounds.height() > kOversizedReach * reach;
+    if (oversized) {
+        drawClipped(l2t.map(logical), doFill ? &brush : nullptr, doStroke ? &pen : nullptr, meanScale(l2t));
+        return;
+    }
+    const bool backdrop = doFill && state_.brush.style == U_BS_HATCHED && state_.bkMode == U_OPAQUE;
+    if ((doFill && !chargeFill(logical, toDevice)) || (backdrop && !chargeFill(logical, toDevice)) ||
+        (doStroke && !chargeStroke(logical, toDevice, pen)))
+        return;
     bool skip = false;
     applyRop2Begin(pen, brush, skip);
-    if (!skip && oversized) {
-        drawClipped(l2t.map(logical), doFill ? &brush : nullptr, doStroke ? &pen : nullptr, meanScale(l2t));
-        drew_ = true;
-    } else if (!skip) {
+    if (!skip) {
         QPainterPath p = logical;
         p.setFillRule(fillRule());
         if (doFill) {
-            if (state_.brush.style == U_BS_HATCHED && state_.bkMode == U_OPAQUE)
+            if (backdrop)
                 painter_.fillPath(p, state_.bkColor);
             painter_.fillPath(p, brush);
         }
@@ -115,6 +121,16 @@ void DeviceContext::paintFigure(const QPainterPath& logical, bool fill, bool str
         drew_ = true;
     }
     applyRop2End();
+}
+
+bool DeviceContext::chargeFill(const QPainterPath& figure, const QTransform& toDevice)
+{
+    return budget_.spend(fillWork(rasterLoad(figure, toDevice, visibleArea(), true)));
+}
+
+bool DeviceContext::chargeStroke(const QPainterPath& figure, const QTransform& toDevice, const QPen& pen)
+{
+    return budget_.spend(strokeWork(figure, toDevice, visibleArea(), penDeviceWidth(pen, toDevice)));
 }
 
 Qt::FillRule DeviceContext::fillRule() const
@@ -128,10 +144,9 @@ void DeviceContext::drawClipped(const QPainterPath& inTarget, const QBrush* brus
     const double margin = 8 + 2 * penWidth;
     const QRectF window = target_.adjusted(-margin, -margin, margin, margin);
     const QList<QPolygonF> polygons = inTarget.toSubpathPolygons();
-    painter_.setTransform(base_);
+    QPainterPath clipped;
+    clipped.setFillRule(fillRule());
     if (brush) {
-        QPainterPath clipped;
-        clipped.setFillRule(fillRule());
         for (const QPolygonF& polygon : polygons) {
             const QPolygonF part = clipPolygon(polygon, window);
             if (part.size() >= 3) {
@@ -139,23 +154,44 @@ void DeviceContext::drawClipped(const QPainterPath& inTarget, const QBrush* brus
                 clipped.closeSubpath();
             }
         }
-        QBrush b = *brush;
-        if (b.style() != Qt::SolidPattern && b.style() != Qt::NoBrush)
-            b = makeBrush(state_.brush, base_);
-        if (state_.brush.style == U_BS_HATCHED && state_.bkMode == U_OPAQUE)
-            painter_.fillPath(clipped, state_.bkColor);
-        painter_.fillPath(clipped, b);
     }
+    std::vector<QPolygonF> pieces;
+    QPainterPath lines;  // the pieces as one figure, to be charged
+    QPen p = pen ? *pen : QPen(Qt::NoPen);
     if (pen) {
-        QPen p = *pen;
         if (!p.isCosmetic())
             p.setWidthF(penWidth);
-        painter_.setPen(p);
-        painter_.setBrush(Qt::NoBrush);
         for (const QPolygonF& polygon : polygons)
-            for (const QPolygonF& piece : clipPolyline(polygon, window))
-                painter_.drawPolyline(piece);
+            for (QPolygonF& piece : clipPolyline(polygon, window)) {
+                appendPolygon(lines, piece, false);
+                pieces.push_back(std::move(piece));
+            }
     }
+    const bool backdrop = brush && state_.brush.style == U_BS_HATCHED && state_.bkMode == U_OPAQUE;
+    if ((brush && !chargeFill(clipped, base_)) || (backdrop && !chargeFill(clipped, base_)) ||
+        (pen && !chargeStroke(lines, base_, p)))
+        return;
+    QBrush b = brush ? *brush : QBrush(Qt::NoBrush);
+    bool skip = false;
+    applyRop2Begin(p, b, skip);
+    if (!skip) {
+        painter_.setTransform(base_);
+        if (brush) {
+            if (b.style() != Qt::SolidPattern && b.style() != Qt::NoBrush)
+                b = makeBrush(state_.brush, base_);
+            if (backdrop)
+                painter_.fillPath(clipped, state_.bkColor);
+            painter_.fillPath(clipped, b);
+        }
+        if (pen) {
+            painter_.setPen(p);
+            painter_.setBrush(Qt::NoBrush);
+            for (const QPolygonF& piece : pieces)
+                painter_.drawPolyline(piece);
+        }
+        drew_ = true;
+    }
+    applyRop2End();
 }
 
 // ---------------------------------------------------------------- lines and shapes
@@ -476,8 +512,16 @@ void DeviceContext::selectClipPath(int mode)
 {
     if (pathOpen_)
         endPath();
-    if (pathClosed_) {
-        combineClip(pathRegion(path_, fillRule()), mode);
+    if (pathClosed_ && charge(elementsOf(path_))) {
+        // A region too costly to make from the path is simplified to the
+        // path's bounding box.
+        const std::uint64_t work = pathRegionWork(path_);
+        if (budget_.affords(work)) {
+            budget_.spend(work);
+            combineClip(pathRegion(path_, fillRule()), mode);
+        } else if (const QRectF box = path_.boundingRect(); !absurd(box)) {
+            combineClip(QRegion(roundedRect(box)), mode);
+        }
     }
     abortPath();
 }

@@ -1,5 +1,6 @@
 #include "imaging/metafile/DeviceContext.h"
 
+#include "imaging/metafile/Costs.h"
 #include "imaging/metafile/Geometry.h"
 
 #include <uemf.h>
@@ -11,6 +12,18 @@
 // framed and inverted.
 
 namespace imaging::metafile {
+
+namespace {
+
+// What one clip change costs besides its rectangles.
+constexpr std::uint64_t kClipChangeWork = 16;
+// Rectangles a clip combination may make before its bounding box stands in
+// for it (the clip keeps at most kMaxRegionRects), and what each costs:
+// XOR, the costliest, takes two differences and a union.
+constexpr std::uint64_t kMaxCombinedRects = 8 * kMaxRegionRects;
+constexpr std::uint64_t kWorkPerCombinedRect = 3;
+
+}  // namespace
 
 // ---------------------------------------------------------------- clipping
 
@@ -26,9 +39,19 @@ void DeviceContext::combineClip(const QRegion& region, int mode)
 {
     const QRegion current = state_.clipped ? state_.clip : targetRegion();
     if (++clipOperations_ > kMaxClipOperations ||
-        !budget_.spend(16 + std::uint64_t(current.rectCount()) + std::uint64_t(region.rectCount())))
+        !budget_.spend(kClipChangeWork + std::uint64_t(current.rectCount()) + std::uint64_t(region.rectCount())))
         return;
-    QRegion next = combineRegions(current, region, mode);
+    // Combining costs what it makes; a clip that could come out finer than
+    // is followed gets its bounding box without being made.
+    const std::uint64_t most = mode == U_RGN_COPY ? std::uint64_t(region.rectCount()) : combinedRectBound(current, region);
+    QRegion next;
+    if (most > kMaxCombinedRects) {
+        next = QRegion(combinedBounds(current, region, mode));
+    } else {
+        if (!budget_.spend(most * kWorkPerCombinedRect))
+            return;
+        next = combineRegions(current, region, mode);
+    }
     if (next.rectCount() > int(kMaxRegionRects))
         next = QRegion(next.boundingRect());
     state_.clip = next;
@@ -45,6 +68,10 @@ void DeviceContext::applyClip()
     if (hadClip_)
         visible &= initialClip_;
     painter_.setClipRegion(visible, Qt::ReplaceClip);
+    // Every figure is priced within this; it changes only with the clip.
+    visible_ = base_.mapRect(QRectF(visible.boundingRect()));
+    if (const QPaintDevice* device = painter_.device())
+        visible_ &= QRectF(0, 0, device->width(), device->height());
 }
 
 void DeviceContext::restorePainterClip() { applyClip(); }

@@ -275,16 +275,25 @@ bool dibBottomUp(const std::uint8_t* record, std::size_t recordSize, const DibLo
     return h.height > 0;
 }
 
-QImage decodeEmbeddedRaster(const RasterDecoders& decoders, const std::uint8_t* data, std::size_t size)
+QSize embeddedRasterSize(const std::uint8_t* data, std::size_t size)
+{
+    std::uint64_t w = 0, h = 0;
+    if (!data || !declaredSize(data, size, w, h) || w == 0 || h == 0 || w > kMaxBitmapPixels || h > kMaxBitmapPixels)
+        return {};
+    return QSize(int(w), int(h));
+}
+
+QImage decodeEmbeddedRaster(const RasterDecoders& decoders, const std::uint8_t* data, std::size_t size,
+                            const DecodeRequest& request)
 {
     if (!data || size == 0 || !decoders.picture)
         return {};
-    std::uint64_t w = 0, h = 0;
-    if (!declaredSize(data, size, w, h) || w == 0 || h == 0 || w * h > kMaxBitmapPixels)
+    const QSize declared = embeddedRasterSize(data, size);
+    if (declared.isEmpty() || std::uint64_t(declared.width()) * std::uint64_t(declared.height()) > kMaxBitmapPixels)
         return {};
     try {
         Picture picture;
-        if (decoders.picture(Bytes(data, size), {}, picture) != Status::Ok || picture.empty())
+        if (decoders.picture(Bytes(data, size), request, picture) != Status::Ok || picture.empty())
             return {};
         if (picture.pixels.format() == PixelFormat::Rgba32)
             return imageView(picture.pixels).convertToFormat(QImage::Format_ARGB32_Premultiplied);

@@ -4,6 +4,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <QSize>
 
 #include <cstddef>
 #include <cstdint>
@@ -59,7 +60,12 @@ std::uint64_t dibPixelCount(const std::uint8_t* record, std::size_t recordSize, 
 bool dibBottomUp(const std::uint8_t* record, std::size_t recordSize, const DibLocation& where);
 
 // A compressed picture (PNG, JPEG, GIF, BMP, TIFF) carried by a metafile;
-// metafiles inside metafiles are not opened.
-QImage decodeEmbeddedRaster(const RasterDecoders& decoders, const std::uint8_t* data, std::size_t size);
+// metafiles inside metafiles are not opened. A reduced `request` lets the
+// codec hand back a smaller picture of at least that size.
+QImage decodeEmbeddedRaster(const RasterDecoders& decoders, const std::uint8_t* data, std::size_t size,
+                            const DecodeRequest& request = {});
+// The size such a picture declares in its header, read before anything is
+// decoded; empty when there is no header the player reads.
+QSize embeddedRasterSize(const std::uint8_t* data, std::size_t size);
 
 }  // namespace imaging::metafile

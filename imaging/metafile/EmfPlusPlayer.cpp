@@ -2,6 +2,7 @@
 
 #include "imaging/core/ByteOrder.h"
 #include "imaging/metafile/Dib.h"
+#include "imaging/metafile/Costs.h"
 #include "imaging/metafile/Geometry.h"
 #include "imaging/metafile/Limits.h"
 #include "imaging/metafile/TextCodec.h"
@@ -213,7 +214,13 @@ struct EmfPlusPlayer::Object {
     QColor hatchBack;          // hatch brushes: the colour between the lines
     QPen pen;
     QPainterPath path;         // paths and regions, world units
-    QImage image;
+    // Image objects, and brushes and pens that fill with a picture: the
+    // image object's bytes, decoded when drawn, and the size its header
+    // declares.
+    std::shared_ptr<const std::vector<std::uint8_t>> picture;
+    QSize pictureSize;
+    QTransform textureTransform;  // texture brushes: the pattern's mapping
+    std::uint64_t serial = 0;     // the decoded picture's name in the cache
     QString family;
     double emSize = 0;
     std::uint32_t sizeUnit = U_UT_World;
@@ -270,7 +277,22 @@ QPainterPath readPath(Reader& in)
     return path;
 }
 
-QPainterPath readRegionNode(Reader& in, int depth, std::size_t& nodes)
+// Combines two paths as a region node or a clip record does when the
+// budget affords it; otherwise the bounding box of what the combination
+// could cover stands in for it.
+QPainterPath combineWithin(const QPainterPath& a, const QPainterPath& b, int mode, Budget& budget)
+{
+    const CombineCost cost = combineCost(a, b, mode);
+    if (budget.spend(cost.counting) && budget.affords(cost.combining)) {
+        budget.spend(cost.combining);
+        return combinePaths(a, b, mode);
+    }
+    QPainterPath box;
+    box.addRect(combinedBounds(a, b, mode));
+    return box;
+}
+
+QPainterPath readRegionNode(Reader& in, int depth, std::size_t& nodes, Budget& budget)
 {
     QPainterPath result;
     if (depth > kMaxRegionDepth || ++nodes > kMaxRegionNodes || !in.ok())
@@ -282,10 +304,10 @@ QPainterPath readRegionNode(Reader& in, int depth, std::size_t& nodes)
     case U_RNDT_Xor:
     case U_RNDT_Exclude:
     case U_RNDT_Complement: {
-        const QPainterPath left = readRegionNode(in, depth + 1, nodes);
-        const QPainterPath right = readRegionNode(in, depth + 1, nodes);
+        const QPainterPath left = readRegionNode(in, depth + 1, nodes, budget);
+        const QPainterPath right = readRegionNode(in, depth + 1, nodes, budget);
         // Node types And ... Complement combine as the clip modes do.
-        return combinePaths(left, right, int(type));
+        return combineWithin(left, right, int(type), budget);
     }
     case U_RNDT_Rect: result.addRect(readRect(in, false)); return result;
     case U_RNDT_Path: {
@@ -301,23 +323,58 @@ QPainterPath readRegionNode(Reader& in, int depth, std::size_t& nodes)
     }
 }
 
-QImage readImage(Reader& in, const RasterDecoders& decoders)
+// An image object's header, up to its pixels or its compressed picture.
+struct ImageHeader {
+    std::uint32_t width = 0, height = 0, stride = 0, format = 0;
+    bool compressed = false;
+};
+
+bool readImageHeader(Reader& in, ImageHeader& h)
 {
     in.u32();  // version
     const std::uint32_t type = in.u32();
     if (type != U_IDT_Bitmap)
-        return {};  // metafile images are not opened inside a metafile
-    const std::uint32_t width = in.u32(), height = in.u32(), stride = in.u32(), format = in.u32();
-    const std::uint32_t dataType = in.u32();
-    if (!in.ok())
+        return false;  // metafile images are not opened inside a metafile
+    h.width = in.u32();
+    h.height = in.u32();
+    h.stride = in.u32();
+    h.format = in.u32();
+    h.compressed = in.u32() == U_BDT_Compressed;
+    return in.ok();
+}
+
+// The size an image object's picture declares; empty for one the player
+// cannot draw.
+QSize declaredImageSize(const std::uint8_t* data, std::size_t size)
+{
+    Reader in(data, size);
+    ImageHeader h;
+    if (!readImageHeader(in, h))
         return {};
-    if (dataType == U_BDT_Compressed)
-        return decodeEmbeddedRaster(decoders, in.here(), in.left());
+    if (h.compressed)
+        return embeddedRasterSize(in.here(), in.left());
+    if (h.width == 0 || h.height == 0 || std::uint64_t(h.width) * h.height > kMaxBitmapPixels)
+        return {};
+    return QSize(int(h.width), int(h.height));
+}
+
+// Decodes an image object's picture; a compressed one may come back
+// smaller than declared, though not smaller than `request`.
+QImage decodeImage(const std::uint8_t* data, std::size_t size, const RasterDecoders& decoders,
+                   const DecodeRequest& request)
+{
+    Reader in(data, size);
+    ImageHeader h;
+    if (!readImageHeader(in, h))
+        return {};
+    if (h.compressed)
+        return decodeEmbeddedRaster(decoders, in.here(), in.left(), request);
+    const std::uint32_t width = h.width, height = h.height, stride = h.stride;
     if (width == 0 || height == 0 || std::uint64_t(width) * height > kMaxBitmapPixels)
         return {};
     QImage::Format qformat = QImage::Format_Invalid;
     int bits = 0;
-    switch (format) {
+    switch (h.format) {
     case U_PF_32bppARGB: qformat = QImage::Format_ARGB32; bits = 32; break;
     case U_PF_32bppPARGB: qformat = QImage::Format_ARGB32_Premultiplied; bits = 32; break;
     case U_PF_32bppRGB: qformat = QImage::Format_RGB32; bits = 32; break;
@@ -346,7 +403,15 @@ QImage readImage(Reader& in, const RasterDecoders& decoders)
     return copy.convertToFormat(QImage::Format_ARGB32_Premultiplied);
 }
 
-void readBrush(Reader& in, Object& o, const RasterDecoders& decoders)
+// Keeps the rest of the reader's window as a picture to decode when drawn.
+void keepPicture(Reader& in, Object& o)
+{
+    o.picture = std::make_shared<const std::vector<std::uint8_t>>(in.here(), in.here() + in.left());
+    o.pictureSize = declaredImageSize(o.picture->data(), o.picture->size());
+    in.skip(in.left());
+}
+
+void readBrush(Reader& in, Object& o)
 {
     in.u32();  // version
     const std::uint32_t type = in.u32();
@@ -405,14 +470,11 @@ void readBrush(Reader& in, Object& o, const RasterDecoders& decoders)
         QTransform m;
         if (flags & U_BD_Transform)
             m = readMatrix(in);
-        const QImage image = readImage(in, decoders);
-        if (image.isNull()) {
-            o.brush = QBrush(missingPatternColour());
-        } else {
-            o.brush = QBrush(image);
-            if (saneTransform(m))
-                o.brush.setTransform(m);
-        }
+        // Shown in grey until its picture is decoded, and when it cannot be.
+        o.brush = QBrush(missingPatternColour());
+        if (saneTransform(m))
+            o.textureTransform = m;
+        keepPicture(in, o);
         break;
     }
     default: o.brush = QBrush(Qt::black); break;
@@ -421,7 +483,7 @@ void readBrush(Reader& in, Object& o, const RasterDecoders& decoders)
         o.brush = QBrush(Qt::black);
 }
 
-void readPen(Reader& in, Object& o, const RasterDecoders& decoders)
+void readPen(Reader& in, Object& o)
 {
     in.u32();  // version
     in.u32();  // type
@@ -492,10 +554,13 @@ void readPen(Reader& in, Object& o, const RasterDecoders& decoders)
     }
     Object brush;
     if (in.ok())
-        readBrush(in, brush, decoders);
+        readBrush(in, brush);
     pen.setBrush(brush.kind == Object::Brush ? brush.brush : QBrush(Qt::black));
     o.kind = Object::Pen;
     o.pen = pen;
+    o.picture = brush.picture;
+    o.pictureSize = brush.pictureSize;
+    o.textureTransform = brush.textureTransform;
 }
 
 void readFont(Reader& in, Object& o)
@@ -557,7 +622,10 @@ struct EmfPlusPlayer::TextStyle {
     bool symbol = false;
 };
 
-EmfPlusPlayer::EmfPlusPlayer(DeviceContext& dc, QSizeF dpi) : dc_(dc), dpi_(dpi) {}
+EmfPlusPlayer::EmfPlusPlayer(DeviceContext& dc, QSizeF dpi)
+    : dc_(dc), dpi_(dpi), images_(kMaxHeldPlusPixels), visible_(dc.visibleArea())
+{
+}
 
 EmfPlusPlayer::~EmfPlusPlayer() = default;
 
@@ -659,22 +727,55 @@ const EmfPlusPlayer::Object* EmfPlusPlayer::lookup(std::uint32_t id) const
     return it == objects_.end() ? nullptr : it->second.get();
 }
 
-QBrush EmfPlusPlayer::brushFor(std::uint32_t value, bool colourInline) const
+const QImage* EmfPlusPlayer::picture(const Object& o, QSize atLeast)
+{
+    if (!o.picture || o.pictureSize.isEmpty() || undecodable_.count(o.serial))
+        return nullptr;
+    atLeast = atLeast.boundedTo(o.pictureSize).expandedTo(QSize(1, 1));
+    if (const QImage* held = images_.find(o.serial, atLeast))
+        return held;
+    const std::uint64_t declared = std::uint64_t(o.pictureSize.width()) * std::uint64_t(o.pictureSize.height());
+    if (!dc_.budget().spend(declared / kDecodedPixelsPerWork))
+        return nullptr;
+    // Small pictures are decoded whole, as they always were; a large one
+    // may come back from its codec no smaller than it is drawn.
+    const bool large = declared > kMaxWholeDecodePixels;
+    const DecodeRequest request = !large || atLeast == o.pictureSize ? DecodeRequest{}
+                                                                     : DecodeRequest{atLeast.width(), atLeast.height()};
+    const QImage* held = images_.insert(o.serial, decodeImage(o.picture->data(), o.picture->size(), dc_.decoders(), request));
+    if (!held)
+        undecodable_.insert(o.serial);
+    return held;
+}
+
+QBrush EmfPlusPlayer::textureBrush(const Object& o)
+{
+    const QImage* texture = picture(o, o.pictureSize);
+    if (!texture)
+        return o.kind == Object::Pen ? o.pen.brush() : o.brush;
+    QBrush brush(*texture);
+    brush.setTransform(o.textureTransform);
+    return brush;
+}
+
+QBrush EmfPlusPlayer::brushFor(std::uint32_t value, bool colourInline)
 {
     if (colourInline)
         return QBrush(argb(value));
     const Object* o = lookup(value);
     if (!o || o->kind != Object::Brush)
         return QBrush(Qt::NoBrush);
-    return o->brush;
+    return o->picture ? textureBrush(*o) : o->brush;
 }
 
-bool EmfPlusPlayer::penFor(std::uint32_t id, QPen& pen) const
+bool EmfPlusPlayer::penFor(std::uint32_t id, QPen& pen)
 {
     const Object* o = lookup(id);
     if (!o || o->kind != Object::Pen)
         return false;
     pen = o->pen;
+    if (o->picture)
+        pen.setBrush(textureBrush(*o));
     const double scale = meanScale(worldToTarget() * dc_.baseTransform());
     if (pen.widthF() * scale < 1.0) {
         pen.setWidthF(1.0);
@@ -689,6 +790,9 @@ void EmfPlusPlayer::fill(const QPainterPath& path, const QBrush& brush)
         return;
     if (!saneTransform(worldToTarget()))
         return;
+    const QTransform toDevice = worldToTarget() * dc_.baseTransform();
+    if (!dc_.budget().spend(fillWork(rasterLoad(path, toDevice, visibleArea(), true))))
+        return;
     setPainter();
     QPainter& p = dc_.painter();
     p.fillPath(path, brush);
@@ -700,6 +804,9 @@ void EmfPlusPlayer::stroke(const QPainterPath& path, const QPen& pen)
     if (path.isEmpty() || !dc_.budget().spend(std::uint64_t(path.elementCount())))
         return;
     if (!saneTransform(worldToTarget()))
+        return;
+    const QTransform toDevice = worldToTarget() * dc_.baseTransform();
+    if (!dc_.budget().spend(strokeWork(path, toDevice, visibleArea(), penDeviceWidth(pen, toDevice))))
         return;
     setPainter();
     dc_.painter().strokePath(path, pen);
@@ -757,8 +864,8 @@ void EmfPlusPlayer::object(Record& r)
     }
     auto o = std::make_shared<Object>();
     switch ((flags >> kObjectTypeShift) & kObjectTypeMask) {
-    case U_OT_Brush: readBrush(in, *o, dc_.decoders()); break;
-    case U_OT_Pen: readPen(in, *o, dc_.decoders()); break;
+    case U_OT_Brush: readBrush(in, *o); break;
+    case U_OT_Pen: readPen(in, *o); break;
     case U_OT_Path:
         o->path = readPath(in);
         o->kind = Object::Path;
@@ -767,18 +874,22 @@ void EmfPlusPlayer::object(Record& r)
         in.u32();  // version
         in.u32();  // node count
         std::size_t nodes = 0;
-        o->path = readRegionNode(in, 0, nodes);
+        o->path = readRegionNode(in, 0, nodes, dc_.budget());
         o->kind = Object::Region;
         break;
     }
     case U_OT_Image:
-        o->image = readImage(in, dc_.decoders());
+        keepPicture(in, *o);
         o->kind = Object::Image;
         break;
     case U_OT_Font: readFont(in, *o); break;
     case U_OT_StringFormat: readStringFormat(in, *o); break;
     default: return;
     }
+    if (o->picture)
+        o->serial = ++pictureSerials_;
+    if (const auto old = objects_.find(id); old != objects_.end())
+        images_.erase(old->second->serial);
     objects_[id] = std::move(o);
 }
 
@@ -969,12 +1080,22 @@ void EmfPlusPlayer::drawImage(Record& r)
             return;
         sourceToWorld = rectToParallelogram(source, points[0], points[1], points[2]);
     }
-    if (!in.ok() || !o || o->kind != Object::Image || o->image.isNull() || !saneTransform(sourceToWorld) ||
+    if (!in.ok() || !o || o->kind != Object::Image || o->pictureSize.isEmpty() || !saneTransform(sourceToWorld) ||
         !saneTransform(worldToTarget()))
         return;
-    if (!dc_.budget().spend(std::uint64_t(o->image.width()) * std::uint64_t(o->image.height()) / kPixelsPerWork))
+    // The whole picture's size on the device: a codec that can may decode
+    // it no larger than that.
+    const QTransform toDevice = sourceToWorld * worldToTarget() * dc_.baseTransform();
+    const QSize full = o->pictureSize;
+    const QSize onDevice(int(std::min<double>(full.width(), std::ceil(full.width() * std::hypot(toDevice.m11(), toDevice.m12())))),
+                         int(std::min<double>(full.height(), std::ceil(full.height() * std::hypot(toDevice.m21(), toDevice.m22())))));
+    const QImage* image = picture(*o, onDevice);
+    if (!image || !dc_.budget().spend(std::uint64_t(image->width()) * std::uint64_t(image->height()) / kPixelsPerWork))
         return;
-    drawImageSmoothly(dc_.painter(), o->image, source, sourceToWorld * worldToTarget() * dc_.baseTransform());
+    // The source rectangle is in the declared picture's pixels.
+    const double fx = double(image->width()) / full.width(), fy = double(image->height()) / full.height();
+    const QRectF decodedSource(source.x() * fx, source.y() * fy, source.width() * fx, source.height() * fy);
+    drawImageSmoothly(dc_.painter(), *image, decodedSource, QTransform::fromScale(1 / fx, 1 / fy) * toDevice);
     markDrawn();
 }
 
@@ -1179,10 +1300,20 @@ void EmfPlusPlayer::setPageTransform(Record& r)
 
 // ---------------------------------------------------------------- clipping
 
+std::uint64_t EmfPlusPlayer::clipWork(const QPainterPath& clip) const
+{
+    // Qt rasterises a clip path as it fills one.
+    return fillWork(rasterLoad(clip, dc_.baseTransform(), dc_.visibleArea(), true));
+}
+
 void EmfPlusPlayer::applyClip()
 {
     dc_.restorePainterClip();
-    if (state_.clipped) {
+    // Every figure is priced within this; it changes only with the clip.
+    visible_ = dc_.visibleArea();
+    if (state_.clipped)
+        visible_ &= dc_.baseTransform().mapRect(state_.clip.boundingRect());
+    if (state_.clipped && dc_.budget().spend(clipWork(state_.clip))) {
         QPainter& p = dc_.painter();
         p.setTransform(dc_.baseTransform());
         p.setClipPath(state_.clip, Qt::IntersectClip);
@@ -1199,8 +1330,8 @@ void EmfPlusPlayer::combineClip(const QPainterPath& worldPath, int mode)
     const QPainterPath current = state_.clipped ? state_.clip : whole;
     if (mode > U_CM_Complement)
         return;
-    QPainterPath result = combinePaths(current, next, mode);
-    if (result.elementCount() > kMaxClipElements) {
+    QPainterPath result = combineWithin(current, next, mode, dc_.budget());
+    if (result.elementCount() > kMaxClipElements || !dc_.budget().affords(clipWork(result))) {
         // Too fine to follow: the clip's bounding box stands in for it.
         QPainterPath box;
         box.addRect(result.boundingRect());

@@ -5,6 +5,7 @@
 // are played from their EMF records.
 
 #include "imaging/metafile/DeviceContext.h"
+#include "imaging/metafile/ImageCache.h"
 
 #include <QPainterPath>
 
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 namespace imaging::metafile {
@@ -78,11 +80,21 @@ private:
     QTransform worldToTarget() const;
     void setPainter(const QTransform& worldToDeviceExtra = QTransform());
     void markDrawn();
+    // What drawing can reach, in device pixels: the target cut to the clip
+    // (kept up to date by applyClip).
+    const QRectF& visibleArea() const { return visible_; }
     void applyClip();
+    std::uint64_t clipWork(const QPainterPath& clip) const;
     void combineClip(const QPainterPath& devicePath, int mode);
     const Object* lookup(std::uint32_t id) const;
-    QBrush brushFor(std::uint32_t brushIdOrColour, bool colourInline) const;
-    bool penFor(std::uint32_t id, QPen& pen) const;
+    QBrush brushFor(std::uint32_t brushIdOrColour, bool colourInline);
+    bool penFor(std::uint32_t id, QPen& pen);
+    // The object's picture decoded with at least `atLeast` pixels each way
+    // where its codec can hand back less than all, from the cache or
+    // decoded now (the decoding charged); nullptr when it cannot be had.
+    const QImage* picture(const Object& o, QSize atLeast);
+    // A texture brush's or pen's brush, its picture decoded.
+    QBrush textureBrush(const Object& o);
     void fill(const QPainterPath& path, const QBrush& brush);
     void stroke(const QPainterPath& path, const QPen& pen);
     // The brush of a fill record (read from its data) or the pen of a draw
@@ -108,6 +120,10 @@ private:
     bool finished_ = false;
     bool drew_ = false;
     std::size_t clipOperations_ = 0;
+    ImageCache images_;
+    QRectF visible_;
+    std::uint64_t pictureSerials_ = 0;
+    std::unordered_set<std::uint64_t> undecodable_;
 };
 
 }  // namespace imaging::metafile

@@ -37,15 +37,30 @@ inline constexpr std::size_t kMaxTotalTextChars = 200'000;
 // all of them together.
 inline constexpr std::uint64_t kMaxBitmapPixels = 24'000'000;
 inline constexpr std::uint64_t kMaxTotalBitmapPixels = 64'000'000;
+// Pixels of the pictures EMF+ objects hold decoded at one time (two of the
+// largest bitmaps); pictures past it are dropped, least recently drawn
+// first, and decoded again when next drawn.
+inline constexpr std::uint64_t kMaxHeldPlusPixels = 2 * kMaxBitmapPixels;
+// EMF+ pictures of up to this many pixels are decoded whole; larger ones at
+// the size they are drawn where their codec can.
+inline constexpr std::uint64_t kMaxWholeDecodePixels = 4'000'000;
 // Longest side of a rasterised metafile; longer pictures are scaled down.
 inline constexpr int kMaxRasterSide = 4096;
 // Overall work units one playback may spend: a point, a region rectangle
 // or four shaded pixels cost about one, a character eight, 64 bitmap
 // pixels one.
 inline constexpr std::uint64_t kMaxWork = 60'000'000;
+// The time one work unit stands for when an operation's cost is modelled
+// from measurements (Costs.h; release build, this project's machine): the
+// whole budget then stands for half a second, so a model that is off by a
+// factor of two still ends a playback within a second.
+inline constexpr double kWorkNanoseconds = 8;
 // The rates for characters and bitmap pixels.
 inline constexpr std::uint64_t kWorkPerChar = 8;
 inline constexpr std::uint64_t kPixelsPerWork = 64;
+// Decoding an EMF+ object's picture, per pixel it declares: a large PNG
+// or JPEG decodes at about kWorkNanoseconds a pixel.
+inline constexpr std::uint64_t kDecodedPixelsPerWork = 1;
 // Bytes of one EMF+ object assembled from continued records.
 inline constexpr std::size_t kMaxPlusObjectBytes = std::size_t{64} << 20;
 // Bytes of an EMF reassembled from WMF comment escapes.

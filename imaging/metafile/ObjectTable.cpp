@@ -3,10 +3,13 @@
 #include <uemf.h>
 
 #include <algorithm>
+#include <bit>
 
 namespace imaging::metafile {
 
 namespace {
+
+constexpr std::size_t kSlotsPerWord = 64;
 
 // Stock objects GDI added after uemf.h was written.
 constexpr std::uint32_t kDcBrush = U_STOCK_OBJECT | 18;
@@ -53,35 +56,107 @@ GdiBrush createdBrush(std::uint32_t style, QColor colour, std::uint32_t hatch)
     return b;
 }
 
-void ObjectTable::reserve(std::size_t count) { slots_.resize(std::min(count, kMaxObjects)); }
+void FreeSlots::grow(std::size_t count)
+{
+    if (count <= size_)
+        return;
+    const std::size_t words = (count + kSlotsPerWord - 1) / kSlotsPerWord;
+    words_.resize(words, 0);
+    summary_.resize((words + kSlotsPerWord - 1) / kSlotsPerWord, 0);
+    const std::size_t from = size_;
+    size_ = count;
+    for (std::size_t slot = from; slot < count; ++slot)
+        setBit(slot, true);
+}
+
+void FreeSlots::setBit(std::size_t slot, bool free)
+{
+    const std::size_t word = slot / kSlotsPerWord;
+    const std::uint64_t bit = std::uint64_t{1} << (slot % kSlotsPerWord);
+    if (free)
+        words_[word] |= bit;
+    else
+        words_[word] &= ~bit;
+    const std::uint64_t summaryBit = std::uint64_t{1} << (word % kSlotsPerWord);
+    if (words_[word])
+        summary_[word / kSlotsPerWord] |= summaryBit;
+    else
+        summary_[word / kSlotsPerWord] &= ~summaryBit;
+}
+
+void FreeSlots::markUsed(std::size_t slot)
+{
+    if (slot < size_)
+        setBit(slot, false);
+}
+
+void FreeSlots::markFree(std::size_t slot)
+{
+    if (slot < size_)
+        setBit(slot, true);
+}
+
+bool FreeSlots::isFree(std::size_t slot) const
+{
+    return slot < size_ && (words_[slot / kSlotsPerWord] >> (slot % kSlotsPerWord) & 1);
+}
+
+std::optional<std::size_t> FreeSlots::lowest() const
+{
+    for (std::size_t s = 0; s < summary_.size(); ++s) {
+        if (!summary_[s])
+            continue;
+        const std::size_t word = s * kSlotsPerWord + std::size_t(std::countr_zero(summary_[s]));
+        return word * kSlotsPerWord + std::size_t(std::countr_zero(words_[word]));
+    }
+    return std::nullopt;
+}
+
+void ObjectTable::grow(std::size_t count)
+{
+    if (count <= slots_.size())
+        return;
+    slots_.resize(count);
+    free_.grow(count);
+}
+
+void ObjectTable::store(std::size_t index, GdiObject object)
+{
+    slots_[index] = std::move(object);
+    if (std::holds_alternative<std::monostate>(slots_[index]))
+        free_.markFree(index);
+    else
+        free_.markUsed(index);
+}
+
+void ObjectTable::reserve(std::size_t count) { grow(std::min(count, kMaxObjects)); }
 
 void ObjectTable::put(std::uint32_t index, GdiObject object)
 {
     if (index >= kMaxObjects)
         return;
-    if (index >= slots_.size())
-        slots_.resize(std::size_t(index) + 1);
-    slots_[index] = std::move(object);
+    grow(std::size_t(index) + 1);
+    store(index, std::move(object));
 }
 
 void ObjectTable::putInFreeSlot(GdiObject object)
 {
-    for (GdiObject& slot : slots_) {
-        if (std::holds_alternative<std::monostate>(slot)) {
-            slot = std::move(object);
-            return;
-        }
+    if (const std::optional<std::size_t> slot = free_.lowest()) {
+        store(*slot, std::move(object));
+        return;
     }
     // The header undercounted its objects; GDI would fail, a reader
     // grows the table (bounded).
-    if (slots_.size() < kMaxObjects)
-        slots_.push_back(std::move(object));
+    if (slots_.size() < kMaxObjects) {
+        grow(slots_.size() + 1);
+        store(slots_.size() - 1, std::move(object));
+    }
 }
 
 void ObjectTable::remove(std::uint32_t index)
 {
     if (index < slots_.size())
-        slots_[index] = std::monostate{};
+        store(index, std::monostate{});
 }
 
 const GdiObject* ObjectTable::find(std::uint32_t index) const

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -80,6 +81,29 @@ GdiBrush createdBrush(std::uint32_t style, QColor colour, std::uint32_t hatch);
 // An empty slot holds std::monostate.
 using GdiObject = std::variant<std::monostate, GdiPen, GdiBrush, GdiFont, GdiPalette, GdiRegion, GdiUnreadable>;
 
+// Which slots of a table are empty, the lowest found in a few word scans
+// however full the table is: a bit per slot, and a summary bit per word of
+// slots telling whether any of them is empty. WMF files create tens of
+// thousands of objects, each going in the lowest empty slot.
+class FreeSlots {
+public:
+    // Slots [size(), count) join, empty.
+    void grow(std::size_t count);
+    std::size_t size() const { return size_; }
+    void markUsed(std::size_t slot);
+    void markFree(std::size_t slot);
+    bool isFree(std::size_t slot) const;
+    // The lowest empty slot; none when every slot is used.
+    std::optional<std::size_t> lowest() const;
+
+private:
+    void setBit(std::size_t slot, bool free);
+
+    std::vector<std::uint64_t> words_;    // bit set: that slot is empty
+    std::vector<std::uint64_t> summary_;  // bit set: that word has an empty slot
+    std::size_t size_ = 0;
+};
+
 class ObjectTable {
 public:
     // Empty slots for the objects the header announces, at most kMaxObjects.
@@ -115,8 +139,11 @@ public:
 
 private:
     GdiPalette* palette(std::uint32_t index);
+    void grow(std::size_t count);
+    void store(std::size_t index, GdiObject object);
 
     std::vector<GdiObject> slots_;
+    FreeSlots free_;
 };
 
 }  // namespace imaging::metafile

@@ -29,50 +29,7 @@ constexpr std::uint16_t kContinues = U_PPF_N;
 constexpr std::uint16_t kClosedLines = 0x2000;
 constexpr std::uint16_t kAppendTransform = U_PPF_XM;
 
-// Little-endian fields of one record's data.
-class Data {
-public:
-    Data& u32(std::uint32_t v)
-    {
-        for (int i = 0; i < 4; ++i)
-            bytes_.push_back(std::uint8_t(v >> (8 * i)));
-        return *this;
-    }
-    Data& u16(std::uint16_t v)
-    {
-        bytes_.push_back(std::uint8_t(v));
-        bytes_.push_back(std::uint8_t(v >> 8));
-        return *this;
-    }
-    Data& u8(std::uint8_t v)
-    {
-        bytes_.push_back(v);
-        return *this;
-    }
-    Data& f32(float f)
-    {
-        std::uint32_t v;
-        std::memcpy(&v, &f, 4);
-        return u32(v);
-    }
-    Data& rect(float x, float y, float w, float h) { return f32(x).f32(y).f32(w).f32(h); }
-    Data& point(float x, float y) { return f32(x).f32(y); }
-    Data& text(const char16_t* s)
-    {
-        for (; *s; ++s)
-            u16(*s);
-        return *this;
-    }
-    Data& append(const std::vector<std::uint8_t>& more)
-    {
-        bytes_.insert(bytes_.end(), more.begin(), more.end());
-        return *this;
-    }
-    const std::vector<std::uint8_t>& bytes() const { return bytes_; }
-
-private:
-    std::vector<std::uint8_t> bytes_;
-};
+using Data = RecordData;
 
 std::vector<std::uint8_t> record(std::uint16_t type, std::uint16_t flags, const Data& data = Data())
 {
@@ -135,14 +92,7 @@ std::vector<std::vector<std::uint8_t>> bitmapDrawing(std::uint32_t format, std::
 
 Picture renderPlus(const std::vector<std::vector<std::uint8_t>>& records)
 {
-    std::vector<std::uint8_t> all = emfPlusHeader(false);
-    for (const auto& r : records)
-        all.insert(all.end(), r.begin(), r.end());
-    const std::vector<std::uint8_t> end = record(U_PMR_ENDOFFILE, 0);
-    all.insert(all.end(), end.begin(), end.end());
-    EmfBuilder b(100, 100);
-    b.add(emfPlusComment(all));
-    return render(b.finish(), 100, 100);
+    return render(emfPlusFile(100, records), 100, 100);
 }
 
 using Records = std::vector<std::vector<std::uint8_t>>;

@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -130,10 +131,91 @@ const std::vector<SlotCase> kSlotCases = {
      {{0, QColor(Qt::red)}, {7, std::nullopt}},
      1},
     {"ReserveIsCapped", [](ObjectTable& t) { t.reserve(std::size_t(1) << 40); }, {}, kMaxObjects},
+    {"WmfTakesASlotAnEmfRecordSkipped",
+     [](ObjectTable& t) {
+         t.put(2, brushOf(Qt::red));
+         t.putInFreeSlot(brushOf(Qt::green));
+         t.putInFreeSlot(brushOf(Qt::blue));
+         t.putInFreeSlot(brushOf(Qt::white));
+     },
+     {{0, QColor(Qt::green)}, {1, QColor(Qt::blue)}, {2, QColor(Qt::red)}, {3, QColor(Qt::white)}},
+     4},
+    {"WmfFullTableRefusesMore",
+     [](ObjectTable& t) {
+         t.reserve(kMaxObjects);
+         for (std::size_t i = 0; i < kMaxObjects; ++i)
+             t.putInFreeSlot(brushOf(Qt::red));
+         t.remove(std::uint32_t(kMaxObjects - 1));
+         t.putInFreeSlot(brushOf(Qt::green));
+         t.putInFreeSlot(brushOf(Qt::blue));
+     },
+     {{0, QColor(Qt::red)}, {std::uint32_t(kMaxObjects - 1), QColor(Qt::green)}},
+     kMaxObjects},
 };
 
 INSTANTIATE_TEST_SUITE_P(ObjectTable, Slots, ::testing::ValuesIn(kSlotCases),
                          [](const ::testing::TestParamInfo<SlotCase>& info) { return info.param.name; });
+
+// The lowest free slot against a plain scan of flags, through a long run of
+// takes and releases over a table larger than one summary word covers.
+TEST(FreeSlots, LowestMatchesAPlainScan)
+{
+    constexpr std::size_t kSlots = 9'000;
+    constexpr int kSteps = 60'000;
+    FreeSlots empty;
+    empty.grow(kSlots / 2);
+    std::vector<bool> free(kSlots / 2, true);
+    std::mt19937 random(7);
+    auto plainLowest = [&]() -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < free.size(); ++i)
+            if (free[i])
+                return i;
+        return std::nullopt;
+    };
+    for (int step = 0; step < kSteps; ++step) {
+        if (step == kSteps / 2) {
+            empty.grow(kSlots);
+            free.resize(kSlots, true);
+        }
+        const std::size_t slot = random() % free.size();
+        switch (random() % 3) {
+        case 0:
+            if (const std::optional<std::size_t> lowest = empty.lowest()) {
+                empty.markUsed(*lowest);
+                free[*lowest] = false;
+            }
+            break;
+        case 1:
+            empty.markUsed(slot);
+            free[slot] = false;
+            break;
+        default:
+            empty.markFree(slot);
+            free[slot] = true;
+            break;
+        }
+        ASSERT_EQ(empty.lowest(), plainLowest()) << "step " << step;
+        ASSERT_EQ(empty.isFree(slot), bool(free[slot])) << "step " << step;
+    }
+}
+
+TEST(FreeSlots, EdgesOfTheTable)
+{
+    FreeSlots empty;
+    EXPECT_EQ(empty.lowest(), std::nullopt);
+    empty.grow(kMaxObjects);
+    for (std::size_t i = 0; i + 1 < kMaxObjects; ++i)
+        empty.markUsed(i);
+    EXPECT_EQ(empty.lowest(), kMaxObjects - 1);
+    empty.markUsed(kMaxObjects - 1);
+    EXPECT_EQ(empty.lowest(), std::nullopt);
+    // Slots past the table are neither taken nor given back.
+    empty.markFree(kMaxObjects);
+    EXPECT_FALSE(empty.isFree(kMaxObjects));
+    EXPECT_EQ(empty.lowest(), std::nullopt);
+    empty.markFree(4'096);
+    EXPECT_EQ(empty.lowest(), 4'096u);
+}
 
 TEST(ObjectTable, LookupsFindOnlyTheirKind)
 {

@@ -4,6 +4,7 @@
 
 #include "tests/fuzz/Harness.h"
 #include "tests/fuzz/Seeds.h"
+#include "tests/support/CostlyMetafiles.h"
 #include "tests/support/Fixtures.h"
 
 #include <algorithm>
@@ -53,6 +54,16 @@ std::vector<Replay> seeds(std::vector<Seed> made)
     return replays;
 }
 
+// Metafiles that cost seconds or gigabytes while the player charged less
+// than their real cost, made in code rather than kept as large files.
+std::vector<Replay> costly()
+{
+    std::vector<Replay> replays;
+    for (testing_support::CostlyMetafile& file : testing_support::costlyMetafiles())
+        replays.push_back({file.name, std::move(file.bytes)});
+    return replays;
+}
+
 std::string replayName(const ::testing::TestParamInfo<Replay>& info) { return testName(info.param.name); }
 
 class LoadRegression : public ::testing::TestWithParam<Replay> {};
@@ -81,6 +92,7 @@ TEST_P(EncodeSeed, RoundTripsThroughEveryEncoder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Found, LoadRegression, ::testing::ValuesIn(regressions("load")), replayName);
+INSTANTIATE_TEST_SUITE_P(Costly, LoadRegression, ::testing::ValuesIn(costly()), replayName);
 INSTANTIATE_TEST_SUITE_P(Found, EncodeRegression, ::testing::ValuesIn(regressions("encode")), replayName);
 INSTANTIATE_TEST_SUITE_P(Made, LoadSeed, ::testing::ValuesIn(seeds(fuzz_support::loadSeeds())), replayName);
 INSTANTIATE_TEST_SUITE_P(Made, EncodeSeed, ::testing::ValuesIn(seeds(fuzz_support::encodeSeeds())),

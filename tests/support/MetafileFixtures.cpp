@@ -1,5 +1,7 @@
 #include "tests/support/MetafileFixtures.h"
 
+#include <upmf.h>
+
 #include <stdexcept>
 
 namespace testing_support {
@@ -319,11 +321,40 @@ std::vector<std::uint8_t> emfPlusRecord(std::uint16_t type, std::uint16_t flags,
 std::vector<std::uint8_t> emfPlusHeader(bool dual)
 {
     std::vector<std::uint8_t> data;
-    put32(data, 0xDBC01002);  // graphics version
+    put32(data, kPlusGraphicsVersion);
     put32(data, 1);           // reference device is a display
     put32(data, 96);
     put32(data, 96);
     return emfPlusRecord(0x4001, dual ? 1 : 0, data);
+}
+
+std::vector<std::uint8_t> emfPlusFile(int side, const std::vector<std::vector<std::uint8_t>>& records)
+{
+    std::vector<std::uint8_t> all = emfPlusHeader(false);
+    for (const auto& r : records)
+        all.insert(all.end(), r.begin(), r.end());
+    const std::vector<std::uint8_t> end = emfPlusRecord(U_PMR_ENDOFFILE | U_PMR_RECFLAG, 0, {});
+    all.insert(all.end(), end.begin(), end.end());
+    EmfBuilder b(side, side);
+    b.add(emfPlusComment(all));
+    return b.finish();
+}
+
+std::vector<std::uint8_t> emfPlusImageObject(std::uint16_t id, const std::vector<std::uint8_t>& picture, int width,
+                                             int height)
+{
+    RecordData image;
+    image.u32(kPlusGraphicsVersion).u32(U_IDT_Bitmap);
+    image.u32(std::uint32_t(width)).u32(std::uint32_t(height)).u32(0).u32(U_PF_32bppARGB).u32(U_BDT_Compressed);
+    image.append(picture);
+    return emfPlusRecord(U_PMR_OBJECT | U_PMR_RECFLAG, std::uint16_t(U_OT_Image << 8 | id), image.bytes());
+}
+
+std::vector<std::uint8_t> emfPlusDrawImage(std::uint16_t id, const float (&source)[4], const float (&dest)[4])
+{
+    RecordData draw;
+    draw.u32(0).u32(U_UT_Pixel).rect(source[0], source[1], source[2], source[3]).rect(dest[0], dest[1], dest[2], dest[3]);
+    return emfPlusRecord(U_PMR_DRAWIMAGE | U_PMR_RECFLAG, id, draw.bytes());
 }
 
 }  // namespace testing_support

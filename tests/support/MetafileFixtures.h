@@ -4,6 +4,7 @@
 // for the metafile player's tests.
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include <uemf.h>
@@ -90,11 +91,70 @@ Dib dib565(int width, int height, const std::vector<std::uint16_t>& pixelsTopDow
 // A BI_PNG DIB carrying `png` bytes.
 Dib dibPng(int width, int height, const std::vector<std::uint8_t>& png);
 
+// Little-endian fields of one record's data, for records written byte by
+// byte (EMF+ records and their objects).
+class RecordData {
+public:
+    RecordData& u32(std::uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i)
+            bytes_.push_back(std::uint8_t(v >> (8 * i)));
+        return *this;
+    }
+    RecordData& u16(std::uint16_t v)
+    {
+        bytes_.push_back(std::uint8_t(v));
+        bytes_.push_back(std::uint8_t(v >> 8));
+        return *this;
+    }
+    RecordData& u8(std::uint8_t v)
+    {
+        bytes_.push_back(v);
+        return *this;
+    }
+    RecordData& f32(float f)
+    {
+        std::uint32_t v;
+        std::memcpy(&v, &f, 4);
+        return u32(v);
+    }
+    RecordData& rect(float x, float y, float w, float h) { return f32(x).f32(y).f32(w).f32(h); }
+    RecordData& point(float x, float y) { return f32(x).f32(y); }
+    RecordData& text(const char16_t* s)
+    {
+        for (; *s; ++s)
+            u16(*s);
+        return *this;
+    }
+    RecordData& append(const std::vector<std::uint8_t>& more)
+    {
+        bytes_.insert(bytes_.end(), more.begin(), more.end());
+        return *this;
+    }
+    const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
+
+// The GDI+ version the generated EMF+ records and objects name.
+inline constexpr std::uint32_t kPlusGraphicsVersion = 0xDBC01002;
+
 // EMF+ records wrapped in one EMR_COMMENT, ready for EmfBuilder::add.
 char* emfPlusComment(const std::vector<std::uint8_t>& records);
 // An EMF+ record: 12-byte header and data.
 std::vector<std::uint8_t> emfPlusRecord(std::uint16_t type, std::uint16_t flags, const std::vector<std::uint8_t>& data);
 // The EMF+ header record; `dual` says the file carries EMF records too.
 std::vector<std::uint8_t> emfPlusHeader(bool dual);
+// An EMF that carries nothing but EMF+: the header, `records` and the end
+// of file record in one comment, over a frame of `side` device pixels.
+std::vector<std::uint8_t> emfPlusFile(int side, const std::vector<std::vector<std::uint8_t>>& records);
+// An EMF+ image object in slot `id` holding a compressed picture (PNG,
+// JPEG, ...) of `width` x `height` pixels.
+std::vector<std::uint8_t> emfPlusImageObject(std::uint16_t id, const std::vector<std::uint8_t>& picture, int width,
+                                             int height);
+// DrawImage: object `id`'s picture, the rectangle (x, y, w, h) of its
+// pixels, drawn into `dest` (world units).
+std::vector<std::uint8_t> emfPlusDrawImage(std::uint16_t id, const float (&source)[4], const float (&dest)[4]);
 
 }  // namespace testing_support

@@ -1,0 +1,100 @@
+// What a playback does with work it cannot afford: a figure that costs
+// more than is left ends the playback with what was drawn before it, and
+// a clip that costs more to follow than is left is simplified to its
+// bounding box while the drawing goes on. Each case draws through the
+// costly step and measures how much of the picture is covered; the same
+// file with a cheap step shows the step followed exactly.
+
+#include "tests/support/CostlyMetafiles.h"
+#include "tests/support/MetafileFixtures.h"
+#include "tests/support/MetafilePixels.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace testing_support;
+
+constexpr int kSide = 1000;
+constexpr U_COLORREF kGreenRef{0, 0xFF, 0, 0};
+constexpr U_COLORREF kBlueRef{0, 0, 0xFF, 0};
+// A crossing figure of this many points is far past the budget at this
+// size; one of the small size is cheap.
+constexpr int kCostlyPoints = 1'000;
+constexpr int kCheapPoints = 9;
+
+double coverage(const imaging::Picture& p)
+{
+    return double(inkCount(p, 0, 0, p.width(), p.height())) / (double(p.width()) * p.height());
+}
+
+// A green square, then a crossing polygon, then a blue square.
+std::vector<std::uint8_t> figuresAround(int points)
+{
+    EmfBuilder b(kSide, kSide);
+    b.fillRect(0, 0, 100, 100, kGreenRef);
+    b.add(selectobject_set(U_NULL_PEN, b.handles()));
+    const std::uint32_t brush = b.solidBrush(kGreenRef);
+    b.select(brush);
+    b.add(crossingFigureRecord(points, kSide / 2, true));
+    b.fillRect(900, 900, 1000, 1000, kBlueRef);
+    return b.finish();
+}
+
+TEST(Budget, AFigurePastItEndsThePlaybackWithWhatWasDrawn)
+{
+    const imaging::Picture costly = render(figuresAround(kCostlyPoints), kSide, kSide);
+    EXPECT_TRUE(looksLike(costly, 50, 50, kGreen));
+    EXPECT_EQ(inkCount(costly, 100, 100, 500, 500), 0);
+    EXPECT_TRUE(looksLike(costly, 950, 950, kClear));
+
+    const imaging::Picture cheap = render(figuresAround(kCheapPoints), kSide, kSide);
+    EXPECT_GT(inkCount(cheap, 100, 100, 500, 500), 0);
+    EXPECT_TRUE(looksLike(cheap, 950, 950, kBlue));
+}
+
+// A path bracket holding a crossing polygon made the clip, then the frame
+// filled through it.
+std::vector<std::uint8_t> clipPathFill(int points)
+{
+    EmfBuilder b(kSide, kSide);
+    b.add(U_EMRBEGINPATH_set());
+    b.add(crossingFigureRecord(points, kSide, true));
+    b.add(U_EMRENDPATH_set());
+    b.add(U_EMRSELECTCLIPPATH_set(U_RGN_COPY));
+    b.fillRect(0, 0, kSide, kSide, kGreenRef);
+    return b.finish();
+}
+
+struct ClipCase {
+    std::string name;
+    std::function<std::vector<std::uint8_t>(int)> file;
+    int cheapPoints;
+};
+
+void PrintTo(const ClipCase& c, std::ostream* os) { *os << c.name; }
+
+class Clips : public ::testing::TestWithParam<ClipCase> {};
+
+TEST_P(Clips, TooCostlyToFollowBecomeTheirBoundingBox)
+{
+    const double followed = coverage(render(GetParam().file(GetParam().cheapPoints), kSide, kSide));
+    const double simplified = coverage(render(GetParam().file(kCostlyPoints), kSide, kSide));
+    EXPECT_LT(followed, 0.75);
+    EXPECT_GT(simplified, 0.95);
+}
+
+INSTANTIATE_TEST_SUITE_P(Budget, Clips,
+                         ::testing::ValuesIn(std::vector<ClipCase>{
+                             {"GdiClipPath", clipPathFill, kCheapPoints},
+                             {"EmfPlusClipCombination", plusCrossingClip, 8},
+                             {"EmfPlusRegionTree", plusCrossingRegion, 8},
+                         }),
+                         [](const ::testing::TestParamInfo<ClipCase>& info) { return info.param.name; });
+
+}  // namespace
