@@ -52,7 +52,14 @@ std::size_t MemorySink::readAt(std::uint64_t position, void* data, std::size_t s
     return n;
 }
 
-FdSink::FdSink(int fd) : fd_(fd) { buffer_.reserve(kSinkBuffer); }
+// The buffer is taken without throwing: a sink is made before the encoder
+// runs, outside the codec table's guard, so a machine out of memory gets a
+// failing sink instead of an exception.
+FdSink::FdSink(int fd) : fd_(fd), buffer_(new (std::nothrow) std::uint8_t[kSinkBuffer])
+{
+    if (!buffer_)
+        fail(Status::OutOfMemory);
+}
 
 FdSink::~FdSink() { flush(); }
 
@@ -80,10 +87,10 @@ bool FdSink::flush()
 {
     if (status() != Status::Ok)
         return false;
-    if (!buffer_.empty()) {
-        if (!writeFully(buffer_.data(), buffer_.size()))
+    if (buffered_ > 0) {
+        if (!writeFully(buffer_.get(), buffered_))
             return false;
-        buffer_.clear();
+        buffered_ = 0;
     }
     bufferStart_ = position_;
     return true;
@@ -95,7 +102,7 @@ bool FdSink::write(const void* data, std::size_t size)
         return false;
     // Invariant: buffer_ holds the bytes just before position_ (seek flushes).
     const auto* bytes = static_cast<const std::uint8_t*>(data);
-    if (buffer_.size() + size > kSinkBuffer) {
+    if (buffered_ + size > kSinkBuffer) {
         if (!flush())
             return false;
         if (size >= kSinkBuffer) {
@@ -107,7 +114,8 @@ bool FdSink::write(const void* data, std::size_t size)
             return true;
         }
     }
-    buffer_.insert(buffer_.end(), bytes, bytes + size);
+    std::memcpy(buffer_.get() + buffered_, bytes, size);
+    buffered_ += size;
     position_ += size;
     return true;
 }
@@ -127,7 +135,7 @@ bool FdSink::seek(std::uint64_t position)
 std::uint64_t FdSink::size() const
 {
     // A seek past the end makes no file bigger until something is written.
-    return buffer_.empty() ? fileSize_ : std::max(fileSize_, bufferStart_ + buffer_.size());
+    return buffered_ == 0 ? fileSize_ : std::max(fileSize_, bufferStart_ + buffered_);
 }
 
 std::size_t FdSink::readAt(std::uint64_t position, void* data, std::size_t size)

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace imaging {
@@ -64,7 +65,8 @@ public:
 private:
     bool writeFully(const std::uint8_t* data, std::size_t size);
     int fd_;
-    std::vector<std::uint8_t> buffer_;
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::size_t buffered_ = 0;
     std::uint64_t bufferStart_ = 0;  // file offset of buffer_[0]
     std::uint64_t position_ = 0;
     std::uint64_t fileSize_ = 0;     // size on disk, excluding unflushed bytes past it
