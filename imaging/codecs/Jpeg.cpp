@@ -62,9 +62,12 @@ Status statusForError(const ErrorManager& err, int code)
     case JERR_TFILE_READ:
     case JERR_TFILE_SEEK:
     case JERR_TFILE_WRITE:
+        return Status::OutOfMemory;
+    // Sides past what libjpeg handles (65,500), which the 16-bit fields of
+    // a frame header can still claim.
     case JERR_IMAGE_TOO_BIG:
     case JERR_WIDTH_OVERFLOW:
-        return Status::OutOfMemory;
+        return Status::TooLarge;
     case JERR_BAD_PRECISION:  // 12-bit: this libjpeg decodes 8-bit samples only
     case JERR_SOF_UNSUPPORTED:  // lossless and hierarchical frames
     case JERR_NOT_COMPILED:

@@ -6,7 +6,10 @@
 #include "imaging/Flat.h"
 #include "tests/support/Fixtures.h"
 
+#include <algorithm>
+#include <iterator>
 #include <ostream>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -44,15 +47,20 @@ const LimitCase kLimits[] = {
     {"BmpAMillionWide", "image/bmp", kWide, 1, Status::Ok},
 };
 
+const imaging::CodecInfo* encoderFor(std::string_view mime)
+{
+    for (const imaging::CodecInfo& candidate : imaging::codecTable())
+        if (candidate.encode && std::string_view(candidate.mimeType) == mime)
+            return &candidate;
+    return nullptr;
+}
+
 class FormatLimit : public ::testing::TestWithParam<LimitCase> {};
 
 TEST_P(FormatLimit, IsRefusedAsTooLargeOrWrittenWhole)
 {
     const LimitCase& c = GetParam();
-    const imaging::CodecInfo* codec = nullptr;
-    for (const imaging::CodecInfo& candidate : imaging::codecTable())
-        if (candidate.encode && std::string_view(candidate.mimeType) == c.mime)
-            codec = &candidate;
+    const imaging::CodecInfo* codec = encoderFor(c.mime);
     ASSERT_NE(codec, nullptr);
     const imaging::Picture picture =
         testing_support::makePicture(c.width, c.height, PixelFormat::Gray8, testing_support::Pattern::Gradient);
@@ -70,5 +78,26 @@ TEST_P(FormatLimit, IsRefusedAsTooLargeOrWrittenWhole)
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FormatLimit, ::testing::ValuesIn(kLimits),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// A JPEG's frame header can claim sides up to 65,535, past what libjpeg
+// decodes: the reader says so rather than "out of memory".
+TEST(FormatLimitOnRead, AJpegClaimingMoreThanLibjpegDecodesIsTooLarge)
+{
+    const imaging::Picture small =
+        testing_support::makePicture(8, 8, PixelFormat::Rgb24, testing_support::Pattern::Gradient);
+    const imaging::CodecInfo* codec = encoderFor("image/jpeg");
+    ASSERT_NE(codec, nullptr);
+    std::vector<std::uint8_t> jpeg = testing_support::encodedWith(codec->encode, small);
+    constexpr std::uint8_t kStartOfFrame[] = {0xFF, 0xC0};
+    const auto sof = std::search(jpeg.begin(), jpeg.end(), std::begin(kStartOfFrame), std::end(kStartOfFrame));
+    ASSERT_NE(sof, jpeg.end());
+    // Marker, length (2), precision (1), then height and width, big-endian.
+    const std::size_t width = std::size_t(sof - jpeg.begin()) + 7;
+    jpeg[width] = 0xFF;
+    jpeg[width + 1] = 0xFF;
+
+    imaging::Picture out;
+    EXPECT_STREQ(imaging::statusText(imaging::decodeBytes(jpeg, {}, out)), imaging::statusText(Status::TooLarge));
+}
 
 }  // namespace
