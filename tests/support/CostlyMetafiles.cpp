@@ -184,16 +184,17 @@ std::vector<CostlyMetafile> costlyMetafiles()
     // once for every band of scanlines it renders.
     constexpr int kPolygonPoints = 1'000;
     // So were strokes, whose outline a wide pen fills.
-    constexpr int kPolylinePoints = 300;
+    constexpr int kPolylinePoints = 1'000;
     constexpr int kWidePen = 3;
     // Path combinations charged a flat amount: the clipper's work grows
     // with the square of the crossings.
     constexpr int kZigzagPoints = 300;
     // XOR clips charged by what went in, not by the grid that comes out.
-    constexpr int kXorClips = 100;
+    constexpr int kXorClips = 400;
     constexpr int kXorStrips = 1'000;
-    // Image objects decoded when defined and all kept: 4.4 GB.
-    constexpr int kImages = 48;
+    // Image objects decoded when defined and all kept: 96 MB each, four
+    // times what a metafile may hold at once by twelve.
+    constexpr int kImages = 12;
     constexpr int kImageWidth = 6'000;
     constexpr int kImageHeight = 4'000;
     return {
