@@ -182,7 +182,7 @@ std::vector<CostlyMetafile> costlyMetafiles()
     constexpr int kCreations = 200'000;
     // Fills charged a unit a point: the rasteriser walks every long edge
     // once for every band of scanlines it renders.
-    constexpr int kPolygonPoints = 1'000;
+    constexpr int kPolygonPoints = 2'000;
     // So were strokes, whose outline a wide pen fills.
     constexpr int kPolylinePoints = 1'000;
     constexpr int kWidePen = 3;
