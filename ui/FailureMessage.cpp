@@ -23,6 +23,7 @@ struct Reason {
 constexpr Reason kReasons[] = {
     {Step::Read, Status::FileNotFound, u"ファイルが見つかりません。"},
     {Step::Read, Status::AccessDenied, u"ファイルを読む権限がありません。"},
+    {Step::Read, Status::NotAFile, u"ファイルではなく、フォルダーです。"},
     {Step::Read, Status::ReadFailed, u"ファイルを読み込めません。"},
     {Step::Read, Status::UnknownImageFormat, u"対応している形式の画像ではありません。"},
     {Step::Read, Status::UnsupportedFeature, u"この形式のうち、対応していない種類の画像です。"},
@@ -32,6 +33,7 @@ constexpr Reason kReasons[] = {
     {Step::Read, Status::TooLarge, u"画像が大きすぎます。"},
     {Step::Save, Status::FileNotFound, u"保存先のフォルダーがありません。"},
     {Step::Save, Status::AccessDenied, u"保存先に書き込む権限がありません。"},
+    {Step::Save, Status::NotAFile, u"同じ名前のフォルダーがあるため、保存できません。"},
     {Step::Save, Status::DiskFull, u"ディスクがいっぱいか、ファイルの大きさの上限を超えました。"},
     {Step::Save, Status::WriteFailed, u"ファイルを書き込めませんでした。"},
     {Step::Save, Status::TooLarge, u"画像が大きすぎて、この形式では保存できません。"},

@@ -226,7 +226,7 @@ Status FileBytes::load(const std::filesystem::path& path, FileBytes& out)
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return S_ISDIR(st.st_mode) ? Status::AccessDenied : Status::ReadFailed;
+        return S_ISDIR(st.st_mode) ? Status::NotAFile : Status::ReadFailed;
     }
     FileBytes result;
     const std::size_t size = std::size_t(st.st_size);
@@ -436,7 +436,7 @@ Status TempFile::create(const std::filesystem::path& target, TempFile& out)
     const bool replacing = ::stat(target.c_str(), &old) == 0;
     if (replacing) {
         if (S_ISDIR(old.st_mode))
-            return Status::AccessDenied;
+            return Status::NotAFile;
         if (::access(target.c_str(), W_OK) != 0)
             return Status::AccessDenied;
     }

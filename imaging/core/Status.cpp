@@ -24,6 +24,7 @@ const char* statusText(Status status)
     case Status::TruncatedData: return "picture data ends early";
     case Status::EncoderNotFound: return "encoder not found";
     case Status::TooLarge: return "picture too large for the format";
+    case Status::NotAFile: return "a folder, not a file";
     case Status::NotImplemented: return "not implemented";
     }
     return "unknown status";
@@ -42,9 +43,10 @@ Status statusFromErrno(int error, Status fallback)
     case EACCES:
     case EPERM:
     case EROFS:
-    case EISDIR:
     case ETXTBSY:
         return Status::AccessDenied;
+    case EISDIR:
+        return Status::NotAFile;
     case ENOMEM:
         return Status::OutOfMemory;
     default:

@@ -25,6 +25,7 @@ enum class Status {
     TruncatedData,        // the content ends early
     EncoderNotFound,      // no encoder with that class identifier
     TooLarge,             // larger than the target format can store
+    NotAFile,             // a folder stands where a file is read or written
     NotImplemented,
 };
 

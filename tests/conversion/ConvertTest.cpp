@@ -246,7 +246,7 @@ constexpr int kFlatHeight = 700;
 constexpr rlim_t kFileSizeLimit = 1024 * 1024;
 
 const FailingRowCase kFailingRows[] = {
-    {"FolderInTheGifsPlace", 2, Status::AccessDenied,
+    {"FolderInTheGifsPlace", 2, Status::NotAFile,
      [](const fs::path& saves) { fs::create_directory(saves / "cat.gif"); },
      [](const fs::path& target) {
          EXPECT_TRUE(fs::is_directory(target));

@@ -404,7 +404,7 @@ const Fault kFaults[] = {
      {Status::AccessDenied, Status::AccessDenied, Status::AccessDenied, Status::AccessDenied, Status::AccessDenied}},
     {"ReadOnlyMount", readOnlyMount, convert,
      {Status::AccessDenied, Status::AccessDenied, Status::AccessDenied, Status::AccessDenied, Status::AccessDenied}},
-    {"TargetIsAFolder", targetIsFolder, convert, {kOk, kOk, Status::AccessDenied, kOk, kOk}},
+    {"TargetIsAFolder", targetIsFolder, convert, {kOk, kOk, Status::NotAFile, kOk, kOk}},
     {"TargetIsAReadOnlyFile", readOnlyTarget, convert, {kOk, kOk, kOk, Status::AccessDenied, kOk}},
     {"LongSourceName", longSourceName, convert, {kOk, kOk, kOk, kOk, kOk}},
     {"LeftoversOfKilledRuns", leftoversOfKilledRuns, convert, {kOk, kOk, kOk, kOk, kOk}},

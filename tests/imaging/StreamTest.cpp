@@ -213,7 +213,7 @@ TEST_F(AtomicSave, TargetThatIsAFolderIsRefusedAndKept)
     fs::create_directory(target);
     testing_support::writeFile(target / "inside", old);
 
-    EXPECT_EQ(imaging::saveAtomically(target, writer(pattern(10, 7))), Status::AccessDenied);
+    EXPECT_EQ(imaging::saveAtomically(target, writer(pattern(10, 7))), Status::NotAFile);
 
     EXPECT_TRUE(fs::is_directory(target));
     EXPECT_EQ(entries(target), std::set<std::string>{"inside"});
@@ -748,7 +748,7 @@ const ReadCase kReads[] = {
          testing_support::writeFile(t / "file", {1});
          return t / "file" / "x";
      }, Status::FileNotFound},
-    {"Folder", [](const TempDir& t) { return t.path(); }, Status::AccessDenied},
+    {"Folder", [](const TempDir& t) { return t.path(); }, Status::NotAFile},
     {"Fifo", [](const TempDir& t) {  // must not wait for a writer
          ::mkfifo((t / "fifo").c_str(), 0600);
          return t / "fifo";

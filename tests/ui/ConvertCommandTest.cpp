@@ -184,6 +184,7 @@ const char16_t* const kDamaged = u"画像が壊れています。";
 const char16_t* const kCutShort = u"画像が途中で切れています（壊れています）。";
 const char16_t* const kNoFolder = u"保存先のフォルダーがありません。";
 const char16_t* const kNoPermission = u"保存先に書き込む権限がありません。";
+const char16_t* const kFolderInTheWay = u"同じ名前のフォルダーがあるため、保存できません。";
 const char16_t* const kDiskFull = u"ディスクがいっぱいか、ファイルの大きさの上限を超えました。";
 constexpr std::array<const char16_t*, 5> kAllWritten{};
 
@@ -338,7 +339,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailedRun{"changed_images_read_only", "cat.png", folderReadOnly, nullptr,
                                 allRows(kNoPermission)},
                       FailedRun{"a_folder_in_place_of_one_target", "cat.png", folderInPlaceOfTheGif, nullptr,
-                                {nullptr, nullptr, kNoPermission, nullptr, nullptr}},
+                                {nullptr, nullptr, kFolderInTheWay, nullptr, nullptr}},
                       FailedRun{"file_size_limit", "cat.png", fileSizeLimit, nullptr, allRows(kDiskFull)}),
     [](const auto& info) { return std::string(info.param.name); });
 
