@@ -5,6 +5,7 @@
 
 #include "imaging/core/Sinks.h"
 #include "imaging/codecs/Gif.h"
+#include "imaging/codecs/GifPalette.h"
 #include "tests/support/Fixtures.h"
 
 #include <gif_lib.h>

@@ -1,0 +1,148 @@
+#include "imaging/codecs/GifLzw.h"
+
+#include "imaging/core/Workers.h"
+
+#include <algorithm>
+#include <new>
+
+namespace imaging::codecs::gif::detail {
+
+namespace {
+
+// GIF's LZW: codes of 3 to 12 bits, least significant bit first; the
+// dictionary starts over after a clear code. The rows (in interlaced order)
+// are compressed in segments that each end with a clear code, so segments
+// are independent and compress on several threads; their code streams are
+// joined bit to bit. Segments depend on the picture's size alone, so the
+// file is the same for any number of threads, and each is large against
+// the ~4000 codes a dictionary lasts, so the extra clear codes cost nothing
+// measurable.
+constexpr std::uint64_t kSegmentPixels = std::uint64_t{1} << 19;
+constexpr int kMaxCodeBits = 12;
+// The last code is never given out: the clear code follows at 4095, as
+// giflib does, which every decoder reads.
+constexpr unsigned kCodeLimit = (1u << kMaxCodeBits) - 1;
+// The dictionary as an open-addressing hash of (prefix code << 8 | byte)
+// << 12 | code; zero is an empty slot, as no entry has code zero. Twice the
+// codes there can be, so probes stay short.
+constexpr int kHashBits = 13;
+constexpr std::uint32_t kHashSlots = 1u << kHashBits;
+
+class LzwCompressor {
+public:
+    explicit LzwCompressor(int minCodeSize) : clear_(1u << minCodeSize), firstWidth_(minCodeSize + 1) {}
+
+    // Rows rows[0..count) of `indices`; the first segment opens with a clear
+    // code, the last ends with the end code, every other ends with a clear.
+    // Throws bad_alloc.
+    void compress(const PixelBuffer& indices, const int* rows, std::size_t count, bool first, bool last,
+                  CodeStream& out)
+    {
+        const std::size_t width = std::size_t(indices.width());
+        // At most a code a pixel, a clear code for every dictionary, and the
+        // codes that open and end the segment, none above 12 bits: room
+        // enough, never written beyond, so no growing while it runs.
+        const std::size_t pixels = width * count;
+        const std::size_t codes = pixels + pixels / (kCodeLimit - clear_ - 2) + 4;
+        out.words.reset(new std::uint32_t[ceilDiv<std::size_t>(codes * kMaxCodeBits, 32) + 1]);
+        std::uint32_t* words = out.words.get();
+        std::uint64_t pending = 0;
+        int pendingBits = 0;
+        std::uint64_t bits = 0;
+        std::uint32_t next = 0;
+        int codeWidth = 0;
+        auto put = [&](std::uint32_t code) {
+            pending |= std::uint64_t(code) << pendingBits;
+            pendingBits += codeWidth;
+            bits += std::uint64_t(codeWidth);
+            if (pendingBits >= 32) {
+                *words++ = std::uint32_t(pending);
+                pending >>= 32;
+                pendingBits -= 32;
+            }
+        };
+        // A code, then a wider width once the decoder, one entry behind,
+        // will have given out the code the present width ends at.
+        auto emit = [&](std::uint32_t code) {
+            put(code);
+            if (next >= (1u << codeWidth) && codeWidth < kMaxCodeBits)
+                ++codeWidth;
+        };
+        auto reset = [&] {
+            std::fill(std::begin(table_), std::end(table_), 0u);
+            next = clear_ + 2;
+            codeWidth = firstWidth_;
+        };
+        reset();
+        if (first)
+            put(clear_);
+        std::uint32_t prefix = indices.row(rows[0])[0];
+        std::size_t x = 1;
+        for (std::size_t r = 0; r < count; ++r, x = 0) {
+            const std::uint8_t* row = indices.row(rows[r]);
+            for (; x < width; ++x) {
+                const std::uint32_t key = prefix << 8 | row[x];
+                std::uint32_t slot = (key * 2654435761u) >> (32 - kHashBits);
+                std::uint32_t entry = table_[slot];
+                while (entry != 0 && entry >> kMaxCodeBits != key) {
+                    slot = (slot + 1) & (kHashSlots - 1);
+                    entry = table_[slot];
+                }
+                if (entry != 0) {
+                    prefix = entry & kCodeLimit;
+                    continue;
+                }
+                emit(prefix);
+                if (next < kCodeLimit) {
+                    table_[slot] = key << kMaxCodeBits | next++;
+                } else {
+                    put(clear_);
+                    reset();
+                }
+                prefix = row[x];
+            }
+        }
+        emit(prefix);
+        put(last ? clear_ + 1 : clear_);
+        if (pendingBits > 0)
+            *words = std::uint32_t(pending);
+        out.bits = bits;
+    }
+
+private:
+    const std::uint32_t clear_;
+    const int firstWidth_;
+    std::uint32_t table_[kHashSlots];
+};
+
+// The rows in the order an interlaced image stores them.
+}  // namespace
+
+Status compressRows(const PixelBuffer& indices, const std::vector<int>& rows, int minCodeSize, unsigned threads,
+                    std::vector<CodeStream>& streams)
+{
+    const std::size_t rowsPerSegment =
+        std::size_t(std::max<std::uint64_t>(1, kSegmentPixels / std::uint64_t(indices.width())));
+    const std::size_t segments = ceilDiv(rows.size(), rowsPerSegment);
+    streams.clear();
+    streams.resize(segments);
+    std::vector<std::unique_ptr<LzwCompressor>> compressors(std::min<std::size_t>(std::max(threads, 1u), segments));
+    FailureSlot failure;
+    forEachJob(segments, unsigned(compressors.size()), [&](unsigned worker, std::size_t segment) {
+        if (failure.failed())
+            return;
+        try {
+            if (!compressors[worker])
+                compressors[worker] = std::make_unique<LzwCompressor>(minCodeSize);
+            const std::size_t begin = segment * rowsPerSegment;
+            const std::size_t count = std::min(rows.size() - begin, rowsPerSegment);
+            compressors[worker]->compress(indices, rows.data() + begin, count, segment == 0,
+                                          segment + 1 == segments, streams[segment]);
+        } catch (const std::bad_alloc&) {
+            failure.fail(Status::OutOfMemory);
+        }
+    });
+    return failure.status();
+}
+
+}  // namespace imaging::codecs::gif::detail

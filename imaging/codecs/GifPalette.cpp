@@ -1,0 +1,747 @@
+#include "imaging/codecs/GifPalette.h"
+
+#include "imaging/core/Workers.h"
+
+#include <libimagequant.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <iterator>
+#include <limits>
+#include <new>
+#include <vector>
+
+namespace imaging::codecs::gif::detail {
+
+namespace {
+
+constexpr std::uint8_t kOpaqueFrom = 128;  // alpha below this is the transparent index
+constexpr int kMaxColours = 256;
+
+std::uint32_t colourKey(const std::uint8_t* p, int bpp) { return bpp == 1 ? p[0] * 0x010101u : p[0] << 16 | p[1] << 8 | p[2]; }
+
+// A tiny open-addressing set for up to 256 colours.
+class ColourTable {
+public:
+    ColourTable() { std::fill(std::begin(keys_), std::end(keys_), kEmpty); }
+    // The colour's index, adding it if there is room; -1 when full.
+    int find(std::uint32_t key, int limit)
+    {
+        std::uint32_t slot = (key * 2654435761u) >> (32 - kBits);
+        for (;;) {
+            if (keys_[slot] == key)
+                return values_[slot];
+            if (keys_[slot] == kEmpty) {
+                if (count_ >= limit)
+                    return -1;
+                keys_[slot] = key;
+                values_[slot] = std::uint8_t(count_);
+                order_[count_] = key;
+                return count_++;
+            }
+            slot = (slot + 1) & (kSlots - 1);
+        }
+    }
+    int count() const { return count_; }
+    std::uint32_t key(int i) const { return order_[i]; }
+
+private:
+    static constexpr int kBits = 10;
+    static constexpr std::uint32_t kSlots = 1u << kBits;
+    static constexpr std::uint32_t kEmpty = 0xffffffffu;
+    std::uint32_t keys_[kSlots];
+    std::uint8_t values_[kSlots] = {};
+    std::uint32_t order_[256] = {};
+    int count_ = 0;
+};
+
+}  // namespace
+
+bool hasTransparency(const PixelBuffer& pixels)
+{
+    if (pixels.format() != PixelFormat::Rgba32)
+        return false;
+    for (int y = 0; y < pixels.height(); ++y) {
+        const std::uint8_t* p = pixels.row(y);
+        for (int x = 0; x < pixels.width(); ++x)
+            if (p[4 * x + 3] < kOpaqueFrom)
+                return true;
+    }
+    return false;
+}
+
+// Pictures of few colours need no quantiser at all: their own colours are
+// the palette and every pixel keeps its exact value. Returns false as soon
+// as there are too many.
+bool exactPalette(const PixelBuffer& pixels, bool transparent, Palette& palette, PixelBuffer& indices)
+{
+    ColourTable table;
+    const int limit = transparent ? kMaxColours - 1 : kMaxColours;
+    const int bpp = pixels.bytesPerPixel();
+    const int transparentIndex = transparent ? 255 : -1;  // renumbered below
+    std::uint32_t lastKey = 0xffffffffu;
+    int lastIndex = 0;
+    for (int y = 0; y < pixels.height(); ++y) {
+        const std::uint8_t* p = pixels.row(y);
+        std::uint8_t* out = indices.row(y);
+        for (int x = 0; x < pixels.width(); ++x, p += bpp) {
+            if (bpp == 4 && p[3] < kOpaqueFrom) {
+                out[x] = std::uint8_t(transparentIndex);
+                continue;
+            }
+            const std::uint32_t key = colourKey(p, bpp);
+            if (key != lastKey) {
+                lastIndex = table.find(key, limit);
+                if (lastIndex < 0)
+                    return false;
+                lastKey = key;
+            }
+            out[x] = std::uint8_t(lastIndex);
+        }
+    }
+    palette.count = table.count();
+    for (int i = 0; i < table.count(); ++i) {
+        const std::uint32_t key = table.key(i);
+        palette.colours[i][0] = std::uint8_t(key >> 16);
+        palette.colours[i][1] = std::uint8_t(key >> 8);
+        palette.colours[i][2] = std::uint8_t(key);
+    }
+    if (transparent) {
+        palette.transparentIndex = palette.count;
+        ++palette.count;
+        if (palette.transparentIndex != 255)
+            for (int y = 0; y < indices.height(); ++y) {
+                std::uint8_t* row = indices.row(y);
+                for (int x = 0; x < indices.width(); ++x)
+                    if (row[x] == 255)
+                        row[x] = std::uint8_t(palette.transparentIndex);
+            }
+    }
+    return true;
+}
+
+namespace {
+
+// ---------------------------------------------------------- nearest colour
+
+// Colours are looked up in cells of 8 values a side.
+constexpr int kCellBits = 3;
+constexpr int kLevelBits = 8 - kCellBits;  // cell coordinate bits per channel
+// Cell lists are made for the 64 subtrees of this depth on several threads.
+constexpr int kSplitDepth = 2;
+// Pruning tries the entries nearest to all of a cell as the ones that may
+// shadow the others; more find next to nothing more.
+constexpr int kDominators = 4;
+
+// The cubes of the colour space, at every depth down to cells, that hold a
+// colour of some set: cell lists can be made for those alone when only
+// colours of that set will be looked up. The k-means rounds look up only
+// the sample's own colours, against a new palette each time; for a palette
+// crowded into few colours this takes a round from 37 to 14 ms of CPU time.
+class OccupiedCubes {
+public:
+    static constexpr int kDepths = kLevelBits + 1;
+
+    OccupiedCubes()
+    {
+        for (int depth = 0; depth < kDepths; ++depth)
+            occupied_[depth].assign(std::size_t(1) << (3 * depth), 0);
+    }
+
+    void add(int r, int g, int b)
+    {
+        for (int depth = 0; depth < kDepths; ++depth)
+            occupied_[depth][node(depth, r, g, b)] = 1;
+    }
+
+    // Whether the cube of side 256 >> depth at `low` holds a colour.
+    bool has(int depth, const int low[3]) const { return occupied_[depth][node(depth, low[0], low[1], low[2])]; }
+
+private:
+    static std::size_t node(int depth, int r, int g, int b)
+    {
+        const int shift = 8 - depth;
+        return std::size_t(r >> shift) << (2 * depth) | std::size_t(g >> shift) << depth | std::size_t(b >> shift);
+    }
+
+    std::vector<std::uint8_t> occupied_[kDepths];
+};
+
+// The palette entry nearest to a colour by squared RGB distance, ties to the
+// lowest index: exact, so a colour of the palette always finds itself. Each
+// cell lists the few entries that can be nearest anywhere inside it: those
+// no farther from the cell than the entry whose farthest corner is nearest,
+// less those another entry is nearer than everywhere in the cell. The lists
+// are made coarse to fine, each cell's from its parent's (an entry nearest
+// somewhere in a cell is so in the cell around it too). For a photo's
+// palette they hold three entries on average, for a palette crowded into
+// few colours seven (fifteen without the second test).
+class NearestColour {
+public:
+    // `only`: lists for the cells that hold its colours alone, and only
+    // those may be looked up. Throws bad_alloc.
+    explicit NearestColour(const Palette& palette, unsigned threads, const OccupiedCubes* only = nullptr)
+        : only_(only)
+    {
+        for (int i = 0; i < palette.count; ++i) {
+            colours_[i][0] = palette.colours[i][0];
+            colours_[i][1] = palette.colours[i][1];
+            colours_[i][2] = palette.colours[i][2];
+        }
+        std::uint8_t all[256];
+        int count = 0;
+        for (int i = 0; i < palette.count; ++i)
+            if (i != palette.transparentIndex)
+                all[count++] = std::uint8_t(i);
+        cells_.resize(std::size_t(1) << (3 * kLevelBits));
+        // The top of the tree here, its subtrees on the workers, each into
+        // its own list store; then the stores are joined.
+        std::vector<Subtree> subtrees;
+        const int origin[3] = {0, 0, 0};
+        collect(0, origin, all, count, subtrees);
+        std::vector<std::vector<std::uint8_t>> stores(subtrees.size());
+        std::atomic<bool> outOfMemory{false};
+        forEachJob(subtrees.size(), threads, [&](unsigned, std::size_t i) {
+            const Subtree& s = subtrees[i];
+            try {
+                refine(kSplitDepth, s.low, s.candidates.data(), int(s.candidates.size()), stores[i]);
+            } catch (const std::bad_alloc&) {
+                outOfMemory = true;  // thrown again on the calling thread
+            }
+        });
+        if (outOfMemory)
+            throw std::bad_alloc();
+        std::size_t total = 0;
+        for (const auto& store : stores)
+            total += store.size();
+        candidates_.reserve(total);
+        for (std::size_t i = 0; i < subtrees.size(); ++i) {
+            forEachCell(subtrees[i].low, kSplitDepth, [&](std::uint32_t cell) {
+                cells_[cell] += std::uint32_t(candidates_.size()) << kCountBits;
+            });
+            candidates_.insert(candidates_.end(), stores[i].begin(), stores[i].end());
+        }
+    }
+
+    // The palette index nearest to (r, g, b).
+    int find(int r, int g, int b) const
+    {
+        const std::uint32_t list = cells_[cellOf(r, g, b)];
+        const std::uint8_t* candidate = candidates_.data() + (list >> kCountBits);
+        const std::uint32_t count = list & kCountMask;
+        // Distance and index in one key: the smallest key is the nearest
+        // entry, and of equally near ones the lowest index.
+        std::uint32_t best = key(candidate[0], r, g, b);
+        for (std::uint32_t k = 1; k < count; ++k)
+            best = std::min(best, key(candidate[k], r, g, b));
+        return int(best & 0xff);
+    }
+
+    const std::uint8_t* colour(int index) const { return colours_[index]; }
+
+private:
+    static constexpr int kCountBits = 9;  // up to 256 candidates
+    static constexpr std::uint32_t kCountMask = (1u << kCountBits) - 1;
+
+    struct Subtree {
+        int low[3];
+        std::vector<std::uint8_t> candidates;
+    };
+
+    static std::uint32_t cellOf(int r, int g, int b)
+    {
+        return std::uint32_t(r >> kCellBits) << (2 * kLevelBits) | std::uint32_t(g >> kCellBits) << kLevelBits |
+               std::uint32_t(b >> kCellBits);
+    }
+
+    std::uint32_t key(int index, int r, int g, int b) const
+    {
+        const int dr = r - colours_[index][0], dg = g - colours_[index][1], db = b - colours_[index][2];
+        return std::uint32_t(dr * dr + dg * dg + db * db) << 8 | std::uint32_t(index);
+    }
+
+    // Of `parent`, the entries that can be nearest somewhere in the cube of
+    // side 256 >> depth at `low`, into `kept`; returns how many.
+    int narrow(int depth, const int low[3], const std::uint8_t* parent, int parentCount, std::uint8_t* kept) const
+    {
+        const int side = 256 >> depth;
+        int nearest[256], farthest[256];
+        int threshold = std::numeric_limits<int>::max();
+        for (int k = 0; k < parentCount; ++k) {
+            const std::uint8_t* c = colours_[parent[k]];
+            int nearSum = 0, farSum = 0;
+            for (int ch = 0; ch < 3; ++ch) {
+                const int high = low[ch] + side - 1;
+                const int near = c[ch] < low[ch] ? low[ch] - c[ch] : c[ch] > high ? c[ch] - high : 0;
+                const int far = std::max(std::abs(c[ch] - low[ch]), std::abs(c[ch] - high));
+                nearSum += near * near;
+                farSum += far * far;
+            }
+            nearest[k] = nearSum;
+            farthest[k] = farSum;
+            threshold = std::min(threshold, farSum);
+        }
+        int count = 0;
+        int keptFarthest[256];
+        for (int k = 0; k < parentCount; ++k)
+            if (nearest[k] <= threshold) {
+                keptFarthest[count] = farthest[k];
+                kept[count++] = parent[k];
+            }
+        return depth == kLevelBits ? dropDominated(low, kept, keptFarthest, count) : count;
+    }
+
+    // Drops from a cell's list every entry that another entry is nearer
+    // than everywhere in the cell: it can never be the nearest, nor tie
+    // with it.
+    int dropDominated(const int low[3], std::uint8_t* list, const int* farthest, int count) const
+    {
+        if (count <= 1)
+            return count;
+        const int high[3] = {low[0] + (1 << kCellBits) - 1, low[1] + (1 << kCellBits) - 1,
+                             low[2] + (1 << kCellBits) - 1};
+        // Entries near all of the cell are the ones that shadow others:
+        // those with the nearest farthest corners are tried.
+        int order[256];
+        for (int a = 0; a < count; ++a)
+            order[a] = a;
+        const int tried = std::min(count, kDominators);
+        std::partial_sort(order, order + tried, order + count,
+                          [&](int a, int b) { return farthest[a] < farthest[b]; });
+        int kept = 0;
+        for (int a = 0; a < count; ++a) {
+            const std::uint8_t* e = colours_[list[a]];
+            bool dominated = false;
+            for (int t = 0; t < tried && !dominated; ++t) {
+                if (order[t] == a)
+                    continue;
+                // |x - f|^2 - |x - e|^2 is linear in x: its largest value
+                // over the cell is at one corner.
+                const std::uint8_t* f = colours_[list[order[t]]];
+                int most = 0;
+                for (int ch = 0; ch < 3; ++ch) {
+                    const int slope = 2 * (e[ch] - f[ch]);
+                    most += f[ch] * f[ch] - e[ch] * e[ch] + slope * (slope > 0 ? high[ch] : low[ch]);
+                }
+                dominated = most < 0;
+            }
+            if (!dominated)
+                list[kept++] = list[a];
+        }
+        return kept;
+    }
+
+    template <typename Visit>
+    static void forEachChild(int depth, const int low[3], Visit visit)
+    {
+        const int half = (256 >> depth) / 2;
+        for (int child = 0; child < 8; ++child) {
+            const int childLow[3] = {low[0] + (child >> 2 & 1) * half, low[1] + (child >> 1 & 1) * half,
+                                     low[2] + (child & 1) * half};
+            visit(childLow);
+        }
+    }
+
+    template <typename Visit>
+    static void forEachCell(const int low[3], int depth, Visit visit)
+    {
+        const int side = (256 >> depth) >> kCellBits;  // in cells
+        const int r0 = low[0] >> kCellBits, g0 = low[1] >> kCellBits, b0 = low[2] >> kCellBits;
+        for (int r = r0; r < r0 + side; ++r)
+            for (int g = g0; g < g0 + side; ++g)
+                for (int b = b0; b < b0 + side; ++b)
+                    visit(std::uint32_t(r) << (2 * kLevelBits) | std::uint32_t(g) << kLevelBits | std::uint32_t(b));
+    }
+
+    void collect(int depth, const int low[3], const std::uint8_t* parent, int parentCount,
+                 std::vector<Subtree>& subtrees) const
+    {
+        if (only_ && !only_->has(depth, low))
+            return;
+        std::uint8_t kept[256];
+        const int count = narrow(depth, low, parent, parentCount, kept);
+        if (depth == kSplitDepth) {
+            subtrees.push_back(Subtree{{low[0], low[1], low[2]}, std::vector<std::uint8_t>(kept, kept + count)});
+            return;
+        }
+        forEachChild(depth, low, [&](const int childLow[3]) { collect(depth + 1, childLow, kept, count, subtrees); });
+    }
+
+    // Fills the cells under the cube at `low`; offsets are into `store`
+    // until the constructor joins the stores.
+    void refine(int depth, const int low[3], const std::uint8_t* parent, int parentCount,
+                std::vector<std::uint8_t>& store)
+    {
+        if (only_ && !only_->has(depth, low))
+            return;
+        std::uint8_t kept[256];
+        const int count = narrow(depth, low, parent, parentCount, kept);
+        if (depth == kLevelBits) {
+            const std::uint32_t list = std::uint32_t(store.size()) << kCountBits | std::uint32_t(count);
+            forEachCell(low, depth, [&](std::uint32_t cell) { cells_[cell] = list; });
+            store.insert(store.end(), kept, kept + count);
+            return;
+        }
+        forEachChild(depth, low, [&](const int childLow[3]) { refine(depth + 1, childLow, kept, count, store); });
+    }
+
+    const OccupiedCubes* only_;
+    std::uint8_t colours_[256][3] = {};
+    std::vector<std::uint32_t> cells_;  // offset << kCountBits | count
+    std::vector<std::uint8_t> candidates_;
+};
+
+// ------------------------------------------------------ palette learning
+
+// libimagequant's fastest setting makes the starting palette; our own
+// k-means rounds then move every entry to the mean of the sample pixels
+// nearest to it. On a 5120x2880 photo, speed 10 and eight rounds give
+// 33.1 dB undithered against 32.2 dB for speed 10 alone and 33.0 dB for
+// speed 4 alone on 2 M pixels, in a twelfth of speed 4's time; once the
+// rounds have run, the sample's size hardly matters (128 K to 2 M pixels:
+// within 0.05 dB). Past eight rounds the gain is below 0.03 dB.
+constexpr int kQuantizerSpeed = 10;
+constexpr int kMaxQuality = 100;
+constexpr std::uint64_t kSamplePixels = std::uint64_t{1} << 18;
+constexpr int kRefineRounds = 8;
+constexpr std::size_t kSampleRowsPerJob = 64;  // of the sample, a k-means job
+// Steps of a few milliseconds (a k-means round, the cell lists) start
+// threads for each step and wait for the last of them: on a busy machine
+// more than this many only lost (eight rounds on a 5120x2880 photo: 130 ms
+// on one thread, 130 on four, 140 to 220 on fifteen).
+constexpr unsigned kSmallJobThreads = 4;
+
+// Each sampled row starts this many pixels further along (modulo the step)
+// than the one before, so that a pattern repeating every few pixels, such
+// as a halftone or a checkerboard, is sampled in all its phases.
+constexpr int kSampleStagger = 7;
+
+// The picture on a staggered grid, as RGBA; transparent pixels all (0,0,0,0).
+struct Sample {
+    int width = 0, height = 0;
+    std::vector<liq_color> pixels;
+};
+
+Sample takeSample(const PixelBuffer& pixels)
+{
+    const std::uint64_t total = std::uint64_t(pixels.width()) * std::uint64_t(pixels.height());
+    int step = 1;
+    while (total / (std::uint64_t(step) * step) > kSamplePixels)
+        ++step;
+    Sample sample;
+    sample.width = ceilDiv(pixels.width(), step);
+    sample.height = ceilDiv(pixels.height(), step);
+    sample.pixels.resize(std::size_t(sample.width) * std::size_t(sample.height));
+    const int bpp = pixels.bytesPerPixel();
+    liq_color* out = sample.pixels.data();
+    for (int row = 0; row < sample.height; ++row) {
+        const std::uint8_t* line = pixels.row(row * step);
+        const int first = row * kSampleStagger % step;
+        for (int column = 0; column < sample.width; ++column) {
+            const int x = std::min(first + column * step, pixels.width() - 1);
+            const std::uint8_t* p = line + std::size_t(x) * bpp;
+            if (bpp == 1)
+                *out++ = liq_color{p[0], p[0], p[0], 255};
+            else if (bpp == 4 && p[3] < kOpaqueFrom)
+                *out++ = liq_color{0, 0, 0, 0};
+            else
+                *out++ = liq_color{p[0], p[1], p[2], 255};
+        }
+    }
+    return sample;
+}
+
+// libimagequant parallelises some steps with OpenMP. The encoder runs its
+// own threads, and the other encoders theirs, and OpenMP teams on top of
+// those only compete for the same cores; on a busy machine their spinning
+// made palette learning five times slower (500 ms against 110 ms on a
+// 5120x2880 photo), on an idle one they gained nothing. So the calling
+// thread asks for teams of one while it learns, and gets its setting back
+// afterwards.
+class SingleThreadedQuantizer {
+public:
+    SingleThreadedQuantizer() : previous_(omp_get_max_threads()) { omp_set_num_threads(1); }
+    ~SingleThreadedQuantizer() { omp_set_num_threads(previous_); }
+    SingleThreadedQuantizer(const SingleThreadedQuantizer&) = delete;
+    SingleThreadedQuantizer& operator=(const SingleThreadedQuantizer&) = delete;
+
+private:
+    int previous_;
+};
+
+struct LiqAttr {
+    liq_attr* p = liq_attr_create();
+    ~LiqAttr()
+    {
+        if (p)
+            liq_attr_destroy(p);
+    }
+};
+struct LiqImage {
+    liq_image* p = nullptr;
+    ~LiqImage()
+    {
+        if (p)
+            liq_image_destroy(p);
+    }
+};
+struct LiqResult {
+    liq_result* p = nullptr;
+    ~LiqResult()
+    {
+        if (p)
+            liq_result_destroy(p);
+    }
+};
+
+Status statusFromLiq(liq_error error)
+{
+    return error == LIQ_OUT_OF_MEMORY ? Status::OutOfMemory : Status::GenericError;
+}
+
+// The starting palette: opaque entries first, then, with transparency, the
+// transparent index.
+Status startingPalette(Sample& sample, bool transparent, Palette& palette)
+{
+    const SingleThreadedQuantizer oneThread;
+    LiqAttr attr;
+    if (!attr.p)
+        return Status::OutOfMemory;
+    liq_set_speed(attr.p, kQuantizerSpeed);
+    liq_set_quality(attr.p, 0, kMaxQuality);
+    liq_set_max_colors(attr.p, kMaxColours);
+    LiqImage image;
+    image.p = liq_image_create_rgba(attr.p, sample.pixels.data(), sample.width, sample.height, 0);
+    if (!image.p)
+        return Status::OutOfMemory;
+    if (transparent)
+        liq_image_add_fixed_color(image.p, liq_color{0, 0, 0, 0});
+    LiqResult result;
+    if (liq_error e = liq_image_quantize(image.p, attr.p, &result.p); e != LIQ_OK)
+        return statusFromLiq(e);
+    const liq_palette* learnt = liq_get_palette(result.p);
+    palette = Palette{};
+    const int opaqueLimit = kMaxColours - (transparent ? 1 : 0);
+    for (unsigned i = 0; i < learnt->count && palette.count < opaqueLimit; ++i) {
+        const liq_color& c = learnt->entries[i];
+        if (transparent && c.a < kOpaqueFrom)
+            continue;
+        palette.colours[palette.count][0] = c.r;
+        palette.colours[palette.count][1] = c.g;
+        palette.colours[palette.count][2] = c.b;
+        ++palette.count;
+    }
+    // A sample that saw only transparent pixels still leaves the opaque
+    // ones a colour to take.
+    if (palette.count == 0)
+        palette.count = 1;
+    if (transparent)
+        palette.transparentIndex = palette.count++;
+    return Status::Ok;
+}
+
+// Sums of the sample pixels nearest to each entry: whole numbers, so the
+// means do not depend on how the sample was split among threads.
+struct ClusterSums {
+    std::uint64_t sum[256][3] = {};
+    std::uint64_t count[256] = {};
+};
+
+// One k-means round; returns whether any entry moved.
+bool refineOnce(const Sample& sample, const OccupiedCubes& colours, Palette& palette,
+                unsigned threads)
+{
+    const NearestColour nearest(palette, threads, &colours);
+    const std::size_t jobs = ceilDiv(std::size_t(sample.height), kSampleRowsPerJob);
+    std::vector<ClusterSums> sums(std::min<std::size_t>(std::max(threads, 1u), jobs));
+    forEachJob(jobs, unsigned(sums.size()), [&](unsigned worker, std::size_t job) {
+        ClusterSums& s = sums[worker];
+        const std::size_t begin = job * kSampleRowsPerJob * std::size_t(sample.width);
+        const std::size_t end = std::min(sample.pixels.size(), begin + kSampleRowsPerJob * std::size_t(sample.width));
+        for (std::size_t i = begin; i < end; ++i) {
+            const liq_color& c = sample.pixels[i];
+            if (c.a < kOpaqueFrom)
+                continue;
+            const int index = nearest.find(c.r, c.g, c.b);
+            s.sum[index][0] += c.r;
+            s.sum[index][1] += c.g;
+            s.sum[index][2] += c.b;
+            ++s.count[index];
+        }
+    });
+    bool moved = false;
+    for (int i = 0; i < palette.count; ++i) {
+        std::uint64_t count = 0, sum[3] = {};
+        for (const ClusterSums& s : sums) {
+            count += s.count[i];
+            for (int c = 0; c < 3; ++c)
+                sum[c] += s.sum[i][c];
+        }
+        if (count == 0)
+            continue;  // nothing near it: it stays
+        for (int c = 0; c < 3; ++c) {
+            const std::uint8_t mean = std::uint8_t((sum[c] + count / 2) / count);
+            moved = moved || mean != palette.colours[i][c];
+            palette.colours[i][c] = mean;
+        }
+    }
+    return moved;
+}
+
+}  // namespace
+
+Status learnPalette(const PixelBuffer& pixels, bool transparent, unsigned threads, Palette& palette)
+{
+    try {
+        Sample sample = takeSample(pixels);
+        if (Status s = startingPalette(sample, transparent, palette); s != Status::Ok)
+            return s;
+        OccupiedCubes colours;
+        for (const liq_color& c : sample.pixels)
+            if (c.a >= kOpaqueFrom)
+                colours.add(c.r, c.g, c.b);
+        const unsigned roundThreads = std::min(threads, kSmallJobThreads);
+        for (int round = 0; round < kRefineRounds && refineOnce(sample, colours, palette, roundThreads); ++round) {
+        }
+    } catch (const std::bad_alloc&) {
+        return Status::OutOfMemory;
+    }
+    return Status::Ok;
+}
+
+namespace {
+
+// ------------------------------------------------------------- remapping
+
+// Floyd-Steinberg error diffusion in bands of rows. Each band starts from
+// the error a few rows above it leave (dithered again, not written), so its
+// first rows look like any others and no seam shows. The bands depend on
+// the picture's size alone: any number of threads gives the same indices.
+constexpr std::uint64_t kBandPixels = std::uint64_t{1} << 18;
+constexpr int kMinBandRows = 16;  // narrow pictures: bands still far taller than the warm-up
+constexpr int kWarmRows = 2;
+// Errors are kept in 1/256 of a level: the four Floyd-Steinberg weights in
+// sixteenths times the strength in sixteenths.
+constexpr int kWeightAhead = 7, kWeightBelowBehind = 3, kWeightBelow = 5, kWeightBelowAhead = 1;
+constexpr int kErrorShift = 8;
+// Three quarters of each pixel's error, and of at most four levels a
+// channel, is passed on. Measured on a 5120x2880 photo, a 2560x1440
+// screenshot and a smooth 5120x2880 render, full diffusion of whole errors
+// costs 2.6, 2.7 and 4.9 dB against no dithering, and strews far-off
+// colours over smooth areas; this costs 0.2, 0.4 and 0.7 dB and still
+// blends the steps of a gradient, whose errors are small, as full diffusion
+// does. (Full strength with the same limit: 0.4, 0.7 and 1.2 dB.)
+constexpr int kStrength = 12;  // sixteenths
+constexpr int kMaxDiffused = 4;
+
+struct DitherScratch {
+    std::vector<int> errors;  // two rows of three channels, one pixel of margin each side
+};
+
+template <int Bpp>
+void ditherBand(const PixelBuffer& pixels, const Palette& palette, const NearestColour& nearest,
+                int warmFrom, int y0, int y1, DitherScratch& scratch, PixelBuffer& indices)
+{
+    const int width = pixels.width();
+    const std::size_t rowInts = std::size_t(width + 2) * 3;
+    scratch.errors.assign(2 * rowInts, 0);
+    const std::uint8_t transparent = std::uint8_t(palette.transparentIndex);
+    constexpr int kRound = 1 << (kErrorShift - 1);
+    for (int y = warmFrom; y < y1; ++y) {
+        const int* here = scratch.errors.data() + std::size_t(y & 1) * rowInts;
+        int* below = scratch.errors.data() + std::size_t((y + 1) & 1) * rowInts;
+        const std::uint8_t* src = pixels.row(y);
+        std::uint8_t* out = y >= y0 ? indices.row(y) : nullptr;
+        // Serpentine: odd rows right to left, so errors do not all drift one way.
+        const int dir = (y & 1) ? -1 : 1;
+        int x = dir > 0 ? 0 : width - 1;
+        // The error carried to the next pixel on this row, and the row
+        // below's sums not yet stored: `behind` for the pixel just done,
+        // `level` for this one.
+        int carry[3] = {0, 0, 0}, behind[3] = {0, 0, 0}, level[3] = {0, 0, 0};
+        for (int n = 0; n < width; ++n, x += dir) {
+            const std::uint8_t* p = src + std::size_t(x) * Bpp;
+            const int* e = here + std::size_t(x + 1) * 3;
+            int q[3] = {0, 0, 0};
+            if (Bpp == 4 && p[3] < kOpaqueFrom) {
+                if (out)
+                    out[x] = transparent;
+            } else {
+                int v[3];
+                for (int c = 0; c < 3; ++c)
+                    v[c] = std::clamp(int(p[Bpp == 1 ? 0 : c]) + ((e[c] + carry[c] + kRound) >> kErrorShift), 0, 255);
+                const int index = nearest.find(v[0], v[1], v[2]);
+                if (out)
+                    out[x] = std::uint8_t(index);
+                const std::uint8_t* chosen = nearest.colour(index);
+                for (int c = 0; c < 3; ++c)
+                    q[c] = std::clamp(v[c] - chosen[c], -kMaxDiffused, kMaxDiffused) * kStrength;
+            }
+            int* done = below + std::size_t(x + 1 - dir) * 3;
+            for (int c = 0; c < 3; ++c) {
+                carry[c] = q[c] * kWeightAhead;
+                done[c] = behind[c] + q[c] * kWeightBelowBehind;
+                behind[c] = level[c] + q[c] * kWeightBelow;
+                level[c] = q[c] * kWeightBelowAhead;
+            }
+        }
+        // x is one past the last pixel: the sums for the last pixel and
+        // for the margin beyond it, whose share is dropped.
+        int* last = below + std::size_t(x + 1 - dir) * 3;
+        int* margin = below + std::size_t(x + 1) * 3;
+        for (int c = 0; c < 3; ++c) {
+            last[c] = behind[c];
+            margin[c] = level[c];
+        }
+    }
+}
+
+}  // namespace
+
+Status remap(const PixelBuffer& pixels, const Palette& palette, unsigned threads, PixelBuffer& indices)
+{
+    const int width = pixels.width(), height = pixels.height();
+    const bool opaqueEntry = palette.count > (palette.transparentIndex >= 0 ? 1 : 0);
+    if (pixels.empty() || indices.width() != width || indices.height() != height ||
+        indices.format() != PixelFormat::Gray8 || palette.count > kMaxColours || !opaqueEntry ||
+        palette.transparentIndex >= palette.count)
+        return Status::InvalidParameter;
+    const int bandRows =
+        std::max(kMinBandRows, int(ceilDiv<std::uint64_t>(kBandPixels, std::uint64_t(width))));
+    const int bands = ceilDiv(height, bandRows);
+    std::vector<DitherScratch> scratch(std::min<std::size_t>(std::max(threads, 1u), std::size_t(bands)));
+    FailureSlot failure;
+    try {
+        const NearestColour nearest(palette, std::min(threads, kSmallJobThreads));
+        forEachJob(std::size_t(bands), unsigned(scratch.size()), [&](unsigned worker, std::size_t band) {
+            if (failure.failed())
+                return;
+            try {
+                const int y0 = int(band) * bandRows;
+                const int y1 = std::min(height, y0 + bandRows);
+                const int warmFrom = std::max(0, y0 - kWarmRows);
+                switch (pixels.bytesPerPixel()) {
+                case 1:
+                    ditherBand<1>(pixels, palette, nearest, warmFrom, y0, y1, scratch[worker], indices);
+                    break;
+                case 3:
+                    ditherBand<3>(pixels, palette, nearest, warmFrom, y0, y1, scratch[worker], indices);
+                    break;
+                default:
+                    ditherBand<4>(pixels, palette, nearest, warmFrom, y0, y1, scratch[worker], indices);
+                    break;
+                }
+            } catch (const std::bad_alloc&) {
+                failure.fail(Status::OutOfMemory);
+            }
+        });
+    } catch (const std::bad_alloc&) {
+        return Status::OutOfMemory;
+    }
+    return failure.status();
+}
+
+}  // namespace imaging::codecs::gif::detail
