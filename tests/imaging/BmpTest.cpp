@@ -1047,15 +1047,7 @@ INSTANTIATE_TEST_SUITE_P(Decode, BmpRleClip, ::testing::ValuesIn(kRleClips),
 // ---------------------------------------------------------------------------
 // Public test files
 
-struct CorpusExpectation {
-    const char* file;
-    int width;
-    int height;
-    PixelFormat format;
-    std::size_t iccBytes;
-};
-
-const CorpusExpectation kCorpus[] = {
+const testing_support::CorpusExpectation kCorpus[] = {
     {"bmp_images_Core_1_Bit.bmp", 435, 353, PixelFormat::Gray8, 0},
     {"bmp_images_Core_8_Bit.bmp", 435, 353, PixelFormat::Rgb24, 0},
     {"bmp_images_Info_4_Bit_Top_Down.bmp", 6, 6, PixelFormat::Rgb24, 0},
@@ -1082,21 +1074,9 @@ const CorpusExpectation kCorpus[] = {
 
 TEST(BmpCorpus, NamedVariantsDecodeToTheirSize)
 {
-    const auto folder = testing_support::corpusFolder("raster");
-    if (folder.empty())
+    if (testing_support::corpusFolder("raster").empty())
         GTEST_SKIP() << "corpus absent";
-    for (const CorpusExpectation& e : kCorpus) {
-        const auto path = folder / e.file;
-        if (!std::filesystem::exists(path))
-            continue;
-        SCOPED_TRACE(e.file);
-        Picture p;
-        ASSERT_EQ(imaging::decodeFile(path, {}, p), Status::Ok);
-        EXPECT_EQ(p.width(), e.width);
-        EXPECT_EQ(p.height(), e.height);
-        EXPECT_EQ(p.pixels.format(), e.format);
-        EXPECT_EQ(p.iccProfile.size(), e.iccBytes);
-    }
+    testing_support::expectCorpusDecodes(kCorpus);
 }
 
 }  // namespace

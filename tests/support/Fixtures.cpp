@@ -1,5 +1,6 @@
 #include "tests/support/Fixtures.h"
 
+#include "imaging/Flat.h"
 #include "imaging/core/Sinks.h"
 
 #include <fcntl.h>
@@ -283,6 +284,23 @@ std::vector<std::filesystem::path> corpusFiles(const std::string& kind)
             files.push_back(entry.path());
     std::sort(files.begin(), files.end());
     return files;
+}
+
+void expectCorpusDecodes(std::span<const CorpusExpectation> expected)
+{
+    const auto folder = corpusFolder("raster");
+    for (const CorpusExpectation& e : expected) {
+        const auto path = folder / e.file;
+        if (folder.empty() || !std::filesystem::exists(path))
+            continue;
+        SCOPED_TRACE(e.file);
+        Picture p;
+        ASSERT_EQ(imaging::decodeFile(path, {}, p), imaging::Status::Ok);
+        EXPECT_EQ(p.width(), e.width);
+        EXPECT_EQ(p.height(), e.height);
+        EXPECT_EQ(p.pixels.format(), e.format);
+        EXPECT_EQ(p.iccProfile.size(), e.iccBytes);
+    }
 }
 
 }  // namespace testing_support

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -109,5 +110,20 @@ void touch(const std::filesystem::path& file);
 // Folder of ../shared/corpus/<kind>, or empty when the corpus is absent.
 std::filesystem::path corpusFolder(const std::string& kind);
 std::vector<std::filesystem::path> corpusFiles(const std::string& kind);
+
+// What one named file of the raster corpus decodes to through the codec
+// table.
+struct CorpusExpectation {
+    const char* file;
+    int width;
+    int height;
+    imaging::PixelFormat format;
+    std::size_t iccBytes;
+};
+
+// Decodes each file of `expected` that the raster corpus holds and checks
+// it against its row; files the corpus lacks are passed over, so a smaller
+// corpus still checks what it has.
+void expectCorpusDecodes(std::span<const CorpusExpectation> expected);
 
 }  // namespace testing_support
