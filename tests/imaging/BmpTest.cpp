@@ -21,20 +21,8 @@
 
 namespace {
 
-using imaging::Bytes;
-using imaging::DecodeRequest;
-using imaging::MemorySink;
-using imaging::Picture;
-using imaging::PixelFormat;
-using imaging::Status;
+using namespace testing_support::codec_test_names;
 namespace bmp = imaging::codecs::bmp;
-using testing_support::makePicture;
-using testing_support::Pattern;
-using testing_support::samePixels;
-using testing_support::ByteWriter;
-
-using ByteVector = std::vector<std::uint8_t>;
-
 
 std::uint32_t read32(const ByteVector& b, std::size_t at) { return imaging::le32(b.data() + at); }
 std::uint16_t read16(const ByteVector& b, std::size_t at) { return imaging::le16(b.data() + at); }

@@ -24,20 +24,8 @@
 
 namespace {
 
-using imaging::Bytes;
-using imaging::DecodeRequest;
-using imaging::MemorySink;
-using imaging::Picture;
-using imaging::PixelBuffer;
-using imaging::PixelFormat;
-using imaging::Status;
+using namespace testing_support::codec_test_names;
 namespace gif = imaging::codecs::gif;
-using testing_support::makePicture;
-using testing_support::Pattern;
-using testing_support::samePixels;
-using testing_support::pictureFrom;
-
-using ByteVector = std::vector<std::uint8_t>;
 
 ByteVector encoded(const Picture& picture) { return testing_support::encodedWith(gif::encode, picture); }
 
@@ -45,7 +33,6 @@ Picture decoded(const ByteVector& bytes, DecodeRequest request = {})
 {
     return testing_support::decodedWith(gif::decode, bytes, request);
 }
-
 
 // Pixel (x, y) widened to RGBA.
 std::array<std::uint8_t, 4> rgba(const Picture& p, int x, int y)

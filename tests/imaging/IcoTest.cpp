@@ -18,20 +18,8 @@
 
 namespace {
 
-using imaging::Bytes;
-using imaging::DecodeRequest;
-using imaging::MemorySink;
-using imaging::Picture;
-using imaging::PixelFormat;
-using imaging::Status;
+using namespace testing_support::codec_test_names;
 namespace ico = imaging::codecs::ico;
-using testing_support::makePicture;
-using testing_support::Pattern;
-using testing_support::samePixels;
-using testing_support::ByteWriter;
-
-using ByteVector = std::vector<std::uint8_t>;
-
 
 // One icon image as an ICO stores it: BITMAPINFOHEADER with the height
 // doubled, colour table, colour rows, then the 1-bit AND mask rows. Rows

@@ -14,23 +14,14 @@
 
 namespace {
 
-using imaging::Bytes;
-using imaging::DecodeRequest;
-using imaging::MemorySink;
-using imaging::Picture;
-using imaging::PixelFormat;
-using imaging::Status;
-using testing_support::makePicture;
-using testing_support::Pattern;
-using testing_support::psnr;
-using testing_support::solidPicture;
+using namespace testing_support::codec_test_names;
 namespace jpeg = imaging::codecs::jpeg;
 
 std::vector<std::uint8_t> encodeWithCodec(const Picture& picture) { return testing_support::encodedWith(jpeg::encode, picture); }
 
 Status decodeBytes(const std::vector<std::uint8_t>& bytes, Picture& out, DecodeRequest request = {})
 {
-    return jpeg::decode(Bytes(bytes.data(), bytes.size()), request, out);
+    return jpeg::decode(bytes, request, out);
 }
 
 // An EXIF block holding only the Orientation tag, little-endian.

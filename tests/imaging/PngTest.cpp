@@ -22,20 +22,8 @@
 
 namespace {
 
-using imaging::Bytes;
-using imaging::DecodeRequest;
-using imaging::MemorySink;
-using imaging::Picture;
-using imaging::PixelBuffer;
-using imaging::PixelFormat;
-using imaging::Status;
+using namespace testing_support::codec_test_names;
 namespace png = imaging::codecs::png;
-using testing_support::makePicture;
-using testing_support::Pattern;
-using testing_support::samePixels;
-using testing_support::pictureFrom;
-
-using ByteVector = std::vector<std::uint8_t>;
 
 ByteVector encoded(const Picture& picture) { return testing_support::encodedWith(png::encode, picture); }
 
@@ -43,7 +31,6 @@ Picture decoded(const ByteVector& bytes, DecodeRequest request = {})
 {
     return testing_support::decodedWith(png::decode, bytes, request);
 }
-
 
 bool interlacedFile(const ByteVector& bytes) { return bytes.size() > 28 && bytes[28] == 1; }
 

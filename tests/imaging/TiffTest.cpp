@@ -12,25 +12,14 @@
 
 namespace {
 
-using imaging::Bytes;
-using imaging::DecodeRequest;
-using imaging::MemorySink;
-using imaging::Picture;
-using imaging::PixelBuffer;
-using imaging::PixelFormat;
-using imaging::Status;
-using testing_support::makePicture;
-using testing_support::Pattern;
-using testing_support::psnr;
-using testing_support::samePixels;
-using testing_support::TempDir;
+using namespace testing_support::codec_test_names;
 namespace tiff = imaging::codecs::tiff;
 
 std::vector<std::uint8_t> encodeWithCodec(const Picture& picture) { return testing_support::encodedWith(tiff::encode, picture); }
 
 Status decodeBytes(const std::vector<std::uint8_t>& bytes, Picture& out, DecodeRequest request = {})
 {
-    return tiff::decode(Bytes(bytes.data(), bytes.size()), request, out);
+    return tiff::decode(bytes, request, out);
 }
 
 // ------------------------------------------------------------ round trips

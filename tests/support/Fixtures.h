@@ -126,4 +126,25 @@ struct CorpusExpectation {
 // corpus still checks what it has.
 void expectCorpusDecodes(std::span<const CorpusExpectation> expected);
 
+// The names the codec tests spell unqualified: one `using namespace` in
+// each test file instead of the same list of declarations.
+namespace codec_test_names {
+using imaging::Bytes;
+using imaging::DecodeRequest;
+using imaging::MemorySink;
+using imaging::Picture;
+using imaging::PixelBuffer;
+using imaging::PixelFormat;
+using imaging::Status;
+using ByteVector = std::vector<std::uint8_t>;
+using testing_support::ByteWriter;
+using testing_support::makePicture;
+using testing_support::Pattern;
+using testing_support::pictureFrom;
+using testing_support::psnr;
+using testing_support::samePixels;
+using testing_support::solidPicture;
+using testing_support::TempDir;
+}  // namespace codec_test_names
+
 }  // namespace testing_support
