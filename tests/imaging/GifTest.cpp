@@ -45,11 +45,7 @@ std::array<std::uint8_t, 4> rgba(const Picture& p, int x, int y)
 
 // ------------------------------------------------------------ round trips
 
-struct RoundTripCase {
-    const char* name;
-    int width, height;
-    PixelFormat format;
-    Pattern pattern;
+struct RoundTripCase : PictureCase {
     PixelFormat decodedAs;
     double minPsnr;  // over the opaque pixels; infinity: exact
 };
@@ -61,7 +57,7 @@ class GifRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 TEST_P(GifRoundTrip, KeepsColoursCloseAndTransparencyExact)
 {
     const RoundTripCase& c = GetParam();
-    const Picture original = makePicture(c.width, c.height, c.format, c.pattern, 3);
+    const Picture original = c.picture(3);
     const Picture back = decoded(encoded(original));
     ASSERT_EQ(back.width(), original.width());
     ASSERT_EQ(back.height(), original.height());
@@ -93,26 +89,26 @@ constexpr double kExact = std::numeric_limits<double>::infinity();
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, GifRoundTrip,
     ::testing::Values(
-        RoundTripCase{"OpaqueGradient", 64, 48, PixelFormat::Rgb24, Pattern::Gradient, PixelFormat::Rgb24, 30},
-        RoundTripCase{"AlphaGradient", 64, 48, PixelFormat::Rgba32, Pattern::Gradient, PixelFormat::Rgba32, 30},
-        RoundTripCase{"GreyGradientIsExact", 64, 48, PixelFormat::Gray8, Pattern::Gradient, PixelFormat::Gray8,
+        RoundTripCase{{"OpaqueGradient", 64, 48, PixelFormat::Rgb24, Pattern::Gradient}, PixelFormat::Rgb24, 30},
+        RoundTripCase{{"AlphaGradient", 64, 48, PixelFormat::Rgba32, Pattern::Gradient}, PixelFormat::Rgba32, 30},
+        RoundTripCase{{"GreyGradientIsExact", 64, 48, PixelFormat::Gray8, Pattern::Gradient}, PixelFormat::Gray8,
                       kExact},
-        RoundTripCase{"GreyNoiseIsExact", 31, 17, PixelFormat::Gray8, Pattern::Noise, PixelFormat::Gray8, kExact},
-        RoundTripCase{"PaletteLikeIsExact", 40, 30, PixelFormat::Rgb24, Pattern::FewColors, PixelFormat::Rgb24,
+        RoundTripCase{{"GreyNoiseIsExact", 31, 17, PixelFormat::Gray8, Pattern::Noise}, PixelFormat::Gray8, kExact},
+        RoundTripCase{{"PaletteLikeIsExact", 40, 30, PixelFormat::Rgb24, Pattern::FewColors}, PixelFormat::Rgb24,
                       kExact},
-        RoundTripCase{"PaletteLikeAlphaIsExact", 40, 30, PixelFormat::Rgba32, Pattern::FewColors,
+        RoundTripCase{{"PaletteLikeAlphaIsExact", 40, 30, PixelFormat::Rgba32, Pattern::FewColors},
                       PixelFormat::Rgba32, kExact},
-        RoundTripCase{"Noise", 33, 31, PixelFormat::Rgb24, Pattern::Noise, PixelFormat::Rgb24, 18},
-        RoundTripCase{"NoiseAlpha", 33, 31, PixelFormat::Rgba32, Pattern::Noise, PixelFormat::Rgba32, 18},
-        RoundTripCase{"OnePixel", 1, 1, PixelFormat::Rgb24, Pattern::Noise, PixelFormat::Rgb24, kExact},
-        RoundTripCase{"OnePixelGrey", 1, 1, PixelFormat::Gray8, Pattern::Noise, PixelFormat::Gray8, kExact},
-        RoundTripCase{"OneColumn", 1, 9, PixelFormat::Rgb24, Pattern::Noise, PixelFormat::Rgb24, kExact},
-        RoundTripCase{"OddWidth", 17, 5, PixelFormat::Rgb24, Pattern::Noise, PixelFormat::Rgb24, kExact},
-        RoundTripCase{"SolidAlphaChannelUnused", 20, 10, PixelFormat::Rgba32, Pattern::Solid, PixelFormat::Rgb24,
+        RoundTripCase{{"Noise", 33, 31, PixelFormat::Rgb24, Pattern::Noise}, PixelFormat::Rgb24, 18},
+        RoundTripCase{{"NoiseAlpha", 33, 31, PixelFormat::Rgba32, Pattern::Noise}, PixelFormat::Rgba32, 18},
+        RoundTripCase{{"OnePixel", 1, 1, PixelFormat::Rgb24, Pattern::Noise}, PixelFormat::Rgb24, kExact},
+        RoundTripCase{{"OnePixelGrey", 1, 1, PixelFormat::Gray8, Pattern::Noise}, PixelFormat::Gray8, kExact},
+        RoundTripCase{{"OneColumn", 1, 9, PixelFormat::Rgb24, Pattern::Noise}, PixelFormat::Rgb24, kExact},
+        RoundTripCase{{"OddWidth", 17, 5, PixelFormat::Rgb24, Pattern::Noise}, PixelFormat::Rgb24, kExact},
+        RoundTripCase{{"SolidAlphaChannelUnused", 20, 10, PixelFormat::Rgba32, Pattern::Solid}, PixelFormat::Rgb24,
                       kExact},
         // Several remapping bands, with and without a transparent region.
-        RoundTripCase{"LargeGradient", 900, 700, PixelFormat::Rgb24, Pattern::Gradient, PixelFormat::Rgb24, 30},
-        RoundTripCase{"LargeAlphaGradient", 700, 500, PixelFormat::Rgba32, Pattern::Gradient, PixelFormat::Rgba32,
+        RoundTripCase{{"LargeGradient", 900, 700, PixelFormat::Rgb24, Pattern::Gradient}, PixelFormat::Rgb24, 30},
+        RoundTripCase{{"LargeAlphaGradient", 700, 500, PixelFormat::Rgba32, Pattern::Gradient}, PixelFormat::Rgba32,
                       30}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -122,11 +122,7 @@ std::array<int, 3> pixelAt(const Picture& p, int x, int y)
 
 // ------------------------------------------------------------ round trips
 
-struct RoundTripCase {
-    const char* name;
-    int width, height;
-    PixelFormat format;
-    Pattern pattern;
+struct RoundTripCase : PictureCase {
     PixelFormat decodedFormat;
     double minPsnr;
 };
@@ -138,7 +134,7 @@ class JpegRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 TEST_P(JpegRoundTrip, DecodesCloseToTheSource)
 {
     const RoundTripCase& c = GetParam();
-    const Picture source = makePicture(c.width, c.height, c.format, c.pattern);
+    const Picture source = c.picture();
     Picture decoded;
     ASSERT_EQ(decodeBytes(encodeWithCodec(source), decoded), Status::Ok);
     EXPECT_EQ(decoded.pixels.format(), c.decodedFormat);
@@ -151,13 +147,14 @@ TEST_P(JpegRoundTrip, DecodesCloseToTheSource)
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, JpegRoundTrip,
-    ::testing::Values(RoundTripCase{"opaque", 96, 64, PixelFormat::Rgb24, Pattern::Gradient, PixelFormat::Rgb24, 36},
-                      RoundTripCase{"grey", 64, 40, PixelFormat::Gray8, Pattern::Gradient, PixelFormat::Gray8, 40},
-                      RoundTripCase{"odd_size", 37, 19, PixelFormat::Rgb24, Pattern::Gradient, PixelFormat::Rgb24, 33},
-                      RoundTripCase{"one_pixel", 1, 1, PixelFormat::Rgb24, Pattern::Solid, PixelFormat::Rgb24, 33},
-                      RoundTripCase{"grey_one_pixel", 1, 1, PixelFormat::Gray8, Pattern::Solid, PixelFormat::Gray8, 40},
-                      RoundTripCase{"alpha_becomes_opaque", 33, 17, PixelFormat::Rgba32, Pattern::Gradient,
-                                    PixelFormat::Rgb24, 0}),
+    ::testing::Values(
+        RoundTripCase{{"opaque", 96, 64, PixelFormat::Rgb24, Pattern::Gradient}, PixelFormat::Rgb24, 36},
+        RoundTripCase{{"grey", 64, 40, PixelFormat::Gray8, Pattern::Gradient}, PixelFormat::Gray8, 40},
+        RoundTripCase{{"odd_size", 37, 19, PixelFormat::Rgb24, Pattern::Gradient}, PixelFormat::Rgb24, 33},
+        RoundTripCase{{"one_pixel", 1, 1, PixelFormat::Rgb24, Pattern::Solid}, PixelFormat::Rgb24, 33},
+        RoundTripCase{{"grey_one_pixel", 1, 1, PixelFormat::Gray8, Pattern::Solid}, PixelFormat::Gray8, 40},
+        RoundTripCase{{"alpha_becomes_opaque", 33, 17, PixelFormat::Rgba32, Pattern::Gradient}, PixelFormat::Rgb24,
+                      0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JpegEncode, FlattensAlphaOntoWhite)

@@ -24,21 +24,12 @@ Status decodeBytes(const std::vector<std::uint8_t>& bytes, Picture& out, DecodeR
 
 // ------------------------------------------------------------ round trips
 
-struct RoundTripCase {
-    const char* name;
-    int width, height;
-    PixelFormat format;
-    Pattern pattern;
-};
-
-void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
-
-class TiffRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+class TiffRoundTrip : public ::testing::TestWithParam<PictureCase> {};
 
 TEST_P(TiffRoundTrip, IsExact)
 {
-    const RoundTripCase& c = GetParam();
-    const Picture source = makePicture(c.width, c.height, c.format, c.pattern);
+    const PictureCase& c = GetParam();
+    const Picture source = c.picture();
     Picture decoded;
     ASSERT_EQ(decodeBytes(encodeWithCodec(source), decoded), Status::Ok);
     EXPECT_EQ(decoded.pixels.format(), c.format);
@@ -47,19 +38,19 @@ TEST_P(TiffRoundTrip, IsExact)
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, TiffRoundTrip,
-    ::testing::Values(RoundTripCase{"opaque", 64, 48, PixelFormat::Rgb24, Pattern::Gradient},
-                      RoundTripCase{"opaque_noise_odd_width", 37, 5, PixelFormat::Rgb24, Pattern::Noise},
-                      RoundTripCase{"alpha", 33, 20, PixelFormat::Rgba32, Pattern::Gradient},
-                      RoundTripCase{"alpha_noise_odd_width", 101, 3, PixelFormat::Rgba32, Pattern::Noise},
-                      RoundTripCase{"few_colours_with_transparency", 45, 31, PixelFormat::Rgba32, Pattern::FewColors},
-                      RoundTripCase{"grey", 17, 13, PixelFormat::Gray8, Pattern::Noise},
-                      RoundTripCase{"one_pixel", 1, 1, PixelFormat::Rgb24, Pattern::Noise},
-                      RoundTripCase{"one_pixel_alpha", 1, 1, PixelFormat::Rgba32, Pattern::Noise},
-                      RoundTripCase{"one_pixel_grey", 1, 1, PixelFormat::Gray8, Pattern::Noise},
-                      RoundTripCase{"one_column", 1, 300, PixelFormat::Rgb24, Pattern::Noise},
+    ::testing::Values(PictureCase{"opaque", 64, 48, PixelFormat::Rgb24, Pattern::Gradient},
+                      PictureCase{"opaque_noise_odd_width", 37, 5, PixelFormat::Rgb24, Pattern::Noise},
+                      PictureCase{"alpha", 33, 20, PixelFormat::Rgba32, Pattern::Gradient},
+                      PictureCase{"alpha_noise_odd_width", 101, 3, PixelFormat::Rgba32, Pattern::Noise},
+                      PictureCase{"few_colours_with_transparency", 45, 31, PixelFormat::Rgba32, Pattern::FewColors},
+                      PictureCase{"grey", 17, 13, PixelFormat::Gray8, Pattern::Noise},
+                      PictureCase{"one_pixel", 1, 1, PixelFormat::Rgb24, Pattern::Noise},
+                      PictureCase{"one_pixel_alpha", 1, 1, PixelFormat::Rgba32, Pattern::Noise},
+                      PictureCase{"one_pixel_grey", 1, 1, PixelFormat::Gray8, Pattern::Noise},
+                      PictureCase{"one_column", 1, 300, PixelFormat::Rgb24, Pattern::Noise},
                       // Several megabytes: compressed on several threads.
-                      RoundTripCase{"large_alpha", 1500, 1300, PixelFormat::Rgba32, Pattern::Noise},
-                      RoundTripCase{"large_opaque", 2001, 1000, PixelFormat::Rgb24, Pattern::Gradient}),
+                      PictureCase{"large_alpha", 1500, 1300, PixelFormat::Rgba32, Pattern::Noise},
+                      PictureCase{"large_opaque", 2001, 1000, PixelFormat::Rgb24, Pattern::Gradient}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TiffRoundTrip, OpaqueAlphaChannelDecodesWithoutAlpha)

@@ -286,6 +286,8 @@ std::vector<std::filesystem::path> corpusFiles(const std::string& kind)
     return files;
 }
 
+void PrintTo(const PictureCase& c, std::ostream* os) { *os << c.name; }
+
 void expectCorpusDecodes(std::span<const CorpusExpectation> expected)
 {
     const auto folder = corpusFolder("raster");

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
@@ -41,6 +42,23 @@ imaging::Picture makePicture(int width, int height, imaging::PixelFormat format,
                              std::uint32_t seed = 1);
 imaging::Picture solidPicture(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b,
                               std::uint8_t a = 255);
+
+// A row of a codec's round-trip table: the generated picture it starts
+// from. Rows that expect more of the codec add their fields in a type of
+// their own, derived from this one.
+struct PictureCase {
+    const char* name;
+    int width, height;
+    imaging::PixelFormat format;
+    Pattern pattern;
+
+    imaging::Picture picture(std::uint32_t seed = 1) const
+    {
+        return makePicture(width, height, format, pattern, seed);
+    }
+};
+
+void PrintTo(const PictureCase& c, std::ostream* os);
 
 // The same pixels after widening both to Rgba32; reports the first difference.
 ::testing::AssertionResult samePixels(const imaging::Picture& expected, const imaging::Picture& actual);
@@ -140,6 +158,7 @@ using ByteVector = std::vector<std::uint8_t>;
 using testing_support::ByteWriter;
 using testing_support::makePicture;
 using testing_support::Pattern;
+using testing_support::PictureCase;
 using testing_support::pictureFrom;
 using testing_support::psnr;
 using testing_support::samePixels;
