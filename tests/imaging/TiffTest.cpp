@@ -387,49 +387,7 @@ TEST(TiffDecode, JpegCompressedYCbCr)
     EXPECT_GE(psnr(source, decoded), 35);
 }
 
-// Stored picture: quadrants red, green / blue, white; corners expected after
-// applying each Orientation value (TL, TR, BL, BR).
-struct OrientationCase {
-    int orientation;
-    std::array<char, 4> corners;
-};
-
-const OrientationCase kOrientations[] = {
-    {1, {'R', 'G', 'B', 'W'}}, {2, {'G', 'R', 'W', 'B'}}, {3, {'W', 'B', 'G', 'R'}}, {4, {'B', 'W', 'R', 'G'}},
-    {5, {'R', 'B', 'G', 'W'}}, {6, {'B', 'R', 'W', 'G'}}, {7, {'W', 'G', 'B', 'R'}}, {8, {'G', 'W', 'R', 'B'}},
-};
-
-std::array<int, 3> colourOf(char c)
-{
-    switch (c) {
-    case 'R': return {255, 0, 0};
-    case 'G': return {0, 255, 0};
-    case 'B': return {0, 0, 255};
-    default: return {255, 255, 255};
-    }
-}
-
-Picture quadrants(int w, int h)
-{
-    Picture p;
-    EXPECT_EQ(PixelBuffer::allocate(w, h, PixelFormat::Rgb24, p.pixels), Status::Ok);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const auto c = colourOf(y < h / 2 ? (x < w / 2 ? 'R' : 'G') : (x < w / 2 ? 'B' : 'W'));
-            std::uint8_t* px = p.pixels.row(y) + x * 3;
-            px[0] = std::uint8_t(c[0]), px[1] = std::uint8_t(c[1]), px[2] = std::uint8_t(c[2]);
-        }
-    return p;
-}
-
-std::array<int, 3> pixelAt(const Picture& p, int x, int y)
-{
-    const std::uint8_t* px = p.pixels.row(y) + x * p.pixels.bytesPerPixel();
-    return {px[0], px[1], px[2]};
-}
-
-void PrintTo(const OrientationCase& c, std::ostream* os) { *os << "orientation " << c.orientation; }
-
+// The quadrants stored under each Orientation value come out upright.
 class TiffOrientation : public ::testing::TestWithParam<std::tuple<OrientationCase, bool>> {};
 
 TEST_P(TiffOrientation, DecodesUpright)
@@ -442,14 +400,13 @@ TEST_P(TiffOrientation, DecodesUpright)
         v.planar = PLANARCONFIG_SEPARATE;
     Picture decoded;
     ASSERT_EQ(decodeBytes(writeVariant(v), decoded), Status::Ok);
-    const bool swap = c.orientation >= 5;
-    const int dw = swap ? h : w, dh = swap ? w : h;
+    const int dw = c.swapsSize() ? h : w, dh = c.swapsSize() ? w : h;
     ASSERT_EQ(decoded.width(), dw);
     ASSERT_EQ(decoded.height(), dh);
-    EXPECT_EQ(pixelAt(decoded, 0, 0), colourOf(c.corners[0])) << "top left";
-    EXPECT_EQ(pixelAt(decoded, dw - 1, 0), colourOf(c.corners[1])) << "top right";
-    EXPECT_EQ(pixelAt(decoded, 0, dh - 1), colourOf(c.corners[2])) << "bottom left";
-    EXPECT_EQ(pixelAt(decoded, dw - 1, dh - 1), colourOf(c.corners[3])) << "bottom right";
+    EXPECT_EQ(rgbAt(decoded, 0, 0), quadrantColour(c.corners[0])) << "top left";
+    EXPECT_EQ(rgbAt(decoded, dw - 1, 0), quadrantColour(c.corners[1])) << "top right";
+    EXPECT_EQ(rgbAt(decoded, 0, dh - 1), quadrantColour(c.corners[2])) << "bottom left";
+    EXPECT_EQ(rgbAt(decoded, dw - 1, dh - 1), quadrantColour(c.corners[3])) << "bottom right";
 }
 
 INSTANTIATE_TEST_SUITE_P(Tag, TiffOrientation,

@@ -288,6 +288,46 @@ std::vector<std::filesystem::path> corpusFiles(const std::string& kind)
 
 void PrintTo(const PictureCase& c, std::ostream* os) { *os << c.name; }
 
+std::array<int, 3> rgbAt(const Picture& picture, int x, int y)
+{
+    const std::uint8_t* row = picture.pixels.row(y);
+    if (picture.pixels.format() == PixelFormat::Gray8)
+        return {row[x], row[x], row[x]};
+    const int bpp = picture.pixels.bytesPerPixel();
+    return {row[x * bpp], row[x * bpp + 1], row[x * bpp + 2]};
+}
+
+void PrintTo(const OrientationCase& c, std::ostream* os) { *os << "orientation " << c.orientation; }
+
+const std::array<OrientationCase, 8> kOrientations = {{
+    {1, {'R', 'G', 'B', 'W'}}, {2, {'G', 'R', 'W', 'B'}}, {3, {'W', 'B', 'G', 'R'}}, {4, {'B', 'W', 'R', 'G'}},
+    {5, {'R', 'B', 'G', 'W'}}, {6, {'B', 'R', 'W', 'G'}}, {7, {'W', 'G', 'B', 'R'}}, {8, {'G', 'W', 'R', 'B'}},
+}};
+
+std::array<int, 3> quadrantColour(char corner)
+{
+    switch (corner) {
+    case 'R': return {255, 0, 0};
+    case 'G': return {0, 255, 0};
+    case 'B': return {0, 0, 255};
+    default: return {255, 255, 255};
+    }
+}
+
+Picture quadrants(int width, int height)
+{
+    Picture p;
+    EXPECT_EQ(PixelBuffer::allocate(width, height, PixelFormat::Rgb24, p.pixels), imaging::Status::Ok);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const char q = y < height / 2 ? (x < width / 2 ? 'R' : 'G') : (x < width / 2 ? 'B' : 'W');
+            const auto c = quadrantColour(q);
+            std::uint8_t* px = p.pixels.row(y) + x * 3;
+            px[0] = std::uint8_t(c[0]), px[1] = std::uint8_t(c[1]), px[2] = std::uint8_t(c[2]);
+        }
+    return p;
+}
+
 void expectCorpusDecodes(std::span<const CorpusExpectation> expected)
 {
     const auto folder = corpusFolder("raster");

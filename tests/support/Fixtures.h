@@ -3,6 +3,7 @@
 #include "imaging/core/Codec.h"
 #include "imaging/core/Pixels.h"
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -65,6 +66,28 @@ void PrintTo(const PictureCase& c, std::ostream* os);
 // Peak signal-to-noise ratio over RGB (alpha compared separately: returns
 // the smaller of the two), in dB; +inf when identical.
 double psnr(const imaging::Picture& a, const imaging::Picture& b);
+
+// Pixel (x, y) as red, green, blue; a grey pixel as three equal values.
+std::array<int, 3> rgbAt(const imaging::Picture& picture, int x, int y);
+
+// Orientation fixtures, shared by the formats that store an EXIF or TIFF
+// Orientation value: a picture stored as four quadrants, red and green above
+// blue and white, and for each value the colours a decoder that turns it
+// upright shows at the displayed corners (TL, TR, BL, BR), as R, G, B or W.
+struct OrientationCase {
+    int orientation;
+    std::array<char, 4> corners;
+    // Values 5 to 8 turn the picture a quarter, so width and height swap.
+    bool swapsSize() const { return orientation >= 5; }
+};
+
+void PrintTo(const OrientationCase& c, std::ostream* os);
+
+extern const std::array<OrientationCase, 8> kOrientations;
+
+// The stored quadrants picture, Rgb24, and the colour a corner letter names.
+imaging::Picture quadrants(int width, int height);
+std::array<int, 3> quadrantColour(char corner);
 
 // A codec's function itself, or its guarded row in the codec table.
 using Encoder = std::function<imaging::Status(const imaging::Picture&, imaging::ByteSink&)>;
@@ -156,11 +179,16 @@ using imaging::PixelFormat;
 using imaging::Status;
 using ByteVector = std::vector<std::uint8_t>;
 using testing_support::ByteWriter;
+using testing_support::kOrientations;
 using testing_support::makePicture;
+using testing_support::OrientationCase;
 using testing_support::Pattern;
 using testing_support::PictureCase;
 using testing_support::pictureFrom;
 using testing_support::psnr;
+using testing_support::quadrantColour;
+using testing_support::quadrants;
+using testing_support::rgbAt;
 using testing_support::samePixels;
 using testing_support::solidPicture;
 using testing_support::TempDir;
