@@ -335,11 +335,7 @@ TEST(JpegDecode, ReducedSampleMatchesTheFullPicture)
     Picture reduced;
     ASSERT_EQ(decodeBytes(encodeWithCodec(source), reduced, DecodeRequest{80, 60}), Status::Ok);
     ASSERT_EQ(reduced.width(), 80);
-    imaging::PixelBuffer expected;
-    ASSERT_EQ(imaging::reduceByFactor(source.pixels, 8, 8, expected), Status::Ok);
-    Picture e;
-    e.pixels = std::move(expected);
-    EXPECT_GE(psnr(e, reduced), 30);
+    EXPECT_GE(psnr(boxReduced(source, 8, 8), reduced), 30);
 }
 
 // A progressive file's eighth-scale preview comes from its DC scans alone;
@@ -361,11 +357,7 @@ TEST(JpegDecode, ProgressiveEighthScaleMatchesTheFullPicture)
         ASSERT_EQ(decodeBytes(bytes, reduced, DecodeRequest{80, 60}), Status::Ok);
         ASSERT_EQ(reduced.width(), 80);
         ASSERT_EQ(reduced.height(), 60);
-        imaging::PixelBuffer expected;
-        ASSERT_EQ(imaging::reduceByFactor(full.pixels, 8, 8, expected), Status::Ok);
-        Picture e;
-        e.pixels = std::move(expected);
-        EXPECT_GE(psnr(e, reduced), 30);
+        EXPECT_GE(psnr(boxReduced(full, 8, 8), reduced), 30);
     }
 }
 

@@ -676,10 +676,7 @@ void expectFullPictureReduced(const Picture& full, const Picture& small)
 {
     const int fx = std::max(1, int(std::lround(double(full.width()) / small.width())));
     const int fy = std::max(1, int(std::lround(double(full.height()) / small.height())));
-    PixelBuffer reference;
-    ASSERT_EQ(imaging::reduceByFactor(full.pixels, fx, fy, reference), Status::Ok);
-    Picture expected;
-    expected.pixels = std::move(reference);
+    const Picture expected = boxReduced(full, fx, fy);
     ASSERT_EQ(expected.width(), small.width());
     ASSERT_EQ(expected.height(), small.height());
     EXPECT_GT(testing_support::psnr(expected, small), 25.0);

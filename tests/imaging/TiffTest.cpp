@@ -425,11 +425,7 @@ TEST(TiffReduced, SamplesOurOwnStripsDownToTheTarget)
     ASSERT_EQ(decodeBytes(encodeWithCodec(source), reduced, DecodeRequest{60, 40}), Status::Ok);
     EXPECT_EQ(reduced.width(), 60);
     EXPECT_EQ(reduced.height(), 40);
-    PixelBuffer box;
-    ASSERT_EQ(imaging::reduceByFactor(source.pixels, 10, 10, box), Status::Ok);
-    Picture expected;
-    expected.pixels = std::move(box);
-    EXPECT_GE(psnr(expected, reduced), 35);
+    EXPECT_GE(psnr(boxReduced(source, 10, 10), reduced), 35);
 }
 
 struct ReducedCase {

@@ -165,6 +165,13 @@ double psnr(const Picture& a, const Picture& b)
     return std::min(db(colour / (3 * n)), db(alpha / n));
 }
 
+Picture boxReduced(const Picture& full, int factorX, int factorY)
+{
+    Picture reduced;
+    EXPECT_EQ(imaging::reduceByFactor(full.pixels, factorX, factorY, reduced.pixels), imaging::Status::Ok);
+    return reduced;
+}
+
 std::vector<std::uint8_t> encodedWith(const Encoder& encode, const Picture& picture)
 {
     imaging::MemorySink sink;

@@ -44,6 +44,10 @@ imaging::Picture makePicture(int width, int height, imaging::PixelFormat format,
 imaging::Picture solidPicture(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b,
                               std::uint8_t a = 255);
 
+// `full` box-reduced by whole factors: what a reduced decode should look
+// like. Empty, and a test failure, when the reduction fails.
+imaging::Picture boxReduced(const imaging::Picture& full, int factorX, int factorY);
+
 // A row of a codec's round-trip table: the generated picture it starts
 // from. Rows that expect more of the codec add their fields in a type of
 // their own, derived from this one.
@@ -178,6 +182,7 @@ using imaging::PixelBuffer;
 using imaging::PixelFormat;
 using imaging::Status;
 using ByteVector = std::vector<std::uint8_t>;
+using testing_support::boxReduced;
 using testing_support::ByteWriter;
 using testing_support::kOrientations;
 using testing_support::makePicture;
