@@ -589,19 +589,33 @@ ByteVector oneFrameGif(int screenWidth, int screenHeight, FrameRecipe frame)
     return writeGif(s);
 }
 
+struct OpaquePixel {
+    int x, y;
+    GifColorType colour;
+};
+
+// A transparent screen with these pixels opaque on it.
+Picture onTransparentScreen(int width, int height, const std::vector<OpaquePixel>& opaque)
+{
+    std::vector<std::uint8_t> v(std::size_t(width) * std::size_t(height) * 4, 0);
+    for (const OpaquePixel& o : opaque) {
+        std::uint8_t* p = &v[(std::size_t(o.y) * std::size_t(width) + std::size_t(o.x)) * 4];
+        p[0] = o.colour.Red;
+        p[1] = o.colour.Green;
+        p[2] = o.colour.Blue;
+        p[3] = 255;
+    }
+    return pictureFrom(width, height, PixelFormat::Rgba32, v);
+}
+
 // A transparent screen with an opaque rectangle of one colour on it.
 Picture onTransparentScreen(int width, int height, int left, int top, int w, int h, GifColorType colour)
 {
-    std::vector<std::uint8_t> v(std::size_t(width) * std::size_t(height) * 4, 0);
+    std::vector<OpaquePixel> opaque;
     for (int y = top; y < top + h; ++y)
-        for (int x = left; x < left + w; ++x) {
-            std::uint8_t* p = &v[(std::size_t(y) * std::size_t(width) + std::size_t(x)) * 4];
-            p[0] = colour.Red;
-            p[1] = colour.Green;
-            p[2] = colour.Blue;
-            p[3] = 255;
-        }
-    return pictureFrom(width, height, PixelFormat::Rgba32, v);
+        for (int x = left; x < left + w; ++x)
+            opaque.push_back({x, y, colour});
+    return onTransparentScreen(width, height, opaque);
 }
 
 struct VariantCase {
@@ -623,28 +637,10 @@ const std::vector<VariantCase>& variantCases()
 {
     static const std::vector<VariantCase> cases = {
         {"FrameAtOffsetOnLargerScreen",
+         [] { return oneFrameGif(4, 3, {2, 1, 2, 2, false, {}, -1, {0, 1, 2, 3}}); },
          [] {
-             GifRecipe s;
-             s.screenWidth = 4;
-             s.screenHeight = 3;
-             s.globalMap = kRgbMap;
-             s.frames.push_back({2, 1, 2, 2, false, {}, -1, {0, 1, 2, 3}});
-             return writeGif(s);
-         },
-         [] {
-             std::vector<std::uint8_t> v(4 * 3 * 4, 0);
-             auto set = [&v](int x, int y, GifColorType c) {
-                 std::uint8_t* p = &v[std::size_t(y * 4 + x) * 4];
-                 p[0] = c.Red;
-                 p[1] = c.Green;
-                 p[2] = c.Blue;
-                 p[3] = 255;
-             };
-             set(2, 1, kRgbMap[0]);
-             set(3, 1, kRgbMap[1]);
-             set(2, 2, kRgbMap[2]);
-             set(3, 2, kRgbMap[3]);
-             return pictureFrom(4, 3, PixelFormat::Rgba32, v);
+             return onTransparentScreen(4, 3,
+                                        {{2, 1, kRgbMap[0]}, {3, 1, kRgbMap[1]}, {2, 2, kRgbMap[2]}, {3, 2, kRgbMap[3]}});
          }},
         {"TransparentIndexAfterAComment",
          [] {
@@ -722,19 +718,7 @@ const std::vector<VariantCase>& variantCases()
              s.frames[0].indices = {0, 1, 2, 3, 0, 1};
              return writeGif(s);
          },
-         [] {
-             std::vector<std::uint8_t> v(3 * 2 * 4, 0);
-             auto set = [&v](int x, int y, GifColorType c) {
-                 std::uint8_t* p = &v[std::size_t(y * 3 + x) * 4];
-                 p[0] = c.Red;
-                 p[1] = c.Green;
-                 p[2] = c.Blue;
-                 p[3] = 255;
-             };
-             set(1, 1, kRgbMap[0]);
-             set(2, 1, kRgbMap[1]);
-             return pictureFrom(3, 2, PixelFormat::Rgba32, v);
-         }},
+         [] { return onTransparentScreen(3, 2, {{1, 1, kRgbMap[0]}, {2, 1, kRgbMap[1]}}); }},
         {"ZeroScreenTakesTheFrameSize",
          [] {
              GifRecipe s;
