@@ -160,6 +160,26 @@ Status drawnCell(const GpImage& image, const QRect& target, qreal ratio, QRgb ba
     return Status::Ok;
 }
 
+// An image that `fill` makes, handed out only when it succeeds.
+template <typename Fill>
+Status newImage(GpImage** out, Fill&& fill)
+{
+    if (!out)
+        return Status::InvalidParameter;
+    *out = nullptr;
+    if (!started())
+        return Status::NotInitialized;
+    auto* image = new (std::nothrow) GpImage;
+    if (!image)
+        return Status::OutOfMemory;
+    if (Status s = fill(*image); s != Status::Ok) {
+        delete image;
+        return s;
+    }
+    *out = image;
+    return Status::Ok;
+}
+
 }  // namespace
 
 Status GdiplusStartup(StartupToken* token, const StartupInput& input)
@@ -189,43 +209,19 @@ void GdiplusShutdown(StartupToken token)
 
 Status GdipCreateBitmapFromFile(const std::filesystem::path& file, GpImage** bitmap)
 {
-    if (!bitmap)
-        return Status::InvalidParameter;
-    *bitmap = nullptr;
-    if (!started())
-        return Status::NotInitialized;
-    auto* image = new (std::nothrow) GpImage;
-    if (!image)
-        return Status::OutOfMemory;
-    Status s = loadEncoded(file, *image);
-    if (s == Status::Ok)
-        s = unlessShrank(image->encoded, image->codec->decode(image->encoded.bytes(), {}, image->picture));
-    // The decoded pixels are all a bitmap needs; the file bytes go.
-    image->encoded = {};
-    if (s != Status::Ok) {
-        delete image;
+    return newImage(bitmap, [&file](GpImage& image) {
+        Status s = loadEncoded(file, image);
+        if (s == Status::Ok)
+            s = unlessShrank(image.encoded, image.codec->decode(image.encoded.bytes(), {}, image.picture));
+        // The decoded pixels are all a bitmap needs; the file bytes go.
+        image.encoded = {};
         return s;
-    }
-    *bitmap = image;
-    return Status::Ok;
+    });
 }
 
 Status GdipLoadImageFromFile(const std::filesystem::path& file, GpImage** out)
 {
-    if (!out)
-        return Status::InvalidParameter;
-    *out = nullptr;
-    if (!started())
-        return Status::NotInitialized;
-    auto* image = new (std::nothrow) GpImage;
-    if (!image)
-        return Status::OutOfMemory;
-    if (Status s = loadEncoded(file, *image); s != Status::Ok) {
-        delete image;
-        return s;
-    }
-    *out = image;
-    return Status::Ok;
+    return newImage(out, [&file](GpImage& image) { return loadEncoded(file, image); });
 }
 
 namespace {
