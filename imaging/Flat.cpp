@@ -160,23 +160,23 @@ Status drawnCell(const GpImage& image, const QRect& target, qreal ratio, QRgb ba
     return Status::Ok;
 }
 
-// An image that `fill` makes, handed out only when it succeeds.
-template <typename Fill>
-Status newImage(GpImage** out, Fill&& fill)
+// An image or surface that `fill` makes, handed out only when it succeeds.
+template <typename Object, typename Fill>
+Status newObject(Object** out, Fill&& fill)
 {
     if (!out)
         return Status::InvalidParameter;
     *out = nullptr;
     if (!started())
         return Status::NotInitialized;
-    auto* image = new (std::nothrow) GpImage;
-    if (!image)
+    auto* object = new (std::nothrow) Object;
+    if (!object)
         return Status::OutOfMemory;
-    if (Status s = fill(*image); s != Status::Ok) {
-        delete image;
+    if (Status s = fill(*object); s != Status::Ok) {
+        delete object;
         return s;
     }
-    *out = image;
+    *out = object;
     return Status::Ok;
 }
 
@@ -209,7 +209,7 @@ void GdiplusShutdown(StartupToken token)
 
 Status GdipCreateBitmapFromFile(const std::filesystem::path& file, GpImage** bitmap)
 {
-    return newImage(bitmap, [&file](GpImage& image) {
+    return newObject(bitmap, [&file](GpImage& image) {
         Status s = loadEncoded(file, image);
         if (s == Status::Ok)
             s = unlessShrank(image.encoded, image.codec->decode(image.encoded.bytes(), {}, image.picture));
@@ -221,7 +221,7 @@ Status GdipCreateBitmapFromFile(const std::filesystem::path& file, GpImage** bit
 
 Status GdipLoadImageFromFile(const std::filesystem::path& file, GpImage** out)
 {
-    return newImage(out, [&file](GpImage& image) { return loadEncoded(file, image); });
+    return newObject(out, [&file](GpImage& image) { return loadEncoded(file, image); });
 }
 
 namespace {
@@ -347,25 +347,18 @@ Status stageImageSave(GpImage* image, const std::filesystem::path& file, const G
 
 Status GdipCreateFromHDC(QPaintDevice* device, GpGraphics** graphics)
 {
-    if (!device || !graphics)
+    if (!device)
         return Status::InvalidParameter;
-    *graphics = nullptr;
-    if (!started())
-        return Status::NotInitialized;
-    auto* surface = new (std::nothrow) GpGraphics;
-    if (!surface)
-        return Status::OutOfMemory;
-    if (!surface->painter.begin(device)) {
-        delete surface;
-        return Status::InvalidParameter;
-    }
-    surface->painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    // Before any transform of ours, the device transform is the scale to
-    // the pixels painted.
-    const qreal scale = surface->painter.deviceTransform().m11();
-    surface->ratio = scale > 0 ? scale : device->devicePixelRatioF();
-    *graphics = surface;
-    return Status::Ok;
+    return newObject(graphics, [device](GpGraphics& surface) {
+        if (!surface.painter.begin(device))
+            return Status::InvalidParameter;
+        surface.painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        // Before any transform of ours, the device transform is the scale to
+        // the pixels painted.
+        const qreal scale = surface.painter.deviceTransform().m11();
+        surface.ratio = scale > 0 ? scale : device->devicePixelRatioF();
+        return Status::Ok;
+    });
 }
 
 Status GdipDrawImageRectI(GpGraphics* graphics, GpImage* image, int x, int y, int width, int height)
