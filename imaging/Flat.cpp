@@ -160,6 +160,26 @@ Status drawnCell(const GpImage& image, const QRect& target, qreal ratio, QRgb ba
     return Status::Ok;
 }
 
+// An image or surface that `fill` makes, handed out only when it succeeds.
+template <typename Object, typename Fill>
+Status newObject(Object** out, Fill&& fill)
+{
+    if (!out)
+        return Status::InvalidParameter;
+    *out = nullptr;
+    if (!started())
+        return Status::NotInitialized;
+    auto* object = new (std::nothrow) Object;
+    if (!object)
+        return Status::OutOfMemory;
+    if (Status s = fill(*object); s != Status::Ok) {
+        delete object;
+        return s;
+    }
+    *out = object;
+    return Status::Ok;
+}
+
 }  // namespace
 
 Status GdiplusStartup(StartupToken* token, const StartupInput& input)
@@ -189,43 +209,19 @@ void GdiplusShutdown(StartupToken token)
 
 Status GdipCreateBitmapFromFile(const std::filesystem::path& file, GpImage** bitmap)
 {
-    if (!bitmap)
-        return Status::InvalidParameter;
-    *bitmap = nullptr;
-    if (!started())
-        return Status::NotInitialized;
-    auto* image = new (std::nothrow) GpImage;
-    if (!image)
-        return Status::OutOfMemory;
-    Status s = loadEncoded(file, *image);
-    if (s == Status::Ok)
-        s = unlessShrank(image->encoded, image->codec->decode(image->encoded.bytes(), {}, image->picture));
-    // The decoded pixels are all a bitmap needs; the file bytes go.
-    image->encoded = {};
-    if (s != Status::Ok) {
-        delete image;
+    return newObject(bitmap, [&file](GpImage& image) {
+        Status s = loadEncoded(file, image);
+        if (s == Status::Ok)
+            s = unlessShrank(image.encoded, image.codec->decode(image.encoded.bytes(), {}, image.picture));
+        // The decoded pixels are all a bitmap needs; the file bytes go.
+        image.encoded = {};
         return s;
-    }
-    *bitmap = image;
-    return Status::Ok;
+    });
 }
 
 Status GdipLoadImageFromFile(const std::filesystem::path& file, GpImage** out)
 {
-    if (!out)
-        return Status::InvalidParameter;
-    *out = nullptr;
-    if (!started())
-        return Status::NotInitialized;
-    auto* image = new (std::nothrow) GpImage;
-    if (!image)
-        return Status::OutOfMemory;
-    if (Status s = loadEncoded(file, *image); s != Status::Ok) {
-        delete image;
-        return s;
-    }
-    *out = image;
-    return Status::Ok;
+    return newObject(out, [&file](GpImage& image) { return loadEncoded(file, image); });
 }
 
 namespace {
@@ -351,25 +347,18 @@ Status stageImageSave(GpImage* image, const std::filesystem::path& file, const G
 
 Status GdipCreateFromHDC(QPaintDevice* device, GpGraphics** graphics)
 {
-    if (!device || !graphics)
+    if (!device)
         return Status::InvalidParameter;
-    *graphics = nullptr;
-    if (!started())
-        return Status::NotInitialized;
-    auto* surface = new (std::nothrow) GpGraphics;
-    if (!surface)
-        return Status::OutOfMemory;
-    if (!surface->painter.begin(device)) {
-        delete surface;
-        return Status::InvalidParameter;
-    }
-    surface->painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    // Before any transform of ours, the device transform is the scale to
-    // the pixels painted.
-    const qreal scale = surface->painter.deviceTransform().m11();
-    surface->ratio = scale > 0 ? scale : device->devicePixelRatioF();
-    *graphics = surface;
-    return Status::Ok;
+    return newObject(graphics, [device](GpGraphics& surface) {
+        if (!surface.painter.begin(device))
+            return Status::InvalidParameter;
+        surface.painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        // Before any transform of ours, the device transform is the scale to
+        // the pixels painted.
+        const qreal scale = surface.painter.deviceTransform().m11();
+        surface.ratio = scale > 0 ? scale : device->devicePixelRatioF();
+        return Status::Ok;
+    });
 }
 
 Status GdipDrawImageRectI(GpGraphics* graphics, GpImage* image, int x, int y, int width, int height)

@@ -415,13 +415,23 @@ struct MallocBuffer {
     }
 };
 
-Status readStrips(TIFF* tif, const Layout& l, const FastPlan& plan, PixelBuffer& pixels)
+// Rows per strip, brought into 1 to the height, and the bytes of one
+// decoded row; false when those bytes are not what the layout says.
+bool readStripLayout(TIFF* tif, const Layout& l, const FastPlan& plan, std::uint32_t& rowsPerStrip,
+                     std::uint64_t& lineBytes)
 {
-    std::uint32_t rowsPerStrip = l.height;
+    rowsPerStrip = l.height;
     TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
     rowsPerStrip = std::clamp<std::uint32_t>(rowsPerStrip, 1, l.height);
-    const std::uint64_t lineBytes = TIFFScanlineSize64(tif);
-    if (lineBytes != std::uint64_t(l.width) * l.samples * std::uint64_t(plan.sampleBytes))
+    lineBytes = TIFFScanlineSize64(tif);
+    return lineBytes == std::uint64_t(l.width) * l.samples * std::uint64_t(plan.sampleBytes);
+}
+
+Status readStrips(TIFF* tif, const Layout& l, const FastPlan& plan, PixelBuffer& pixels)
+{
+    std::uint32_t rowsPerStrip = 0;
+    std::uint64_t lineBytes = 0;
+    if (!readStripLayout(tif, l, plan, rowsPerStrip, lineBytes))
         return Status::CorruptData;
     // File rows that match our format exactly decode straight into the picture.
     const bool direct = plan.sample == FastPlan::Sample::U8 && std::uint64_t(pixels.bytesPerPixel()) == l.samples;
@@ -490,11 +500,9 @@ int sampleFactor(std::uint32_t size, int want)
 // cheap; more sample rows would mostly cost time without a visible gain.
 Status readStripsReduced(TIFF* tif, const Layout& l, const FastPlan& plan, int k, PixelBuffer& pixels)
 {
-    std::uint32_t rowsPerStrip = l.height;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
-    rowsPerStrip = std::clamp<std::uint32_t>(rowsPerStrip, 1, l.height);
-    const std::uint64_t lineBytes = TIFFScanlineSize64(tif);
-    if (lineBytes != std::uint64_t(l.width) * l.samples * std::uint64_t(plan.sampleBytes))
+    std::uint32_t rowsPerStrip = 0;
+    std::uint64_t lineBytes = 0;
+    if (!readStripLayout(tif, l, plan, rowsPerStrip, lineBytes))
         return Status::CorruptData;
     const int outBpp = pixels.bytesPerPixel();
     const int outW = pixels.width();

@@ -48,8 +48,12 @@ bool rasterSize(QSizeF natural, const DecodeRequest& request, int& width, int& h
     return true;
 }
 
-template <typename Play>
-Status rasterise(QSizeF natural, const DecodeRequest& request, Play&& play, Picture& out)
+// Both formats' players, which draw the whole file onto a target.
+using Player = Status (*)(Bytes data, QPainter& painter, const QRectF& target, Budget& budget,
+                          const RasterDecoders& decoders);
+
+Status rasterise(Player play, Bytes data, const RasterDecoders& decoders, QSizeF natural,
+                 const DecodeRequest& request, Picture& out)
 {
     int width = 0, height = 0;
     if (!rasterSize(natural, request, width, height))
@@ -62,7 +66,7 @@ Status rasterise(QSizeF natural, const DecodeRequest& request, Play&& play, Pict
     {
         QPainter painter(&canvas);
         Budget budget;
-        s = play(painter, QRectF(0, 0, width, height), budget);
+        s = play(data, painter, QRectF(0, 0, width, height), budget, decoders);
     }
     if (s != Status::Ok)
         return s;
@@ -135,12 +139,7 @@ Status decodeEmf(Bytes data, const DecodeRequest& request, Picture& out, const R
     // The frame is in 0.01 mm; at 96 DPI a millimetre is 96 / 25.4 pixels.
     const QSizeF frame = emfFrameSizeHundredthsMm(header);
     const QSizeF natural(frame.width() * kScreenDpi / 2540.0, frame.height() * kScreenDpi / 2540.0);
-    return rasterise(
-        natural, request,
-        [&](QPainter& painter, const QRectF& target, Budget& budget) {
-            return playEmf(data, painter, target, budget, decoders);
-        },
-        out);
+    return rasterise(playEmf, data, decoders, natural, request, out);
 }
 
 Status drawEmf(Bytes data, QPainter& painter, const QRectF& target, const RasterDecoders& decoders)
@@ -165,12 +164,7 @@ Status decodeWmf(Bytes data, const DecodeRequest& request, Picture& out, const R
     if (info.placeable)
         natural = QSizeF(natural.width() * kScreenDpi / info.unitsPerInch,
                          natural.height() * kScreenDpi / info.unitsPerInch);
-    return rasterise(
-        natural, request,
-        [&](QPainter& painter, const QRectF& target, Budget& budget) {
-            return playWmf(data, painter, target, budget, decoders);
-        },
-        out);
+    return rasterise(playWmf, data, decoders, natural, request, out);
 }
 
 Status drawWmf(Bytes data, QPainter& painter, const QRectF& target, const RasterDecoders& decoders)

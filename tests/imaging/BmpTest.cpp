@@ -21,20 +21,8 @@
 
 namespace {
 
-using imaging::Bytes;
-using imaging::DecodeRequest;
-using imaging::MemorySink;
-using imaging::Picture;
-using imaging::PixelFormat;
-using imaging::Status;
+using namespace testing_support::codec_test_names;
 namespace bmp = imaging::codecs::bmp;
-using testing_support::makePicture;
-using testing_support::Pattern;
-using testing_support::samePixels;
-using testing_support::ByteWriter;
-
-using ByteVector = std::vector<std::uint8_t>;
-
 
 std::uint32_t read32(const ByteVector& b, std::size_t at) { return imaging::le32(b.data() + at); }
 std::uint16_t read16(const ByteVector& b, std::size_t at) { return imaging::le16(b.data() + at); }
@@ -1047,15 +1035,7 @@ INSTANTIATE_TEST_SUITE_P(Decode, BmpRleClip, ::testing::ValuesIn(kRleClips),
 // ---------------------------------------------------------------------------
 // Public test files
 
-struct CorpusExpectation {
-    const char* file;
-    int width;
-    int height;
-    PixelFormat format;
-    std::size_t iccBytes;
-};
-
-const CorpusExpectation kCorpus[] = {
+const testing_support::CorpusExpectation kCorpus[] = {
     {"bmp_images_Core_1_Bit.bmp", 435, 353, PixelFormat::Gray8, 0},
     {"bmp_images_Core_8_Bit.bmp", 435, 353, PixelFormat::Rgb24, 0},
     {"bmp_images_Info_4_Bit_Top_Down.bmp", 6, 6, PixelFormat::Rgb24, 0},
@@ -1082,21 +1062,9 @@ const CorpusExpectation kCorpus[] = {
 
 TEST(BmpCorpus, NamedVariantsDecodeToTheirSize)
 {
-    const auto folder = testing_support::corpusFolder("raster");
-    if (folder.empty())
+    if (testing_support::corpusFolder("raster").empty())
         GTEST_SKIP() << "corpus absent";
-    for (const CorpusExpectation& e : kCorpus) {
-        const auto path = folder / e.file;
-        if (!std::filesystem::exists(path))
-            continue;
-        SCOPED_TRACE(e.file);
-        Picture p;
-        ASSERT_EQ(imaging::decodeFile(path, {}, p), Status::Ok);
-        EXPECT_EQ(p.width(), e.width);
-        EXPECT_EQ(p.height(), e.height);
-        EXPECT_EQ(p.pixels.format(), e.format);
-        EXPECT_EQ(p.iccProfile.size(), e.iccBytes);
-    }
+    testing_support::expectCorpusDecodes(kCorpus);
 }
 
 }  // namespace

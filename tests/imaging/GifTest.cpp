@@ -25,20 +25,8 @@
 
 namespace {
 
-using imaging::Bytes;
-using imaging::DecodeRequest;
-using imaging::MemorySink;
-using imaging::Picture;
-using imaging::PixelBuffer;
-using imaging::PixelFormat;
-using imaging::Status;
+using namespace testing_support::codec_test_names;
 namespace gif = imaging::codecs::gif;
-using testing_support::makePicture;
-using testing_support::Pattern;
-using testing_support::samePixels;
-using testing_support::pictureFrom;
-
-using ByteVector = std::vector<std::uint8_t>;
 
 ByteVector encoded(const Picture& picture) { return testing_support::encodedWith(gif::encode, picture); }
 
@@ -46,7 +34,6 @@ Picture decoded(const ByteVector& bytes, DecodeRequest request = {})
 {
     return testing_support::decodedWith(gif::decode, bytes, request);
 }
-
 
 // Pixel (x, y) widened to RGBA.
 std::array<std::uint8_t, 4> rgba(const Picture& p, int x, int y)
@@ -59,11 +46,7 @@ std::array<std::uint8_t, 4> rgba(const Picture& p, int x, int y)
 
 // ------------------------------------------------------------ round trips
 
-struct RoundTripCase {
-    const char* name;
-    int width, height;
-    PixelFormat format;
-    Pattern pattern;
+struct RoundTripCase : PictureCase {
     PixelFormat decodedAs;
     double minPsnr;  // over the opaque pixels; infinity: exact
 };
@@ -75,7 +58,7 @@ class GifRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 TEST_P(GifRoundTrip, KeepsColoursCloseAndTransparencyExact)
 {
     const RoundTripCase& c = GetParam();
-    const Picture original = makePicture(c.width, c.height, c.format, c.pattern, 3);
+    const Picture original = c.picture(3);
     const Picture back = decoded(encoded(original));
     ASSERT_EQ(back.width(), original.width());
     ASSERT_EQ(back.height(), original.height());
@@ -107,26 +90,26 @@ constexpr double kExact = std::numeric_limits<double>::infinity();
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, GifRoundTrip,
     ::testing::Values(
-        RoundTripCase{"OpaqueGradient", 64, 48, PixelFormat::Rgb24, Pattern::Gradient, PixelFormat::Rgb24, 30},
-        RoundTripCase{"AlphaGradient", 64, 48, PixelFormat::Rgba32, Pattern::Gradient, PixelFormat::Rgba32, 30},
-        RoundTripCase{"GreyGradientIsExact", 64, 48, PixelFormat::Gray8, Pattern::Gradient, PixelFormat::Gray8,
+        RoundTripCase{{"OpaqueGradient", 64, 48, PixelFormat::Rgb24, Pattern::Gradient}, PixelFormat::Rgb24, 30},
+        RoundTripCase{{"AlphaGradient", 64, 48, PixelFormat::Rgba32, Pattern::Gradient}, PixelFormat::Rgba32, 30},
+        RoundTripCase{{"GreyGradientIsExact", 64, 48, PixelFormat::Gray8, Pattern::Gradient}, PixelFormat::Gray8,
                       kExact},
-        RoundTripCase{"GreyNoiseIsExact", 31, 17, PixelFormat::Gray8, Pattern::Noise, PixelFormat::Gray8, kExact},
-        RoundTripCase{"PaletteLikeIsExact", 40, 30, PixelFormat::Rgb24, Pattern::FewColors, PixelFormat::Rgb24,
+        RoundTripCase{{"GreyNoiseIsExact", 31, 17, PixelFormat::Gray8, Pattern::Noise}, PixelFormat::Gray8, kExact},
+        RoundTripCase{{"PaletteLikeIsExact", 40, 30, PixelFormat::Rgb24, Pattern::FewColors}, PixelFormat::Rgb24,
                       kExact},
-        RoundTripCase{"PaletteLikeAlphaIsExact", 40, 30, PixelFormat::Rgba32, Pattern::FewColors,
+        RoundTripCase{{"PaletteLikeAlphaIsExact", 40, 30, PixelFormat::Rgba32, Pattern::FewColors},
                       PixelFormat::Rgba32, kExact},
-        RoundTripCase{"Noise", 33, 31, PixelFormat::Rgb24, Pattern::Noise, PixelFormat::Rgb24, 18},
-        RoundTripCase{"NoiseAlpha", 33, 31, PixelFormat::Rgba32, Pattern::Noise, PixelFormat::Rgba32, 18},
-        RoundTripCase{"OnePixel", 1, 1, PixelFormat::Rgb24, Pattern::Noise, PixelFormat::Rgb24, kExact},
-        RoundTripCase{"OnePixelGrey", 1, 1, PixelFormat::Gray8, Pattern::Noise, PixelFormat::Gray8, kExact},
-        RoundTripCase{"OneColumn", 1, 9, PixelFormat::Rgb24, Pattern::Noise, PixelFormat::Rgb24, kExact},
-        RoundTripCase{"OddWidth", 17, 5, PixelFormat::Rgb24, Pattern::Noise, PixelFormat::Rgb24, kExact},
-        RoundTripCase{"SolidAlphaChannelUnused", 20, 10, PixelFormat::Rgba32, Pattern::Solid, PixelFormat::Rgb24,
+        RoundTripCase{{"Noise", 33, 31, PixelFormat::Rgb24, Pattern::Noise}, PixelFormat::Rgb24, 18},
+        RoundTripCase{{"NoiseAlpha", 33, 31, PixelFormat::Rgba32, Pattern::Noise}, PixelFormat::Rgba32, 18},
+        RoundTripCase{{"OnePixel", 1, 1, PixelFormat::Rgb24, Pattern::Noise}, PixelFormat::Rgb24, kExact},
+        RoundTripCase{{"OnePixelGrey", 1, 1, PixelFormat::Gray8, Pattern::Noise}, PixelFormat::Gray8, kExact},
+        RoundTripCase{{"OneColumn", 1, 9, PixelFormat::Rgb24, Pattern::Noise}, PixelFormat::Rgb24, kExact},
+        RoundTripCase{{"OddWidth", 17, 5, PixelFormat::Rgb24, Pattern::Noise}, PixelFormat::Rgb24, kExact},
+        RoundTripCase{{"SolidAlphaChannelUnused", 20, 10, PixelFormat::Rgba32, Pattern::Solid}, PixelFormat::Rgb24,
                       kExact},
         // Several remapping bands, with and without a transparent region.
-        RoundTripCase{"LargeGradient", 900, 700, PixelFormat::Rgb24, Pattern::Gradient, PixelFormat::Rgb24, 30},
-        RoundTripCase{"LargeAlphaGradient", 700, 500, PixelFormat::Rgba32, Pattern::Gradient, PixelFormat::Rgba32,
+        RoundTripCase{{"LargeGradient", 900, 700, PixelFormat::Rgb24, Pattern::Gradient}, PixelFormat::Rgb24, 30},
+        RoundTripCase{{"LargeAlphaGradient", 700, 500, PixelFormat::Rgba32, Pattern::Gradient}, PixelFormat::Rgba32,
                       30}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -607,19 +590,33 @@ ByteVector oneFrameGif(int screenWidth, int screenHeight, FrameRecipe frame)
     return writeGif(s);
 }
 
+struct OpaquePixel {
+    int x, y;
+    GifColorType colour;
+};
+
+// A transparent screen with these pixels opaque on it.
+Picture onTransparentScreen(int width, int height, const std::vector<OpaquePixel>& opaque)
+{
+    std::vector<std::uint8_t> v(std::size_t(width) * std::size_t(height) * 4, 0);
+    for (const OpaquePixel& o : opaque) {
+        std::uint8_t* p = &v[(std::size_t(o.y) * std::size_t(width) + std::size_t(o.x)) * 4];
+        p[0] = o.colour.Red;
+        p[1] = o.colour.Green;
+        p[2] = o.colour.Blue;
+        p[3] = 255;
+    }
+    return pictureFrom(width, height, PixelFormat::Rgba32, v);
+}
+
 // A transparent screen with an opaque rectangle of one colour on it.
 Picture onTransparentScreen(int width, int height, int left, int top, int w, int h, GifColorType colour)
 {
-    std::vector<std::uint8_t> v(std::size_t(width) * std::size_t(height) * 4, 0);
+    std::vector<OpaquePixel> opaque;
     for (int y = top; y < top + h; ++y)
-        for (int x = left; x < left + w; ++x) {
-            std::uint8_t* p = &v[(std::size_t(y) * std::size_t(width) + std::size_t(x)) * 4];
-            p[0] = colour.Red;
-            p[1] = colour.Green;
-            p[2] = colour.Blue;
-            p[3] = 255;
-        }
-    return pictureFrom(width, height, PixelFormat::Rgba32, v);
+        for (int x = left; x < left + w; ++x)
+            opaque.push_back({x, y, colour});
+    return onTransparentScreen(width, height, opaque);
 }
 
 struct VariantCase {
@@ -641,28 +638,10 @@ const std::vector<VariantCase>& variantCases()
 {
     static const std::vector<VariantCase> cases = {
         {"FrameAtOffsetOnLargerScreen",
+         [] { return oneFrameGif(4, 3, {2, 1, 2, 2, false, {}, -1, {0, 1, 2, 3}}); },
          [] {
-             GifRecipe s;
-             s.screenWidth = 4;
-             s.screenHeight = 3;
-             s.globalMap = kRgbMap;
-             s.frames.push_back({2, 1, 2, 2, false, {}, -1, {0, 1, 2, 3}});
-             return writeGif(s);
-         },
-         [] {
-             std::vector<std::uint8_t> v(4 * 3 * 4, 0);
-             auto set = [&v](int x, int y, GifColorType c) {
-                 std::uint8_t* p = &v[std::size_t(y * 4 + x) * 4];
-                 p[0] = c.Red;
-                 p[1] = c.Green;
-                 p[2] = c.Blue;
-                 p[3] = 255;
-             };
-             set(2, 1, kRgbMap[0]);
-             set(3, 1, kRgbMap[1]);
-             set(2, 2, kRgbMap[2]);
-             set(3, 2, kRgbMap[3]);
-             return pictureFrom(4, 3, PixelFormat::Rgba32, v);
+             return onTransparentScreen(4, 3,
+                                        {{2, 1, kRgbMap[0]}, {3, 1, kRgbMap[1]}, {2, 2, kRgbMap[2]}, {3, 2, kRgbMap[3]}});
          }},
         {"TransparentIndexAfterAComment",
          [] {
@@ -740,19 +719,7 @@ const std::vector<VariantCase>& variantCases()
              s.frames[0].indices = {0, 1, 2, 3, 0, 1};
              return writeGif(s);
          },
-         [] {
-             std::vector<std::uint8_t> v(3 * 2 * 4, 0);
-             auto set = [&v](int x, int y, GifColorType c) {
-                 std::uint8_t* p = &v[std::size_t(y * 3 + x) * 4];
-                 p[0] = c.Red;
-                 p[1] = c.Green;
-                 p[2] = c.Blue;
-                 p[3] = 255;
-             };
-             set(1, 1, kRgbMap[0]);
-             set(2, 1, kRgbMap[1]);
-             return pictureFrom(3, 2, PixelFormat::Rgba32, v);
-         }},
+         [] { return onTransparentScreen(3, 2, {{1, 1, kRgbMap[0]}, {2, 1, kRgbMap[1]}}); }},
         {"ZeroScreenTakesTheFrameSize",
          [] {
              GifRecipe s;

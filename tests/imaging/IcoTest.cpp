@@ -18,20 +18,8 @@
 
 namespace {
 
-using imaging::Bytes;
-using imaging::DecodeRequest;
-using imaging::MemorySink;
-using imaging::Picture;
-using imaging::PixelFormat;
-using imaging::Status;
+using namespace testing_support::codec_test_names;
 namespace ico = imaging::codecs::ico;
-using testing_support::makePicture;
-using testing_support::Pattern;
-using testing_support::samePixels;
-using testing_support::ByteWriter;
-
-using ByteVector = std::vector<std::uint8_t>;
-
 
 // One icon image as an ICO stores it: BITMAPINFOHEADER with the height
 // doubled, colour table, colour rows, then the 1-bit AND mask rows. Rows
@@ -413,15 +401,7 @@ TEST(IcoSniff, CursorDecodesLikeAnIcon)
 // ---------------------------------------------------------------------------
 // Public test files
 
-struct CorpusIcon {
-    const char* file;
-    int width;
-    int height;
-    PixelFormat format;
-    std::size_t iccBytes;
-};
-
-const CorpusIcon kCorpus[] = {
+const testing_support::CorpusExpectation kCorpus[] = {
     {"ico_images_bmp-32bpp-alpha.ico", 32, 32, PixelFormat::Rgba32, 0},
     {"ico_images_bmp_v5_with_icc.ico", 127, 64, PixelFormat::Rgb24, 3048},
     {"ico_images_multiple_entries_with_different_bit_depth.ico", 48, 48, PixelFormat::Rgba32, 0},
@@ -432,21 +412,9 @@ const CorpusIcon kCorpus[] = {
 
 TEST(IcoCorpus, NamedFilesDecodeToTheirChosenEntry)
 {
-    const auto folder = testing_support::corpusFolder("raster");
-    if (folder.empty())
+    if (testing_support::corpusFolder("raster").empty())
         GTEST_SKIP() << "corpus absent";
-    for (const CorpusIcon& e : kCorpus) {
-        const auto path = folder / e.file;
-        if (!std::filesystem::exists(path))
-            continue;
-        SCOPED_TRACE(e.file);
-        Picture p;
-        ASSERT_EQ(imaging::decodeFile(path, {}, p), Status::Ok);
-        EXPECT_EQ(p.width(), e.width);
-        EXPECT_EQ(p.height(), e.height);
-        EXPECT_EQ(p.pixels.format(), e.format);
-        EXPECT_EQ(p.iccProfile.size(), e.iccBytes);
-    }
+    testing_support::expectCorpusDecodes(kCorpus);
 }
 
 // Two identical-looking 48x48 entries: the first one is the one shown.

@@ -14,23 +14,14 @@
 
 namespace {
 
-using imaging::Bytes;
-using imaging::DecodeRequest;
-using imaging::MemorySink;
-using imaging::Picture;
-using imaging::PixelFormat;
-using imaging::Status;
-using testing_support::makePicture;
-using testing_support::Pattern;
-using testing_support::psnr;
-using testing_support::solidPicture;
+using namespace testing_support::codec_test_names;
 namespace jpeg = imaging::codecs::jpeg;
 
 std::vector<std::uint8_t> encodeWithCodec(const Picture& picture) { return testing_support::encodedWith(jpeg::encode, picture); }
 
 Status decodeBytes(const std::vector<std::uint8_t>& bytes, Picture& out, DecodeRequest request = {})
 {
-    return jpeg::decode(Bytes(bytes.data(), bytes.size()), request, out);
+    return jpeg::decode(bytes, request, out);
 }
 
 // An EXIF block holding only the Orientation tag, little-endian.
@@ -110,15 +101,6 @@ std::vector<std::uint8_t> writeVariant(const Picture& picture, const Variant& v,
     return bytes;
 }
 
-std::array<int, 3> pixelAt(const Picture& p, int x, int y)
-{
-    const std::uint8_t* row = p.pixels.row(y);
-    if (p.pixels.format() == PixelFormat::Gray8)
-        return {row[x], row[x], row[x]};
-    const int bpp = p.pixels.bytesPerPixel();
-    return {row[x * bpp], row[x * bpp + 1], row[x * bpp + 2]};
-}
-
 ::testing::AssertionResult near(std::array<int, 3> actual, std::array<int, 3> expected, int tolerance)
 {
     for (int c = 0; c < 3; ++c)
@@ -131,11 +113,7 @@ std::array<int, 3> pixelAt(const Picture& p, int x, int y)
 
 // ------------------------------------------------------------ round trips
 
-struct RoundTripCase {
-    const char* name;
-    int width, height;
-    PixelFormat format;
-    Pattern pattern;
+struct RoundTripCase : PictureCase {
     PixelFormat decodedFormat;
     double minPsnr;
 };
@@ -147,7 +125,7 @@ class JpegRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 TEST_P(JpegRoundTrip, DecodesCloseToTheSource)
 {
     const RoundTripCase& c = GetParam();
-    const Picture source = makePicture(c.width, c.height, c.format, c.pattern);
+    const Picture source = c.picture();
     Picture decoded;
     ASSERT_EQ(decodeBytes(encodeWithCodec(source), decoded), Status::Ok);
     EXPECT_EQ(decoded.pixels.format(), c.decodedFormat);
@@ -160,13 +138,14 @@ TEST_P(JpegRoundTrip, DecodesCloseToTheSource)
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, JpegRoundTrip,
-    ::testing::Values(RoundTripCase{"opaque", 96, 64, PixelFormat::Rgb24, Pattern::Gradient, PixelFormat::Rgb24, 36},
-                      RoundTripCase{"grey", 64, 40, PixelFormat::Gray8, Pattern::Gradient, PixelFormat::Gray8, 40},
-                      RoundTripCase{"odd_size", 37, 19, PixelFormat::Rgb24, Pattern::Gradient, PixelFormat::Rgb24, 33},
-                      RoundTripCase{"one_pixel", 1, 1, PixelFormat::Rgb24, Pattern::Solid, PixelFormat::Rgb24, 33},
-                      RoundTripCase{"grey_one_pixel", 1, 1, PixelFormat::Gray8, Pattern::Solid, PixelFormat::Gray8, 40},
-                      RoundTripCase{"alpha_becomes_opaque", 33, 17, PixelFormat::Rgba32, Pattern::Gradient,
-                                    PixelFormat::Rgb24, 0}),
+    ::testing::Values(
+        RoundTripCase{{"opaque", 96, 64, PixelFormat::Rgb24, Pattern::Gradient}, PixelFormat::Rgb24, 36},
+        RoundTripCase{{"grey", 64, 40, PixelFormat::Gray8, Pattern::Gradient}, PixelFormat::Gray8, 40},
+        RoundTripCase{{"odd_size", 37, 19, PixelFormat::Rgb24, Pattern::Gradient}, PixelFormat::Rgb24, 33},
+        RoundTripCase{{"one_pixel", 1, 1, PixelFormat::Rgb24, Pattern::Solid}, PixelFormat::Rgb24, 33},
+        RoundTripCase{{"grey_one_pixel", 1, 1, PixelFormat::Gray8, Pattern::Solid}, PixelFormat::Gray8, 40},
+        RoundTripCase{{"alpha_becomes_opaque", 33, 17, PixelFormat::Rgba32, Pattern::Gradient}, PixelFormat::Rgb24,
+                      0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JpegEncode, FlattensAlphaOntoWhite)
@@ -193,7 +172,7 @@ TEST(JpegEncode, FlattensAlphaOntoWhite)
     Picture decoded;
     ASSERT_EQ(decodeBytes(encodeWithCodec(picture), decoded), Status::Ok);
     for (int i = 0; i < 4; ++i)
-        EXPECT_TRUE(near(pixelAt(decoded, i * 16 + 8, 8), blocks[i].expected, 4)) << "block " << i;
+        EXPECT_TRUE(near(rgbAt(decoded, i * 16 + 8, 8), blocks[i].expected, 4)) << "block " << i;
 }
 
 TEST(JpegEncode, WritesBaselineJfif)
@@ -209,47 +188,7 @@ TEST(JpegEncode, WritesBaselineJfif)
 
 // ------------------------------------------------------------ decoder variants
 
-// Stored picture: four quadrants red, green / blue, white. For each EXIF
-// orientation, the colours expected at the displayed corners (TL, TR, BL, BR).
-struct OrientationCase {
-    int orientation;
-    bool swapsSize;
-    std::array<char, 4> corners;
-};
-
-const OrientationCase kOrientations[] = {
-    {1, false, {'R', 'G', 'B', 'W'}}, {2, false, {'G', 'R', 'W', 'B'}},
-    {3, false, {'W', 'B', 'G', 'R'}}, {4, false, {'B', 'W', 'R', 'G'}},
-    {5, true, {'R', 'B', 'G', 'W'}},  {6, true, {'B', 'R', 'W', 'G'}},
-    {7, true, {'W', 'G', 'B', 'R'}},  {8, true, {'G', 'W', 'R', 'B'}},
-};
-
-std::array<int, 3> colourOf(char c)
-{
-    switch (c) {
-    case 'R': return {255, 0, 0};
-    case 'G': return {0, 255, 0};
-    case 'B': return {0, 0, 255};
-    default: return {255, 255, 255};
-    }
-}
-
-Picture quadrants(int w, int h)
-{
-    Picture p;
-    EXPECT_EQ(imaging::PixelBuffer::allocate(w, h, PixelFormat::Rgb24, p.pixels), Status::Ok);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const char q = y < h / 2 ? (x < w / 2 ? 'R' : 'G') : (x < w / 2 ? 'B' : 'W');
-            const auto c = colourOf(q);
-            std::uint8_t* px = p.pixels.row(y) + x * 3;
-            px[0] = std::uint8_t(c[0]), px[1] = std::uint8_t(c[1]), px[2] = std::uint8_t(c[2]);
-        }
-    return p;
-}
-
-void PrintTo(const OrientationCase& c, std::ostream* os) { *os << "orientation " << c.orientation; }
-
+// The quadrants written under each EXIF orientation come out upright.
 class JpegOrientation : public ::testing::TestWithParam<OrientationCase> {};
 
 TEST_P(JpegOrientation, DecodesUpright)
@@ -260,14 +199,14 @@ TEST_P(JpegOrientation, DecodesUpright)
     v.orientation = c.orientation;
     Picture decoded;
     ASSERT_EQ(decodeBytes(writeVariant(quadrants(w, h), v), decoded), Status::Ok);
-    const int dw = c.swapsSize ? h : w, dh = c.swapsSize ? w : h;
+    const int dw = c.swapsSize() ? h : w, dh = c.swapsSize() ? w : h;
     ASSERT_EQ(decoded.width(), dw);
     ASSERT_EQ(decoded.height(), dh);
     const int in = 4;
-    EXPECT_TRUE(near(pixelAt(decoded, in, in), colourOf(c.corners[0]), 24)) << "top left";
-    EXPECT_TRUE(near(pixelAt(decoded, dw - 1 - in, in), colourOf(c.corners[1]), 24)) << "top right";
-    EXPECT_TRUE(near(pixelAt(decoded, in, dh - 1 - in), colourOf(c.corners[2]), 24)) << "bottom left";
-    EXPECT_TRUE(near(pixelAt(decoded, dw - 1 - in, dh - 1 - in), colourOf(c.corners[3]), 24)) << "bottom right";
+    EXPECT_TRUE(near(rgbAt(decoded, in, in), quadrantColour(c.corners[0]), 24)) << "top left";
+    EXPECT_TRUE(near(rgbAt(decoded, dw - 1 - in, in), quadrantColour(c.corners[1]), 24)) << "top right";
+    EXPECT_TRUE(near(rgbAt(decoded, in, dh - 1 - in), quadrantColour(c.corners[2]), 24)) << "bottom left";
+    EXPECT_TRUE(near(rgbAt(decoded, dw - 1 - in, dh - 1 - in), quadrantColour(c.corners[3]), 24)) << "bottom right";
 }
 
 TEST_P(JpegOrientation, ReducedDecodeCoversTheDisplayedTarget)
@@ -277,7 +216,7 @@ TEST_P(JpegOrientation, ReducedDecodeCoversTheDisplayedTarget)
     v.orientation = c.orientation;
     // Displayed 100 wide, 400 tall (or the reverse): a target that is far
     // from square in stored terms catches a scale chosen without the swap.
-    const int sw = c.swapsSize ? 400 : 100, sh = c.swapsSize ? 100 : 400;
+    const int sw = c.swapsSize() ? 400 : 100, sh = c.swapsSize() ? 100 : 400;
     Picture decoded;
     ASSERT_EQ(decodeBytes(writeVariant(quadrants(sw, sh), v), decoded, DecodeRequest{40, 160}), Status::Ok);
     EXPECT_GE(decoded.width(), 40);
@@ -334,7 +273,7 @@ TEST_P(JpegCmyk, ConvertsAdobeInvertedInksToRgb)
     ASSERT_EQ(decodeBytes(writeVariant(solidPicture(w, h, 0, 0, 0), v, &cmyk), decoded), Status::Ok);
     EXPECT_EQ(decoded.pixels.format(), PixelFormat::Rgb24);
     for (int i = 0; i < 4; ++i)
-        EXPECT_TRUE(near(pixelAt(decoded, i * 16 + 8, 8), blocks[i].rgb, 8)) << "block " << i;
+        EXPECT_TRUE(near(rgbAt(decoded, i * 16 + 8, 8), blocks[i].rgb, 8)) << "block " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, JpegCmyk,
@@ -396,11 +335,7 @@ TEST(JpegDecode, ReducedSampleMatchesTheFullPicture)
     Picture reduced;
     ASSERT_EQ(decodeBytes(encodeWithCodec(source), reduced, DecodeRequest{80, 60}), Status::Ok);
     ASSERT_EQ(reduced.width(), 80);
-    imaging::PixelBuffer expected;
-    ASSERT_EQ(imaging::reduceByFactor(source.pixels, 8, 8, expected), Status::Ok);
-    Picture e;
-    e.pixels = std::move(expected);
-    EXPECT_GE(psnr(e, reduced), 30);
+    EXPECT_GE(psnr(boxReduced(source, 8, 8), reduced), 30);
 }
 
 // A progressive file's eighth-scale preview comes from its DC scans alone;
@@ -422,11 +357,7 @@ TEST(JpegDecode, ProgressiveEighthScaleMatchesTheFullPicture)
         ASSERT_EQ(decodeBytes(bytes, reduced, DecodeRequest{80, 60}), Status::Ok);
         ASSERT_EQ(reduced.width(), 80);
         ASSERT_EQ(reduced.height(), 60);
-        imaging::PixelBuffer expected;
-        ASSERT_EQ(imaging::reduceByFactor(full.pixels, 8, 8, expected), Status::Ok);
-        Picture e;
-        e.pixels = std::move(expected);
-        EXPECT_GE(psnr(e, reduced), 30);
+        EXPECT_GE(psnr(boxReduced(full, 8, 8), reduced), 30);
     }
 }
 
@@ -548,7 +479,7 @@ TEST(JpegDecode, TruncatedPhotoShowsThePartThatArrived)
     ASSERT_EQ(decoded.width(), 256);
     ASSERT_EQ(decoded.height(), 256);
     // The top rows arrived intact.
-    EXPECT_TRUE(near(pixelAt(decoded, 128, 8), pixelAt(source, 128, 8), 6));
+    EXPECT_TRUE(near(rgbAt(decoded, 128, 8), rgbAt(source, 128, 8), 6));
 }
 
 }  // namespace

@@ -97,6 +97,19 @@ void nestedSquares(EmfBuilder& b, std::uint32_t mode)
     b.add(U_EMRPOLYPOLYGON_set(kNoBounds, 2, counts, 8, pts));
 }
 
+// A line from (30,50) to (70,50) with a 20 wide geometric blue pen whose
+// ends are `endCap`.
+void cappedLine(EmfBuilder& b, std::uint32_t endCap)
+{
+    PU_EXTLOGPEN elp = extlogpen_set(U_PS_GEOMETRIC | U_PS_SOLID | endCap, 20, U_BS_SOLID, kBlueRef, 0, 0, nullptr);
+    std::uint32_t index = 0;
+    b.add(extcreatepen_set(&index, b.handles(), nullptr, 0, nullptr, elp));
+    std::free(elp);
+    b.select(index);
+    b.add(U_EMRMOVETOEX_set(pointl_set(30, 50)));
+    b.add(U_EMRLINETO_set(pointl_set(70, 50)));
+}
+
 // A Bézier from (10,10) down through (50,70) and back up to (90,10).
 void bezier(EmfBuilder& b, bool small)
 {
@@ -280,28 +293,10 @@ const std::vector<Case> kCases = {
      },
      {{50, 50, {0xC0, 0xC0, 0xC0, 255}}, {10, 10, kClear}}},
     {"FlatCapStopsAtTheEnd",
-     [](EmfBuilder& b) {
-         PU_EXTLOGPEN elp = extlogpen_set(U_PS_GEOMETRIC | U_PS_SOLID | U_PS_ENDCAP_FLAT, 20, U_BS_SOLID,
-                                          kBlueRef, 0, 0, nullptr);
-         std::uint32_t index = 0;
-         b.add(extcreatepen_set(&index, b.handles(), nullptr, 0, nullptr, elp));
-         std::free(elp);
-         b.select(index);
-         b.add(U_EMRMOVETOEX_set(pointl_set(30, 50)));
-         b.add(U_EMRLINETO_set(pointl_set(70, 50)));
-     },
+     [](EmfBuilder& b) { cappedLine(b, U_PS_ENDCAP_FLAT); },
      {{50, 50, kBlue}, {24, 50, kClear}, {76, 50, kClear}}},
     {"SquareCapExtendsHalfTheWidth",
-     [](EmfBuilder& b) {
-         PU_EXTLOGPEN elp = extlogpen_set(U_PS_GEOMETRIC | U_PS_SOLID | U_PS_ENDCAP_SQUARE, 20, U_BS_SOLID,
-                                          kBlueRef, 0, 0, nullptr);
-         std::uint32_t index = 0;
-         b.add(extcreatepen_set(&index, b.handles(), nullptr, 0, nullptr, elp));
-         std::free(elp);
-         b.select(index);
-         b.add(U_EMRMOVETOEX_set(pointl_set(30, 50)));
-         b.add(U_EMRLINETO_set(pointl_set(70, 50)));
-     },
+     [](EmfBuilder& b) { cappedLine(b, U_PS_ENDCAP_SQUARE); },
      {{50, 50, kBlue}, {24, 50, kBlue}, {76, 50, kBlue}, {85, 50, kClear}}},
 
     // Brushes.

@@ -22,20 +22,8 @@
 
 namespace {
 
-using imaging::Bytes;
-using imaging::DecodeRequest;
-using imaging::MemorySink;
-using imaging::Picture;
-using imaging::PixelBuffer;
-using imaging::PixelFormat;
-using imaging::Status;
+using namespace testing_support::codec_test_names;
 namespace png = imaging::codecs::png;
-using testing_support::makePicture;
-using testing_support::Pattern;
-using testing_support::samePixels;
-using testing_support::pictureFrom;
-
-using ByteVector = std::vector<std::uint8_t>;
 
 ByteVector encoded(const Picture& picture) { return testing_support::encodedWith(png::encode, picture); }
 
@@ -44,16 +32,11 @@ Picture decoded(const ByteVector& bytes, DecodeRequest request = {})
     return testing_support::decodedWith(png::decode, bytes, request);
 }
 
-
 bool interlacedFile(const ByteVector& bytes) { return bytes.size() > 28 && bytes[28] == 1; }
 
 // ------------------------------------------------------------ round trips
 
-struct RoundTripCase {
-    const char* name;
-    int width, height;
-    PixelFormat format;
-    Pattern pattern;
+struct RoundTripCase : PictureCase {
     PixelFormat decodedAs;
 };
 
@@ -64,7 +47,7 @@ class PngRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 TEST_P(PngRoundTrip, DecodesToTheSamePixelsInTheNarrowestFormat)
 {
     const RoundTripCase& c = GetParam();
-    const Picture original = makePicture(c.width, c.height, c.format, c.pattern, 7);
+    const Picture original = c.picture(7);
     const Picture back = decoded(encoded(original));
     EXPECT_TRUE(samePixels(original, back));
     EXPECT_EQ(back.pixels.format(), c.decodedAs);
@@ -73,24 +56,24 @@ TEST_P(PngRoundTrip, DecodesToTheSamePixelsInTheNarrowestFormat)
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, PngRoundTrip,
     ::testing::Values(
-        RoundTripCase{"OpaqueGradient", 64, 48, PixelFormat::Rgb24, Pattern::Gradient, PixelFormat::Rgb24},
-        RoundTripCase{"AlphaGradient", 64, 48, PixelFormat::Rgba32, Pattern::Gradient, PixelFormat::Rgba32},
-        RoundTripCase{"GreyGradient", 64, 48, PixelFormat::Gray8, Pattern::Gradient, PixelFormat::Gray8},
-        RoundTripCase{"PaletteLike", 40, 30, PixelFormat::Rgb24, Pattern::FewColors, PixelFormat::Rgb24},
-        RoundTripCase{"PaletteLikeAlpha", 40, 30, PixelFormat::Rgba32, Pattern::FewColors, PixelFormat::Rgba32},
-        RoundTripCase{"NoiseAlpha", 33, 31, PixelFormat::Rgba32, Pattern::Noise, PixelFormat::Rgba32},
-        RoundTripCase{"OnePixelRgb", 1, 1, PixelFormat::Rgb24, Pattern::Noise, PixelFormat::Rgb24},
-        RoundTripCase{"OnePixelAlpha", 1, 1, PixelFormat::Rgba32, Pattern::Noise, PixelFormat::Rgba32},
-        RoundTripCase{"OnePixelGrey", 1, 1, PixelFormat::Gray8, Pattern::Noise, PixelFormat::Gray8},
-        RoundTripCase{"OneColumn", 1, 9, PixelFormat::Rgb24, Pattern::Noise, PixelFormat::Rgb24},
-        RoundTripCase{"OneRow", 9, 1, PixelFormat::Rgb24, Pattern::Noise, PixelFormat::Rgb24},
-        RoundTripCase{"OddWidth", 17, 5, PixelFormat::Rgb24, Pattern::Noise, PixelFormat::Rgb24},
-        RoundTripCase{"OddWidthGrey", 13, 7, PixelFormat::Gray8, Pattern::Noise, PixelFormat::Gray8},
-        RoundTripCase{"SolidOpaqueAlphaChannel", 20, 10, PixelFormat::Rgba32, Pattern::Solid, PixelFormat::Rgb24},
+        RoundTripCase{{"OpaqueGradient", 64, 48, PixelFormat::Rgb24, Pattern::Gradient}, PixelFormat::Rgb24},
+        RoundTripCase{{"AlphaGradient", 64, 48, PixelFormat::Rgba32, Pattern::Gradient}, PixelFormat::Rgba32},
+        RoundTripCase{{"GreyGradient", 64, 48, PixelFormat::Gray8, Pattern::Gradient}, PixelFormat::Gray8},
+        RoundTripCase{{"PaletteLike", 40, 30, PixelFormat::Rgb24, Pattern::FewColors}, PixelFormat::Rgb24},
+        RoundTripCase{{"PaletteLikeAlpha", 40, 30, PixelFormat::Rgba32, Pattern::FewColors}, PixelFormat::Rgba32},
+        RoundTripCase{{"NoiseAlpha", 33, 31, PixelFormat::Rgba32, Pattern::Noise}, PixelFormat::Rgba32},
+        RoundTripCase{{"OnePixelRgb", 1, 1, PixelFormat::Rgb24, Pattern::Noise}, PixelFormat::Rgb24},
+        RoundTripCase{{"OnePixelAlpha", 1, 1, PixelFormat::Rgba32, Pattern::Noise}, PixelFormat::Rgba32},
+        RoundTripCase{{"OnePixelGrey", 1, 1, PixelFormat::Gray8, Pattern::Noise}, PixelFormat::Gray8},
+        RoundTripCase{{"OneColumn", 1, 9, PixelFormat::Rgb24, Pattern::Noise}, PixelFormat::Rgb24},
+        RoundTripCase{{"OneRow", 9, 1, PixelFormat::Rgb24, Pattern::Noise}, PixelFormat::Rgb24},
+        RoundTripCase{{"OddWidth", 17, 5, PixelFormat::Rgb24, Pattern::Noise}, PixelFormat::Rgb24},
+        RoundTripCase{{"OddWidthGrey", 13, 7, PixelFormat::Gray8, Pattern::Noise}, PixelFormat::Gray8},
+        RoundTripCase{{"SolidOpaqueAlphaChannel", 20, 10, PixelFormat::Rgba32, Pattern::Solid}, PixelFormat::Rgb24},
         // Large enough for the interlaced, multi-threaded path.
-        RoundTripCase{"LargeNoise", 1201, 901, PixelFormat::Rgb24, Pattern::Noise, PixelFormat::Rgb24},
-        RoundTripCase{"LargeGraphics", 1203, 900, PixelFormat::Rgba32, Pattern::FewColors, PixelFormat::Rgba32},
-        RoundTripCase{"LargeGrey", 1100, 1000, PixelFormat::Gray8, Pattern::Gradient, PixelFormat::Gray8}),
+        RoundTripCase{{"LargeNoise", 1201, 901, PixelFormat::Rgb24, Pattern::Noise}, PixelFormat::Rgb24},
+        RoundTripCase{{"LargeGraphics", 1203, 900, PixelFormat::Rgba32, Pattern::FewColors}, PixelFormat::Rgba32},
+        RoundTripCase{{"LargeGrey", 1100, 1000, PixelFormat::Gray8, Pattern::Gradient}, PixelFormat::Gray8}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PngEncode, FlatContentCompressesFarBelowPhotoNoise)
@@ -693,10 +676,7 @@ void expectFullPictureReduced(const Picture& full, const Picture& small)
 {
     const int fx = std::max(1, int(std::lround(double(full.width()) / small.width())));
     const int fy = std::max(1, int(std::lround(double(full.height()) / small.height())));
-    PixelBuffer reference;
-    ASSERT_EQ(imaging::reduceByFactor(full.pixels, fx, fy, reference), Status::Ok);
-    Picture expected;
-    expected.pixels = std::move(reference);
+    const Picture expected = boxReduced(full, fx, fy);
     ASSERT_EQ(expected.width(), small.width());
     ASSERT_EQ(expected.height(), small.height());
     EXPECT_GT(testing_support::psnr(expected, small), 25.0);

@@ -12,44 +12,24 @@
 
 namespace {
 
-using imaging::Bytes;
-using imaging::DecodeRequest;
-using imaging::MemorySink;
-using imaging::Picture;
-using imaging::PixelBuffer;
-using imaging::PixelFormat;
-using imaging::Status;
-using testing_support::makePicture;
-using testing_support::Pattern;
-using testing_support::psnr;
-using testing_support::samePixels;
-using testing_support::TempDir;
+using namespace testing_support::codec_test_names;
 namespace tiff = imaging::codecs::tiff;
 
 std::vector<std::uint8_t> encodeWithCodec(const Picture& picture) { return testing_support::encodedWith(tiff::encode, picture); }
 
 Status decodeBytes(const std::vector<std::uint8_t>& bytes, Picture& out, DecodeRequest request = {})
 {
-    return tiff::decode(Bytes(bytes.data(), bytes.size()), request, out);
+    return tiff::decode(bytes, request, out);
 }
 
 // ------------------------------------------------------------ round trips
 
-struct RoundTripCase {
-    const char* name;
-    int width, height;
-    PixelFormat format;
-    Pattern pattern;
-};
-
-void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
-
-class TiffRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+class TiffRoundTrip : public ::testing::TestWithParam<PictureCase> {};
 
 TEST_P(TiffRoundTrip, IsExact)
 {
-    const RoundTripCase& c = GetParam();
-    const Picture source = makePicture(c.width, c.height, c.format, c.pattern);
+    const PictureCase& c = GetParam();
+    const Picture source = c.picture();
     Picture decoded;
     ASSERT_EQ(decodeBytes(encodeWithCodec(source), decoded), Status::Ok);
     EXPECT_EQ(decoded.pixels.format(), c.format);
@@ -58,19 +38,19 @@ TEST_P(TiffRoundTrip, IsExact)
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, TiffRoundTrip,
-    ::testing::Values(RoundTripCase{"opaque", 64, 48, PixelFormat::Rgb24, Pattern::Gradient},
-                      RoundTripCase{"opaque_noise_odd_width", 37, 5, PixelFormat::Rgb24, Pattern::Noise},
-                      RoundTripCase{"alpha", 33, 20, PixelFormat::Rgba32, Pattern::Gradient},
-                      RoundTripCase{"alpha_noise_odd_width", 101, 3, PixelFormat::Rgba32, Pattern::Noise},
-                      RoundTripCase{"few_colours_with_transparency", 45, 31, PixelFormat::Rgba32, Pattern::FewColors},
-                      RoundTripCase{"grey", 17, 13, PixelFormat::Gray8, Pattern::Noise},
-                      RoundTripCase{"one_pixel", 1, 1, PixelFormat::Rgb24, Pattern::Noise},
-                      RoundTripCase{"one_pixel_alpha", 1, 1, PixelFormat::Rgba32, Pattern::Noise},
-                      RoundTripCase{"one_pixel_grey", 1, 1, PixelFormat::Gray8, Pattern::Noise},
-                      RoundTripCase{"one_column", 1, 300, PixelFormat::Rgb24, Pattern::Noise},
+    ::testing::Values(PictureCase{"opaque", 64, 48, PixelFormat::Rgb24, Pattern::Gradient},
+                      PictureCase{"opaque_noise_odd_width", 37, 5, PixelFormat::Rgb24, Pattern::Noise},
+                      PictureCase{"alpha", 33, 20, PixelFormat::Rgba32, Pattern::Gradient},
+                      PictureCase{"alpha_noise_odd_width", 101, 3, PixelFormat::Rgba32, Pattern::Noise},
+                      PictureCase{"few_colours_with_transparency", 45, 31, PixelFormat::Rgba32, Pattern::FewColors},
+                      PictureCase{"grey", 17, 13, PixelFormat::Gray8, Pattern::Noise},
+                      PictureCase{"one_pixel", 1, 1, PixelFormat::Rgb24, Pattern::Noise},
+                      PictureCase{"one_pixel_alpha", 1, 1, PixelFormat::Rgba32, Pattern::Noise},
+                      PictureCase{"one_pixel_grey", 1, 1, PixelFormat::Gray8, Pattern::Noise},
+                      PictureCase{"one_column", 1, 300, PixelFormat::Rgb24, Pattern::Noise},
                       // Several megabytes: compressed on several threads.
-                      RoundTripCase{"large_alpha", 1500, 1300, PixelFormat::Rgba32, Pattern::Noise},
-                      RoundTripCase{"large_opaque", 2001, 1000, PixelFormat::Rgb24, Pattern::Gradient}),
+                      PictureCase{"large_alpha", 1500, 1300, PixelFormat::Rgba32, Pattern::Noise},
+                      PictureCase{"large_opaque", 2001, 1000, PixelFormat::Rgb24, Pattern::Gradient}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TiffRoundTrip, OpaqueAlphaChannelDecodesWithoutAlpha)
@@ -407,49 +387,7 @@ TEST(TiffDecode, JpegCompressedYCbCr)
     EXPECT_GE(psnr(source, decoded), 35);
 }
 
-// Stored picture: quadrants red, green / blue, white; corners expected after
-// applying each Orientation value (TL, TR, BL, BR).
-struct OrientationCase {
-    int orientation;
-    std::array<char, 4> corners;
-};
-
-const OrientationCase kOrientations[] = {
-    {1, {'R', 'G', 'B', 'W'}}, {2, {'G', 'R', 'W', 'B'}}, {3, {'W', 'B', 'G', 'R'}}, {4, {'B', 'W', 'R', 'G'}},
-    {5, {'R', 'B', 'G', 'W'}}, {6, {'B', 'R', 'W', 'G'}}, {7, {'W', 'G', 'B', 'R'}}, {8, {'G', 'W', 'R', 'B'}},
-};
-
-std::array<int, 3> colourOf(char c)
-{
-    switch (c) {
-    case 'R': return {255, 0, 0};
-    case 'G': return {0, 255, 0};
-    case 'B': return {0, 0, 255};
-    default: return {255, 255, 255};
-    }
-}
-
-Picture quadrants(int w, int h)
-{
-    Picture p;
-    EXPECT_EQ(PixelBuffer::allocate(w, h, PixelFormat::Rgb24, p.pixels), Status::Ok);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const auto c = colourOf(y < h / 2 ? (x < w / 2 ? 'R' : 'G') : (x < w / 2 ? 'B' : 'W'));
-            std::uint8_t* px = p.pixels.row(y) + x * 3;
-            px[0] = std::uint8_t(c[0]), px[1] = std::uint8_t(c[1]), px[2] = std::uint8_t(c[2]);
-        }
-    return p;
-}
-
-std::array<int, 3> pixelAt(const Picture& p, int x, int y)
-{
-    const std::uint8_t* px = p.pixels.row(y) + x * p.pixels.bytesPerPixel();
-    return {px[0], px[1], px[2]};
-}
-
-void PrintTo(const OrientationCase& c, std::ostream* os) { *os << "orientation " << c.orientation; }
-
+// The quadrants stored under each Orientation value come out upright.
 class TiffOrientation : public ::testing::TestWithParam<std::tuple<OrientationCase, bool>> {};
 
 TEST_P(TiffOrientation, DecodesUpright)
@@ -462,14 +400,13 @@ TEST_P(TiffOrientation, DecodesUpright)
         v.planar = PLANARCONFIG_SEPARATE;
     Picture decoded;
     ASSERT_EQ(decodeBytes(writeVariant(v), decoded), Status::Ok);
-    const bool swap = c.orientation >= 5;
-    const int dw = swap ? h : w, dh = swap ? w : h;
+    const int dw = c.swapsSize() ? h : w, dh = c.swapsSize() ? w : h;
     ASSERT_EQ(decoded.width(), dw);
     ASSERT_EQ(decoded.height(), dh);
-    EXPECT_EQ(pixelAt(decoded, 0, 0), colourOf(c.corners[0])) << "top left";
-    EXPECT_EQ(pixelAt(decoded, dw - 1, 0), colourOf(c.corners[1])) << "top right";
-    EXPECT_EQ(pixelAt(decoded, 0, dh - 1), colourOf(c.corners[2])) << "bottom left";
-    EXPECT_EQ(pixelAt(decoded, dw - 1, dh - 1), colourOf(c.corners[3])) << "bottom right";
+    EXPECT_EQ(rgbAt(decoded, 0, 0), quadrantColour(c.corners[0])) << "top left";
+    EXPECT_EQ(rgbAt(decoded, dw - 1, 0), quadrantColour(c.corners[1])) << "top right";
+    EXPECT_EQ(rgbAt(decoded, 0, dh - 1), quadrantColour(c.corners[2])) << "bottom left";
+    EXPECT_EQ(rgbAt(decoded, dw - 1, dh - 1), quadrantColour(c.corners[3])) << "bottom right";
 }
 
 INSTANTIATE_TEST_SUITE_P(Tag, TiffOrientation,
@@ -488,11 +425,7 @@ TEST(TiffReduced, SamplesOurOwnStripsDownToTheTarget)
     ASSERT_EQ(decodeBytes(encodeWithCodec(source), reduced, DecodeRequest{60, 40}), Status::Ok);
     EXPECT_EQ(reduced.width(), 60);
     EXPECT_EQ(reduced.height(), 40);
-    PixelBuffer box;
-    ASSERT_EQ(imaging::reduceByFactor(source.pixels, 10, 10, box), Status::Ok);
-    Picture expected;
-    expected.pixels = std::move(box);
-    EXPECT_GE(psnr(expected, reduced), 35);
+    EXPECT_GE(psnr(boxReduced(source, 10, 10), reduced), 35);
 }
 
 struct ReducedCase {

@@ -1,5 +1,6 @@
 #include "tests/support/Fixtures.h"
 
+#include "imaging/Flat.h"
 #include "imaging/core/Sinks.h"
 
 #include <fcntl.h>
@@ -164,6 +165,13 @@ double psnr(const Picture& a, const Picture& b)
     return std::min(db(colour / (3 * n)), db(alpha / n));
 }
 
+Picture boxReduced(const Picture& full, int factorX, int factorY)
+{
+    Picture reduced;
+    EXPECT_EQ(imaging::reduceByFactor(full.pixels, factorX, factorY, reduced.pixels), imaging::Status::Ok);
+    return reduced;
+}
+
 std::vector<std::uint8_t> encodedWith(const Encoder& encode, const Picture& picture)
 {
     imaging::MemorySink sink;
@@ -283,6 +291,65 @@ std::vector<std::filesystem::path> corpusFiles(const std::string& kind)
             files.push_back(entry.path());
     std::sort(files.begin(), files.end());
     return files;
+}
+
+void PrintTo(const PictureCase& c, std::ostream* os) { *os << c.name; }
+
+std::array<int, 3> rgbAt(const Picture& picture, int x, int y)
+{
+    const std::uint8_t* row = picture.pixels.row(y);
+    if (picture.pixels.format() == PixelFormat::Gray8)
+        return {row[x], row[x], row[x]};
+    const int bpp = picture.pixels.bytesPerPixel();
+    return {row[x * bpp], row[x * bpp + 1], row[x * bpp + 2]};
+}
+
+void PrintTo(const OrientationCase& c, std::ostream* os) { *os << "orientation " << c.orientation; }
+
+const std::array<OrientationCase, 8> kOrientations = {{
+    {1, {'R', 'G', 'B', 'W'}}, {2, {'G', 'R', 'W', 'B'}}, {3, {'W', 'B', 'G', 'R'}}, {4, {'B', 'W', 'R', 'G'}},
+    {5, {'R', 'B', 'G', 'W'}}, {6, {'B', 'R', 'W', 'G'}}, {7, {'W', 'G', 'B', 'R'}}, {8, {'G', 'W', 'R', 'B'}},
+}};
+
+std::array<int, 3> quadrantColour(char corner)
+{
+    switch (corner) {
+    case 'R': return {255, 0, 0};
+    case 'G': return {0, 255, 0};
+    case 'B': return {0, 0, 255};
+    default: return {255, 255, 255};
+    }
+}
+
+Picture quadrants(int width, int height)
+{
+    Picture p;
+    EXPECT_EQ(PixelBuffer::allocate(width, height, PixelFormat::Rgb24, p.pixels), imaging::Status::Ok);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const char q = y < height / 2 ? (x < width / 2 ? 'R' : 'G') : (x < width / 2 ? 'B' : 'W');
+            const auto c = quadrantColour(q);
+            std::uint8_t* px = p.pixels.row(y) + x * 3;
+            px[0] = std::uint8_t(c[0]), px[1] = std::uint8_t(c[1]), px[2] = std::uint8_t(c[2]);
+        }
+    return p;
+}
+
+void expectCorpusDecodes(std::span<const CorpusExpectation> expected)
+{
+    const auto folder = corpusFolder("raster");
+    for (const CorpusExpectation& e : expected) {
+        const auto path = folder / e.file;
+        if (folder.empty() || !std::filesystem::exists(path))
+            continue;
+        SCOPED_TRACE(e.file);
+        Picture p;
+        ASSERT_EQ(imaging::decodeFile(path, {}, p), imaging::Status::Ok);
+        EXPECT_EQ(p.width(), e.width);
+        EXPECT_EQ(p.height(), e.height);
+        EXPECT_EQ(p.pixels.format(), e.format);
+        EXPECT_EQ(p.iccProfile.size(), e.iccBytes);
+    }
 }
 
 }  // namespace testing_support

@@ -3,9 +3,12 @@
 #include "imaging/core/Codec.h"
 #include "imaging/core/Pixels.h"
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,11 +44,54 @@ imaging::Picture makePicture(int width, int height, imaging::PixelFormat format,
 imaging::Picture solidPicture(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b,
                               std::uint8_t a = 255);
 
+// `full` box-reduced by whole factors: what a reduced decode should look
+// like. Empty, and a test failure, when the reduction fails.
+imaging::Picture boxReduced(const imaging::Picture& full, int factorX, int factorY);
+
+// A row of a codec's round-trip table: the generated picture it starts
+// from. Rows that expect more of the codec add their fields in a type of
+// their own, derived from this one.
+struct PictureCase {
+    const char* name;
+    int width, height;
+    imaging::PixelFormat format;
+    Pattern pattern;
+
+    imaging::Picture picture(std::uint32_t seed = 1) const
+    {
+        return makePicture(width, height, format, pattern, seed);
+    }
+};
+
+void PrintTo(const PictureCase& c, std::ostream* os);
+
 // The same pixels after widening both to Rgba32; reports the first difference.
 ::testing::AssertionResult samePixels(const imaging::Picture& expected, const imaging::Picture& actual);
 // Peak signal-to-noise ratio over RGB (alpha compared separately: returns
 // the smaller of the two), in dB; +inf when identical.
 double psnr(const imaging::Picture& a, const imaging::Picture& b);
+
+// Pixel (x, y) as red, green, blue; a grey pixel as three equal values.
+std::array<int, 3> rgbAt(const imaging::Picture& picture, int x, int y);
+
+// Orientation fixtures, shared by the formats that store an EXIF or TIFF
+// Orientation value: a picture stored as four quadrants, red and green above
+// blue and white, and for each value the colours a decoder that turns it
+// upright shows at the displayed corners (TL, TR, BL, BR), as R, G, B or W.
+struct OrientationCase {
+    int orientation;
+    std::array<char, 4> corners;
+    // Values 5 to 8 turn the picture a quarter, so width and height swap.
+    bool swapsSize() const { return orientation >= 5; }
+};
+
+void PrintTo(const OrientationCase& c, std::ostream* os);
+
+extern const std::array<OrientationCase, 8> kOrientations;
+
+// The stored quadrants picture, Rgb24, and the colour a corner letter names.
+imaging::Picture quadrants(int width, int height);
+std::array<int, 3> quadrantColour(char corner);
 
 // A codec's function itself, or its guarded row in the codec table.
 using Encoder = std::function<imaging::Status(const imaging::Picture&, imaging::ByteSink&)>;
@@ -109,5 +155,48 @@ void touch(const std::filesystem::path& file);
 // Folder of ../shared/corpus/<kind>, or empty when the corpus is absent.
 std::filesystem::path corpusFolder(const std::string& kind);
 std::vector<std::filesystem::path> corpusFiles(const std::string& kind);
+
+// What one named file of the raster corpus decodes to through the codec
+// table.
+struct CorpusExpectation {
+    const char* file;
+    int width;
+    int height;
+    imaging::PixelFormat format;
+    std::size_t iccBytes;
+};
+
+// Decodes each file of `expected` that the raster corpus holds and checks
+// it against its row; files the corpus lacks are passed over, so a smaller
+// corpus still checks what it has.
+void expectCorpusDecodes(std::span<const CorpusExpectation> expected);
+
+// The names the codec tests spell unqualified: one `using namespace` in
+// each test file instead of the same list of declarations.
+namespace codec_test_names {
+using imaging::Bytes;
+using imaging::DecodeRequest;
+using imaging::MemorySink;
+using imaging::Picture;
+using imaging::PixelBuffer;
+using imaging::PixelFormat;
+using imaging::Status;
+using ByteVector = std::vector<std::uint8_t>;
+using testing_support::boxReduced;
+using testing_support::ByteWriter;
+using testing_support::kOrientations;
+using testing_support::makePicture;
+using testing_support::OrientationCase;
+using testing_support::Pattern;
+using testing_support::PictureCase;
+using testing_support::pictureFrom;
+using testing_support::psnr;
+using testing_support::quadrantColour;
+using testing_support::quadrants;
+using testing_support::rgbAt;
+using testing_support::samePixels;
+using testing_support::solidPicture;
+using testing_support::TempDir;
+}  // namespace codec_test_names
 
 }  // namespace testing_support
