@@ -37,6 +37,15 @@ constexpr int kMaxDimension = 65535;  // the format's 16-bit sizes
 constexpr std::uint64_t kFreeScreenPixels = std::uint64_t{1} << 22;
 constexpr std::uint64_t kScreenPerFramePixels = 16;
 
+// No LZW data expands by more than this. Each dictionary entry is one pixel
+// longer than an entry before it and there are 4,096 codes, so a code of at
+// most 12 bits stands for at most 4,096 pixels: 341 pixels a bit, under
+// 2,731 a byte. A frame that claims more pixels than the bytes after its
+// descriptor can produce (plus one longest code) is lying about its size,
+// and filling its canvas would cost gigabytes for a few bytes of input.
+constexpr std::uint64_t kMaxPixelsPerDataByte = 2731;
+constexpr std::uint64_t kLongestCodePixels = 4096;
+
 // ---------------------------------------------------------------- decoding
 
 struct Input {
@@ -330,13 +339,19 @@ Status decodeInto(Bytes data, const DecodeRequest& request, Picture& out)
     Frame frame;
     if (Status s = findFirstImage(handle.gif, frame); s != Status::Ok)
         return s;
+    const std::uint64_t dataLeft = input.data.size() - input.position;
     Layout layout;
     if (Status s = planLayout(handle.gif, frame, request, layout); s != Status::Ok)
         return s;
+    const int width = ceilDiv(layout.canvasWidth, layout.fx), height = ceilDiv(layout.canvasHeight, layout.fy);
+    // A frame its data cannot fill is cut short, as PNG says of its IDAT.
+    // (A canvas past the pixel cap is refused as too large by the allocation.)
+    const std::uint64_t framePixels = std::uint64_t(frame.width) * std::uint64_t(frame.height);
+    if (std::uint64_t(width) * std::uint64_t(height) <= kMaxPixels &&
+        framePixels > dataLeft * kMaxPixelsPerDataByte + kLongestCodePixels)
+        return Status::TruncatedData;
     Picture picture;
-    if (Status s = PixelBuffer::allocate(ceilDiv(layout.canvasWidth, layout.fx),
-                                         ceilDiv(layout.canvasHeight, layout.fy), layout.format, picture.pixels);
-        s != Status::Ok)
+    if (Status s = PixelBuffer::allocate(width, height, layout.format, picture.pixels); s != Status::Ok)
         return s;
     if (Status s = readFrame(handle.gif, frame, layout, picture); s != Status::Ok)
         return s;
