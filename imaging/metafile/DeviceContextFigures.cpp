@@ -30,6 +30,17 @@ constexpr double kMinDashWidth = 1e-6;
 
 std::uint64_t elementsOf(const QPainterPath& p) { return std::uint64_t(p.elementCount()); }
 
+// The parts of a poly-polygon or poly-polyline as subpaths of one path; a
+// part of fewer than two points draws nothing.
+QPainterPath figuresOf(const std::vector<QPolygonF>& parts, bool closed)
+{
+    QPainterPath p;
+    for (const QPolygonF& part : parts)
+        if (part.size() >= 2)
+            appendPolygon(p, part, closed);
+    return p;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- the path bracket
@@ -244,20 +255,14 @@ void DeviceContext::polygon(const QPolygonF& points)
 
 void DeviceContext::polyPolygon(const std::vector<QPolygonF>& polygons)
 {
-    QPainterPath p;
-    for (const QPolygonF& polygon : polygons)
-        if (polygon.size() >= 2)
-            appendPolygon(p, polygon, true);
+    const QPainterPath p = figuresOf(polygons, true);
     if (!p.isEmpty())
         emitFigure(p, Figure::Shape, elementsOf(p), false);
 }
 
 void DeviceContext::polyPolyline(const std::vector<QPolygonF>& lines)
 {
-    QPainterPath p;
-    for (const QPolygonF& line : lines)
-        if (line.size() >= 2)
-            appendPolygon(p, line, false);
+    const QPainterPath p = figuresOf(lines, false);
     if (!p.isEmpty())
         emitFigure(p, Figure::Line, elementsOf(p), false);
 }
