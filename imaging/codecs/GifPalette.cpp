@@ -492,6 +492,12 @@ private:
 constexpr int kQuantizerSpeed = 10;
 constexpr int kMaxQuality = 100;
 constexpr std::uint64_t kSamplePixels = std::uint64_t{1} << 18;
+// The starting palette needs far fewer pixels than the rounds that move it:
+// libimagequant gets a sparser grid of at most this many. A 640x480 photo's
+// GIF took 30 ms of CPU time instead of 38, a 5120x2880 photo's 0.55 s
+// instead of 0.575, for a PSNR within 0.03 dB (those two, a screenshot and
+// a drawing; 8 K pixels lost up to 0.23 dB).
+constexpr std::uint64_t kStartingPixels = std::uint64_t{1} << 15;
 constexpr int kRefineRounds = 4;
 constexpr std::size_t kSampleRowsPerJob = 64;  // of the sample, a k-means job
 // Steps of a few milliseconds (a k-means round, the cell lists) start
@@ -590,6 +596,26 @@ Status statusFromLiq(liq_error error)
     return error == LIQ_OUT_OF_MEMORY ? Status::OutOfMemory : Status::GenericError;
 }
 
+// At most `most` pixels of the sample, on a grid staggered as the sample's
+// own. Throws bad_alloc.
+Sample sparser(const Sample& sample, std::uint64_t most)
+{
+    int step = 1;
+    while (std::uint64_t(sample.pixels.size()) / (std::uint64_t(step) * step) > most)
+        ++step;
+    Sample out;
+    out.width = ceilDiv(sample.width, step);
+    out.height = ceilDiv(sample.height, step);
+    out.pixels.reserve(std::size_t(out.width) * std::size_t(out.height));
+    for (int row = 0; row < out.height; ++row) {
+        const liq_color* line = sample.pixels.data() + std::size_t(row) * std::size_t(step) * std::size_t(sample.width);
+        const int first = row * kSampleStagger % step;
+        for (int column = 0; column < out.width; ++column)
+            out.pixels.push_back(line[std::min(first + column * step, sample.width - 1)]);
+    }
+    return out;
+}
+
 // The starting palette: opaque entries first, then, with transparency, the
 // transparent index.
 Status startingPalette(Sample& sample, bool transparent, Palette& palette)
@@ -601,8 +627,9 @@ Status startingPalette(Sample& sample, bool transparent, Palette& palette)
     liq_set_speed(attr.p, kQuantizerSpeed);
     liq_set_quality(attr.p, 0, kMaxQuality);
     liq_set_max_colors(attr.p, kMaxColours);
+    const Sample start = sparser(sample, kStartingPixels);
     LiqImage image;
-    image.p = liq_image_create_rgba(attr.p, sample.pixels.data(), sample.width, sample.height, 0);
+    image.p = liq_image_create_rgba(attr.p, start.pixels.data(), start.width, start.height, 0);
     if (!image.p)
         return Status::OutOfMemory;
     if (transparent)
