@@ -158,6 +158,15 @@ const std::vector<Case>& cases()
          }},
         {"gif_grey_rows_in_order", ".gif",
          [] { return notInterlaced(with(gif::encode, PixelFormat::Gray8, false)); }},
+        // Cut short after rows were handed over: the rows that never came
+        // are made transparent in a picture made anew.
+        {"gif_rows_in_order_cut_short", ".gif",
+         [] {
+             Bytes file = notInterlaced(testing_support::encodedWith(
+                 gif::encode, testing_support::makePicture(kWidth, kHeight, PixelFormat::Rgb24, Pattern::FewColors)));
+             file.resize(file.size() * 6 / 10);
+             return file;
+         }},
     };
     return all;
 }
