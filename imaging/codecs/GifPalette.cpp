@@ -332,8 +332,8 @@ private:
     }
 
     // Of `parent`, the entries that can be nearest somewhere in the cube of
-    // side 256 >> depth at `low`, into `kept` (at the last depth, the
-    // list alone).
+    // side 256 >> depth at `low`, into `kept`; in a cell, less those
+    // another entry shadows everywhere in it.
     void narrow(int depth, const int low[3], const Candidates& parent, Candidates& kept) const
     {
         const int side = 256 >> depth;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <memory>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -1085,52 +1086,71 @@ PictureTables tablesFor(const SymbolCounts& counts)
     return tables;
 }
 
-// Entropy-coded bytes: codes most significant bit first, a zero byte after
-// every 0xFF so that no marker appears, the last byte filled with ones.
-class BitWriter {
-public:
-    explicit BitWriter(std::vector<std::uint8_t>& out) : out_(out) {}
-
-    void put(std::uint32_t bits, int count)
-    {
-        buffer_ = buffer_ << count | bits;
-        count_ += count;
-        while (count_ >= 8) {
-            count_ -= 8;
-            const std::uint8_t byte = std::uint8_t(buffer_ >> count_);
-            out_.push_back(byte);
-            if (byte == kMarker)
-                out_.push_back(0);
-        }
-    }
-    void finish()
-    {
-        if (count_ > 0)
-            put((1u << (8 - count_)) - 1, 8 - count_);
-    }
-
-private:
-    std::vector<std::uint8_t>& out_;
-    std::uint64_t buffer_ = 0;
-    int count_ = 0;
+// A band's entropy-coded bytes, in a buffer kept from band to band.
+struct CodedBand {
+    std::unique_ptr<std::uint8_t[]> data;  // not zeroed: only what is coded is read
+    std::size_t capacity = 0;
+    std::size_t size = 0;
 };
 
-// A band's symbols coded with the picture's tables. Throws bad_alloc.
-void codeBand(const BandSymbols& band, const HuffmanCodes* const (&dc)[kTables],
-              const HuffmanCodes* const (&ac)[kTables], std::vector<std::uint8_t>& out)
+// Whether any byte of `word` is 0xFF, which must be followed by a zero.
+bool hasMarkerByte(std::uint32_t word)
 {
-    BitWriter writer(out);
+    const std::uint32_t inverted = ~word;
+    return ((inverted - 0x01010101u) & ~inverted & 0x80808080u) != 0;
+}
+
+// A band's symbols coded with the picture's tables: codes most significant
+// bit first, a zero byte after every 0xFF so that no marker appears, the
+// last byte filled with ones. Throws bad_alloc.
+void codeBand(const BandSymbols& band, const HuffmanCodes* const (&dc)[kTables],
+              const HuffmanCodes* const (&ac)[kTables], CodedBand& out)
+{
+    // A symbol takes at most 16 bits of code and 11 of extra bits, and
+    // stuffing at most doubles a byte: eight bytes a symbol always do.
+    constexpr std::size_t kMostBytesPerToken = 8;
+    const std::size_t most = band.tokens.size() * kMostBytesPerToken + kMostBytesPerToken;
+    if (out.capacity < most) {
+        out.data.reset(new std::uint8_t[most]);
+        out.capacity = most;
+    }
+    std::uint8_t* at = out.data.get();
+    auto putByte = [&at](std::uint8_t byte) {
+        *at++ = byte;
+        if (byte == kMarker)
+            *at++ = 0;
+    };
+    std::uint64_t buffer = 0;  // the low `count` bits are not written yet
+    int count = 0;
     for (const Token token : band.tokens) {
         const int table = int(token >> kTokenTableShift & 1);
         const int symbol = int(token >> kTokenSymbolShift & 0xFF);
         const bool isDc = token & kTokenDc;
         const HuffmanCodes& codes = isDc ? *dc[table] : *ac[table];
-        writer.put(codes.code[symbol], codes.length[symbol]);
         const int size = isDc ? symbol : symbol & 0xF;
-        if (size > 0)
-            writer.put(token & ((Token{1} << size) - 1), size);
+        const int length = codes.length[symbol] + size;
+        buffer = buffer << length | std::uint64_t(codes.code[symbol]) << size | (token & ((Token{1} << size) - 1));
+        count += length;
+        if (count < 32)
+            continue;
+        count -= 32;
+        const std::uint32_t word = std::uint32_t(buffer >> count);
+        if (hasMarkerByte(word)) {
+            for (int shift = 24; shift >= 0; shift -= 8)
+                putByte(std::uint8_t(word >> shift));
+        } else {
+            at[0] = std::uint8_t(word >> 24);
+            at[1] = std::uint8_t(word >> 16);
+            at[2] = std::uint8_t(word >> 8);
+            at[3] = std::uint8_t(word);
+            at += 4;
+        }
     }
-    writer.finish();
+    const int padding = (8 - count % 8) % 8;
+    buffer = buffer << padding | ((std::uint64_t{1} << padding) - 1);
+    for (count += padding; count > 0; count -= 8)
+        putByte(std::uint8_t(buffer >> (count - 8)));
+    out.size = std::size_t(at - out.data.get());
 }
 
 void putMarker(std::vector<std::uint8_t>& out, std::uint8_t marker, std::size_t length)
@@ -1240,7 +1260,7 @@ Status encodeInBands(const EncodeSource& source, const BandLayout& layout, unsig
     chunks.count = bands.size();
     chunks.helpers = threads > 1 ? threads - 1 : 0;
     chunks.window = std::max<std::size_t>(1, std::size_t(threads) * 2);
-    std::vector<std::vector<std::uint8_t>> slots;
+    std::vector<CodedBand> slots;
     try {
         codes.reserve(2 * kTables);
         for (int t = 0; t < kTables; ++t) {
@@ -1258,7 +1278,6 @@ Status encodeInBands(const EncodeSource& source, const BandLayout& layout, unsig
         return sink.status();
     auto compress = [&](unsigned, std::size_t b, std::size_t slot) {
         try {
-            slots[slot].clear();
             codeBand(bands[b], dc, ac, slots[slot]);
         } catch (const std::bad_alloc&) {
             return Status::OutOfMemory;
@@ -1272,7 +1291,7 @@ Status encodeInBands(const EncodeSource& source, const BandLayout& layout, unsig
             if (!sink.write(restart, sizeof restart))
                 return sink.status();
         }
-        if (!sink.write(slots[slot].data(), slots[slot].size()))
+        if (!sink.write(slots[slot].data.get(), slots[slot].size))
             return sink.status();
         return Status::Ok;
     };
