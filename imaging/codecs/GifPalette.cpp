@@ -746,15 +746,18 @@ constexpr int kWarmRows = 2;
 // sixteenths times the strength in sixteenths.
 constexpr int kWeightAhead = 7, kWeightBelowBehind = 3, kWeightBelow = 5, kWeightBelowAhead = 1;
 constexpr int kErrorShift = 8;
-// Three quarters of each pixel's error, and of at most four levels a
+// Three quarters of each pixel's error, and of at most three levels a
 // channel, is passed on. Measured on a 5120x2880 photo, a 2560x1440
 // screenshot and a smooth 5120x2880 render, full diffusion of whole errors
 // costs 2.6, 2.7 and 4.9 dB against no dithering, and strews far-off
-// colours over smooth areas; this costs 0.2, 0.4 and 0.7 dB and still
-// blends the steps of a gradient, whose errors are small, as full diffusion
-// does. (Full strength with the same limit: 0.4, 0.7 and 1.2 dB.)
+// colours over smooth areas; with a limit of four levels this cost 0.2, 0.4
+// and 0.7 dB and still blended the steps of a gradient, whose errors are
+// small, as full diffusion does. (Full strength with that limit: 0.4, 0.7
+// and 1.2 dB.) Three levels gained 0.04 to 0.13 dB more on the photo, its
+// 640x480 reduction, the screenshot, a drawing and a smooth render, whose
+// gradients stayed as smooth; six lost 0.15 to 0.2 dB.
 constexpr int kStrength = 12;  // sixteenths
-constexpr int kMaxDiffused = 4;
+constexpr int kMaxDiffused = 3;
 // Pictures up to this many pixels get cell lists only where their colours
 // are; larger ones touch most cells anyway.
 constexpr std::uint64_t kOwnCellsPixels = std::uint64_t{1} << 21;
