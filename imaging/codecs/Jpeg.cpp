@@ -682,21 +682,23 @@ public:
     Compressor& operator=(const Compressor&) = delete;
 
 protected:
-    // The row alpha is flattened into, for pixels that have it; before the
-    // setjmp scope. False when out of memory.
-    bool allocateFlatRow(const PixelView& px)
+    // The compressor, set up for `rows` rows of `px` (and a row that alpha
+    // is flattened into, for pixels that have it). Within the caller's
+    // setjmp scope; false when out of memory.
+    bool create(const PixelView& px, int rows)
     {
-        if (px.format() == PixelFormat::Rgba32)
+        if (px.format() == PixelFormat::Rgba32) {
             flatRow_ = static_cast<std::uint8_t*>(std::malloc(std::size_t(px.width()) * 3));
-        return px.format() != PixelFormat::Rgba32 || flatRow_;
-    }
-    // Within the caller's setjmp scope; false when out of memory.
-    bool create()
-    {
+            if (!flatRow_)
+                return false;
+        }
         cinfo_.err = &err_.pub;
         jpeg_create_compress(&cinfo_);
         created_ = true;
-        return dest_.attach(cinfo_);
+        if (!dest_.attach(cinfo_))
+            return false;
+        setEncodeParameters(cinfo_, px.format(), px.width(), rows);
+        return true;
     }
 
     jpeg_compress_struct cinfo_{};
@@ -718,15 +720,11 @@ public:
 
 Status Encoder::run(const EncodeSource& source)
 {
-    const PixelView& px = source.pixels();
     const std::vector<std::uint8_t>& iccProfile = source.iccProfile();
-    if (!allocateFlatRow(px))
-        return Status::OutOfMemory;
     if (setjmp(err_.jump))
         return err_.failure;
-    if (!create())
+    if (!create(source.pixels(), source.height()))
         return Status::OutOfMemory;
-    setEncodeParameters(cinfo_, px.format(), px.width(), px.height());
     // Huffman tables made for this picture's coefficients instead of the
     // example tables: the same pixels in about 5 % fewer bytes (a 5120x2880
     // photo: 4,126,395 bytes down to 3,917,000), for a second pass over
@@ -934,13 +932,10 @@ private:
 Status BandEncoder::run(const EncodeSource& source, int firstRow, int rows, BandSymbols& out, FrameInfo* frame)
 {
     const PixelView& px = source.pixels();
-    if (!allocateFlatRow(px))
-        return Status::OutOfMemory;
     if (setjmp(err_.jump))
         return err_.failure;
-    if (!create())
+    if (!create(px, rows))
         return Status::OutOfMemory;
-    setEncodeParameters(cinfo_, px.format(), px.width(), rows);
     if (frame) {
         frame->components = cinfo_.num_components;
         for (int ci = 0; ci < cinfo_.num_components; ++ci) {
