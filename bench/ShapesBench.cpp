@@ -11,6 +11,7 @@
 #include "imaging/codecs/Jpeg.h"
 #include "imaging/codecs/Png.h"
 #include "imaging/codecs/Tiff.h"
+#include "imaging/core/Process.h"
 #include "imaging/core/Sinks.h"
 
 #include <sys/resource.h>
@@ -104,6 +105,9 @@ bool parse(std::string_view text, int& value)
 
 int main(int argc, char** argv)
 {
+    // The program's allocator settings: which buffers come from the system
+    // changes what an encode costs.
+    imaging::makeProcessWideChoices();
     int width = 0, height = 0;
     if (argc < 3 || !parse(argv[1], width) || !parse(argv[2], height)) {
         std::fputs(kUsage, stderr);

@@ -912,32 +912,41 @@ StoredAs storageFor(const PixelView& pixels)
 constexpr std::uint32_t kGreyEntries = 256;
 constexpr std::size_t kGreyTableBytes = kGreyEntries * 4;  // RGBQUAD
 
-void toBgr(const std::uint8_t* src, PixelFormat format, std::uint8_t* dst, int width)
+// `width` pixels of `From` bytes (RGB first) as `To` bytes (BGR first): a
+// fourth byte, when both have one, is copied; one only `From` has, dropped
+// (alpha of an opaque picture).
+template <int From, int To>
+void swapRedBlue(const std::uint8_t* src, std::uint8_t* dst, int width)
 {
-    const std::size_t n = std::size_t(width);
-    if (format == PixelFormat::Rgb24) {
-        for (std::size_t x = 0; x < n; ++x) {
-            dst[3 * x] = src[3 * x + 2];
-            dst[3 * x + 1] = src[3 * x + 1];
-            dst[3 * x + 2] = src[3 * x];
-        }
-        return;
-    }
-    for (std::size_t x = 0; x < n; ++x) {  // opaque Rgba32
-        dst[3 * x] = src[4 * x + 2];
-        dst[3 * x + 1] = src[4 * x + 1];
-        dst[3 * x + 2] = src[4 * x];
+    for (std::size_t x = 0; x < std::size_t(width); ++x, src += From, dst += To) {
+        dst[0] = src[2];
+        dst[1] = src[1];
+        dst[2] = src[0];
+        if constexpr (From == 4 && To == 4)
+            dst[3] = src[3];
     }
 }
 
-void toBgra(const std::uint8_t* src, std::uint8_t* dst, int width)
+void toBgr(const std::uint8_t* src, PixelFormat format, std::uint8_t* dst, int width)
 {
-    for (std::size_t x = 0; x < std::size_t(width); ++x) {
-        dst[4 * x] = src[4 * x + 2];
-        dst[4 * x + 1] = src[4 * x + 1];
-        dst[4 * x + 2] = src[4 * x];
-        dst[4 * x + 3] = src[4 * x + 3];
-    }
+    if (format == PixelFormat::Rgb24)
+        swapRedBlue<3, 3>(src, dst, width);
+    else
+        swapRedBlue<4, 3>(src, dst, width);  // opaque Rgba32
+}
+
+void toBgra(const std::uint8_t* src, std::uint8_t* dst, int width) { swapRedBlue<4, 4>(src, dst, width); }
+
+// convert(row, out) for rows [top, end) of `pixels`, the bottom one into
+// `dst` and each above it `dstStride` further on, as the file stores them.
+template <typename Convert>
+void forEachRowUp(const PixelView& pixels, int top, int end, std::uint8_t* dst, std::size_t dstStride,
+                  Convert convert)
+{
+    const std::size_t srcStride = pixels.stride();
+    const std::uint8_t* src = pixels.row(end - 1);
+    for (int y = end - 1; y >= top; --y, src -= srcStride, dst += dstStride)
+        convert(src, dst);
 }
 
 Status encodeImpl(const EncodeSource& source, ByteSink& sink)
@@ -1035,6 +1044,26 @@ Status encodeImpl(const EncodeSource& source, ByteSink& sink)
         case StoredAs::Bgra32: toBgra(pixels.row(y) + from * 4, dst, int(n)); break;
         }
     };
+    // Whole rows, bottom first, the format chosen once a block: a picture
+    // of one column is hundreds of millions of rows.
+    auto storeRows = [&](int top, int end, std::uint8_t* dst, std::size_t dstStride) {
+        const int n = int(width);
+        auto copy = [n](const std::uint8_t* from, std::uint8_t* to) { std::memcpy(to, from, std::size_t(n)); };
+        auto fromRgb = [n](const std::uint8_t* from, std::uint8_t* to) { swapRedBlue<3, 3>(from, to, n); };
+        auto fromOpaqueRgba = [n](const std::uint8_t* from, std::uint8_t* to) { swapRedBlue<4, 3>(from, to, n); };
+        auto fromRgba = [n](const std::uint8_t* from, std::uint8_t* to) { swapRedBlue<4, 4>(from, to, n); };
+        switch (stored) {
+        case StoredAs::Grey8: forEachRowUp(pixels, top, end, dst, dstStride, copy); break;
+        case StoredAs::Indexed8: forEachRowUp(indexed.indices, top, end, dst, dstStride, copy); break;
+        case StoredAs::Bgr24:
+            if (pixels.format() == PixelFormat::Rgb24)
+                forEachRowUp(pixels, top, end, dst, dstStride, fromRgb);
+            else
+                forEachRowUp(pixels, top, end, dst, dstStride, fromOpaqueRgba);
+            break;
+        case StoredAs::Bgra32: forEachRowUp(pixels, top, end, dst, dstStride, fromRgba); break;
+        }
+    };
     for (std::uint64_t top = 0; top < height; top += rowsPerChunk) {
         const std::uint64_t end = std::min(height, top + rowsPerChunk);
         if (Status s = source.rowsReady(int(end)); s != Status::Ok)
@@ -1056,8 +1085,7 @@ Status encodeImpl(const EncodeSource& source, ByteSink& sink)
             }
             continue;
         }
-        for (std::uint64_t done = 0; done < end - top; ++done)
-            store(int(end - 1 - done), 0, width, chunk.data() + done * stride);
+        storeRows(int(top), int(end), chunk.data(), std::size_t(stride));
         if (!sink.seek(at) || !sink.write(chunk.data(), std::size_t((end - top) * stride)))
             return sink.status();
     }

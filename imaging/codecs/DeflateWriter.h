@@ -9,6 +9,7 @@
 // compressor 2 to 5 % of its output), photos get one candidate per
 // position, graphics lazy matching over hash chains as zlib does it.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,6 +34,11 @@ inline constexpr MatchSettings kPhotoMatches = {4, 1, false};
 inline constexpr MatchSettings kSmallPhotoMatches = {4, 128, true};
 // Screenshots, drawings, text: 0.90 of zlib's level 7 on a screenshot.
 inline constexpr MatchSettings kGraphicsMatches = {3, 32, true};
+
+// A zlib stream's header before the deflate stream: a 32 KB window, no
+// preset dictionary, the default level's class (informational). The
+// stream ends with the Adler-32 of its data, most significant byte first.
+inline constexpr std::array<std::uint8_t, 2> kZlibHeader = {0x78, 0x9C};
 
 class DeflateWriter {
 public:

@@ -347,6 +347,16 @@ struct Painter {
     }
 };
 
+// Whether the rows readFrame() writes are the picture's final rows, from
+// the top down, as it writes them: not for interlaced frames (in passes),
+// reduced ones (averaged) or a colour canvas that may be narrowed to no
+// alpha at the end.
+bool rowsFinalAsRead(const Frame& frame, const Layout& layout)
+{
+    const bool mayNarrow = layout.format == PixelFormat::Rgba32 && layout.covered;
+    return !frame.interlaced && layout.fx == 1 && layout.fy == 1 && !mayNarrow;
+}
+
 // How far the frame's rows got: whole passes (a frame that is not
 // interlaced has one), then rows of the next.
 struct FrameProgress {
@@ -355,7 +365,7 @@ struct FrameProgress {
 };
 
 Status readRows(GifFileType* gif, Bytes data, const Frame& frame, const Layout& layout, Painter& painter,
-                FrameProgress& progress)
+                FrameProgress& progress, const RowsFinalFn& rowsFinal)
 {
     std::vector<std::uint8_t> line(std::size_t(frame.width));
     // Literal codes wider than 8 bits: our own reader, and wider indices.
@@ -387,9 +397,15 @@ Status readRows(GifFileType* gif, Bytes data, const Frame& frame, const Layout& 
     }
     // Rows below the canvas need not be decoded.
     const int rows = std::min(frame.height, layout.canvasHeight - frame.top);
-    for (int r = 0; r < rows; ++r)
+    const int height = painter.out->height();
+    for (int r = 0; r < rows; ++r) {
         if (Status s = readRow(r); s != Status::Ok)
             return s;
+        if (rowsFinal && frame.top + r >= 0)
+            rowsFinal(std::min(frame.top + r + 1, height));
+    }
+    if (rowsFinal)
+        rowsFinal(height);  // the canvas below the frame, cleared
     return Status::Ok;
 }
 
@@ -435,7 +451,8 @@ Status keepWhatArrived(const Frame& frame, const Layout& layout, const FrameProg
     return markRowsMissing(picture, firstMissing, lastMissing - firstMissing, why, arrived);
 }
 
-Status readFrame(GifFileType* gif, Bytes data, const Frame& frame, const Layout& layout, Picture& picture)
+Status readFrame(GifFileType* gif, Bytes data, const Frame& frame, const Layout& layout, Picture& picture,
+                 const RowsFinalFn& rowsFinal)
 {
     std::vector<std::uint8_t> canvasRow;
     if (layout.fx > 1)
@@ -450,7 +467,7 @@ Status readFrame(GifFileType* gif, Bytes data, const Frame& frame, const Layout&
     painter.canvasRow = canvasRow.data();
 
     FrameProgress progress;
-    if (Status s = readRows(gif, data, frame, layout, painter, progress); s != Status::Ok) {
+    if (Status s = readRows(gif, data, frame, layout, painter, progress, rowsFinal); s != Status::Ok) {
         if (s == Status::OutOfMemory)
             return s;
         return keepWhatArrived(frame, layout, progress, s, picture);
@@ -517,10 +534,24 @@ Status decodeInto(Bytes data, const DecodeRequest& request, Picture& out)
     Picture picture;
     if (Status s = PixelBuffer::allocate(width, height, layout.format, picture.pixels); s != Status::Ok)
         return s;
-    if (Status s = readFrame(handle.gif, data, frame, layout, picture); s != Status::Ok)
+    // Rows final as they are read go to the stream with the colour table
+    // they travel with, which is then known already.
+    const bool streamed = rowsFinalAsRead(frame, layout);
+    if (streamed)
+        if (Status s = keepColourTable(frame, layout, picture); s != Status::Ok)
+            return s;
+    RowsFinalFn rowsFinal;
+    if (streamed && request.stream)
+        rowsFinal = [&](int rows) { request.rowsFinal(picture, rows); };
+    if (Status s = readFrame(handle.gif, data, frame, layout, picture, rowsFinal); s != Status::Ok)
         return s;
-    if (Status s = keepColourTable(frame, layout, picture); s != Status::Ok)
-        return s;
+    // A frame that arrived in part is finished otherwise (rows made
+    // transparent): its table is judged again on what it became.
+    if (!streamed || !picture.completeness.complete()) {
+        picture.palette.clear();
+        if (Status s = keepColourTable(frame, layout, picture); s != Status::Ok)
+            return s;
+    }
     out = std::move(picture);
     return Status::Ok;
 }

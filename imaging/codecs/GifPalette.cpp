@@ -158,13 +158,26 @@ public:
             occupied_[depth].assign(std::size_t(1) << (3 * depth), 0);
     }
 
-    void add(int r, int g, int b)
+    // The colour's cell; complete() then marks the cubes around it.
+    void add(int r, int g, int b) { occupied_[kLevelBits][node(kLevelBits, r, g, b)] = 1; }
+
+    // Every cube holding an added colour's cell, at each coarser depth.
+    void complete()
     {
-        for (int depth = 0; depth < kDepths; ++depth)
-            occupied_[depth][node(depth, r, g, b)] = 1;
+        for (int depth = kLevelBits; depth > 0; --depth) {
+            const std::vector<std::uint8_t>& fine = occupied_[depth];
+            std::vector<std::uint8_t>& coarse = occupied_[depth - 1];
+            const int side = 1 << depth;
+            for (int r = 0; r < side; ++r)
+                for (int g = 0; g < side; ++g)
+                    for (int b = 0; b < side; ++b)
+                        coarse[node(depth - 1, r << (8 - depth), g << (8 - depth), b << (8 - depth))] |=
+                            fine[std::size_t(r) << (2 * depth) | std::size_t(g) << depth | std::size_t(b)];
+        }
     }
 
-    // Whether the cube of side 256 >> depth at `low` holds a colour.
+    // Whether the cube of side 256 >> depth at `low` holds a colour (after
+    // complete()).
     bool has(int depth, const int low[3]) const { return occupied_[depth][node(depth, low[0], low[1], low[2])]; }
 
     // These cubes and every cell next to an occupied one: where colours
@@ -184,6 +197,7 @@ public:
                             for (int db = std::max(0, b - 1); db <= std::min(kCells - 1, b + 1); ++db)
                                 out.add(dr * kSide, dg * kSide, db * kSide);
                 }
+        out.complete();
         return out;
     }
 
@@ -229,13 +243,13 @@ public:
         // its own list store; then the stores are joined.
         std::vector<Subtree> subtrees;
         const int origin[3] = {0, 0, 0};
-        collect(0, origin, all, count, subtrees);
+        collect(0, origin, candidatesOf(all, count), subtrees);
         std::vector<std::vector<std::uint8_t>> stores(subtrees.size());
         std::atomic<bool> outOfMemory{false};
         forEachJob(subtrees.size(), threads, [&](unsigned, std::size_t i) {
             const Subtree& s = subtrees[i];
             try {
-                refine(kSplitDepth, s.low, s.candidates.data(), int(s.candidates.size()), stores[i]);
+                refine(kSplitDepth, s.low, candidatesOf(s.candidates.data(), int(s.candidates.size())), stores[i]);
             } catch (const std::bad_alloc&) {
                 outOfMemory = true;  // thrown again on the calling thread
             }
@@ -297,42 +311,70 @@ private:
         return std::uint32_t(dr * dr + dg * dg + db * db) << 8 | std::uint32_t(index);
     }
 
+    // Entries of a list with their colours beside them, a channel to an
+    // array, so that the tests over all of them vectorise.
+    struct Candidates {
+        int count = 0;
+        std::uint8_t index[256];
+        std::uint8_t channel[3][256];
+    };
+
+    Candidates candidatesOf(const std::uint8_t* list, int count) const
+    {
+        Candidates out;
+        out.count = count;
+        for (int k = 0; k < count; ++k) {
+            out.index[k] = list[k];
+            for (int ch = 0; ch < 3; ++ch)
+                out.channel[ch][k] = colours_[list[k]][ch];
+        }
+        return out;
+    }
+
     // Of `parent`, the entries that can be nearest somewhere in the cube of
-    // side 256 >> depth at `low`, into `kept`; returns how many.
-    int narrow(int depth, const int low[3], const std::uint8_t* parent, int parentCount, std::uint8_t* kept) const
+    // side 256 >> depth at `low`, into `kept`; in a cell, less those
+    // another entry shadows everywhere in it.
+    void narrow(int depth, const int low[3], const Candidates& parent, Candidates& kept) const
     {
         const int side = 256 >> depth;
+        const int n = parent.count;
         int nearest[256], farthest[256];
-        int threshold = std::numeric_limits<int>::max();
-        for (int k = 0; k < parentCount; ++k) {
-            const std::uint8_t* c = colours_[parent[k]];
-            int nearSum = 0, farSum = 0;
-            for (int ch = 0; ch < 3; ++ch) {
-                const int high = low[ch] + side - 1;
-                const int near = c[ch] < low[ch] ? low[ch] - c[ch] : c[ch] > high ? c[ch] - high : 0;
-                const int far = std::max(std::abs(c[ch] - low[ch]), std::abs(c[ch] - high));
-                nearSum += near * near;
-                farSum += far * far;
+        for (int ch = 0; ch < 3; ++ch) {
+            const int lo = low[ch], hi = low[ch] + side - 1;
+            const std::uint8_t* c = parent.channel[ch];
+            for (int k = 0; k < n; ++k) {
+                const int v = c[k];
+                const int near = std::max(std::max(lo - v, v - hi), 0);
+                const int far = std::max(v - lo, hi - v);
+                nearest[k] = (ch ? nearest[k] : 0) + near * near;
+                farthest[k] = (ch ? farthest[k] : 0) + far * far;
             }
-            nearest[k] = nearSum;
-            farthest[k] = farSum;
-            threshold = std::min(threshold, farSum);
         }
+        int threshold = std::numeric_limits<int>::max();
+        for (int k = 0; k < n; ++k)
+            threshold = std::min(threshold, farthest[k]);
+        // Written whether kept or not, the next entry overwriting one that
+        // is not: which is kept is too random a branch to predict.
         int count = 0;
         int keptFarthest[256];
-        for (int k = 0; k < parentCount; ++k)
-            if (nearest[k] <= threshold) {
-                keptFarthest[count] = farthest[k];
-                kept[count++] = parent[k];
-            }
-        return depth == kLevelBits ? dropDominated(low, kept, keptFarthest, count) : count;
+        for (int k = 0; k < n; ++k) {
+            keptFarthest[count] = farthest[k];
+            kept.index[count] = parent.index[k];
+            for (int ch = 0; ch < 3; ++ch)
+                kept.channel[ch][count] = parent.channel[ch][k];
+            count += nearest[k] <= threshold;
+        }
+        kept.count = count;
+        if (depth == kLevelBits)
+            kept.count = dropDominated(low, kept, keptFarthest);
     }
 
     // Drops from a cell's list every entry that another entry is nearer
     // than everywhere in the cell: it can never be the nearest, nor tie
-    // with it.
-    int dropDominated(const int low[3], std::uint8_t* list, const int* farthest, int count) const
+    // with it. Returns how many are left.
+    int dropDominated(const int low[3], Candidates& list, const int* farthest) const
     {
+        const int count = list.count;
         if (count <= 1)
             return count;
         const int high[3] = {low[0] + (1 << kCellBits) - 1, low[1] + (1 << kCellBits) - 1,
@@ -345,25 +387,31 @@ private:
         const int tried = std::min(count, kDominators);
         std::partial_sort(order, order + tried, order + count,
                           [&](int a, int b) { return farthest[a] < farthest[b]; });
+        std::uint8_t dominated[256];
+        std::fill(dominated, dominated + count, std::uint8_t(0));
+        for (int t = 0; t < tried; ++t) {
+            const int shadow = order[t];
+            int f[3], base = 0;
+            for (int ch = 0; ch < 3; ++ch) {
+                f[ch] = list.channel[ch][shadow];
+                base += f[ch] * f[ch];
+            }
+            // |x - f|^2 - |x - e|^2 is linear in x: its largest value over
+            // the cell is at one corner.
+            for (int a = 0; a < count; ++a) {
+                int most = base;
+                for (int ch = 0; ch < 3; ++ch) {
+                    const int e = list.channel[ch][a];
+                    const int slope = 2 * (e - f[ch]);
+                    most += slope * (slope > 0 ? high[ch] : low[ch]) - e * e;
+                }
+                dominated[a] |= std::uint8_t(most < 0 && a != shadow);
+            }
+        }
         int kept = 0;
         for (int a = 0; a < count; ++a) {
-            const std::uint8_t* e = colours_[list[a]];
-            bool dominated = false;
-            for (int t = 0; t < tried && !dominated; ++t) {
-                if (order[t] == a)
-                    continue;
-                // |x - f|^2 - |x - e|^2 is linear in x: its largest value
-                // over the cell is at one corner.
-                const std::uint8_t* f = colours_[list[order[t]]];
-                int most = 0;
-                for (int ch = 0; ch < 3; ++ch) {
-                    const int slope = 2 * (e[ch] - f[ch]);
-                    most += f[ch] * f[ch] - e[ch] * e[ch] + slope * (slope > 0 ? high[ch] : low[ch]);
-                }
-                dominated = most < 0;
-            }
-            if (!dominated)
-                list[kept++] = list[a];
+            list.index[kept] = list.index[a];
+            kept += !dominated[a];
         }
         return kept;
     }
@@ -390,36 +438,35 @@ private:
                     visit(std::uint32_t(r) << (2 * kLevelBits) | std::uint32_t(g) << kLevelBits | std::uint32_t(b));
     }
 
-    void collect(int depth, const int low[3], const std::uint8_t* parent, int parentCount,
-                 std::vector<Subtree>& subtrees) const
+    void collect(int depth, const int low[3], const Candidates& parent, std::vector<Subtree>& subtrees) const
     {
         if (only_ && !only_->has(depth, low))
             return;
-        std::uint8_t kept[256];
-        const int count = narrow(depth, low, parent, parentCount, kept);
+        Candidates kept;
+        narrow(depth, low, parent, kept);
         if (depth == kSplitDepth) {
-            subtrees.push_back(Subtree{{low[0], low[1], low[2]}, std::vector<std::uint8_t>(kept, kept + count)});
+            subtrees.push_back(
+                Subtree{{low[0], low[1], low[2]}, std::vector<std::uint8_t>(kept.index, kept.index + kept.count)});
             return;
         }
-        forEachChild(depth, low, [&](const int childLow[3]) { collect(depth + 1, childLow, kept, count, subtrees); });
+        forEachChild(depth, low, [&](const int childLow[3]) { collect(depth + 1, childLow, kept, subtrees); });
     }
 
     // Fills the cells under the cube at `low`; offsets are into `store`
     // until the constructor joins the stores.
-    void refine(int depth, const int low[3], const std::uint8_t* parent, int parentCount,
-                std::vector<std::uint8_t>& store)
+    void refine(int depth, const int low[3], const Candidates& parent, std::vector<std::uint8_t>& store)
     {
         if (only_ && !only_->has(depth, low))
             return;
-        std::uint8_t kept[256];
-        const int count = narrow(depth, low, parent, parentCount, kept);
+        Candidates kept;
+        narrow(depth, low, parent, kept);
         if (depth == kLevelBits) {
-            const std::uint32_t list = std::uint32_t(store.size()) << kCountBits | std::uint32_t(count);
+            const std::uint32_t list = std::uint32_t(store.size()) << kCountBits | std::uint32_t(kept.count);
             forEachCell(low, depth, [&](std::uint32_t cell) { cells_[cell] = list; });
-            store.insert(store.end(), kept, kept + count);
+            store.insert(store.end(), kept.index, kept.index + kept.count);
             return;
         }
-        forEachChild(depth, low, [&](const int childLow[3]) { refine(depth + 1, childLow, kept, count, store); });
+        forEachChild(depth, low, [&](const int childLow[3]) { refine(depth + 1, childLow, kept, store); });
     }
 
     const OccupiedCubes* only_;
@@ -445,6 +492,12 @@ private:
 constexpr int kQuantizerSpeed = 10;
 constexpr int kMaxQuality = 100;
 constexpr std::uint64_t kSamplePixels = std::uint64_t{1} << 18;
+// The starting palette needs far fewer pixels than the rounds that move it:
+// libimagequant gets a sparser grid of at most this many. A 640x480 photo's
+// GIF took 30 ms of CPU time instead of 38, a 5120x2880 photo's 0.55 s
+// instead of 0.575, for a PSNR within 0.03 dB (those two, a screenshot and
+// a drawing; 8 K pixels lost up to 0.23 dB).
+constexpr std::uint64_t kStartingPixels = std::uint64_t{1} << 15;
 constexpr int kRefineRounds = 4;
 constexpr std::size_t kSampleRowsPerJob = 64;  // of the sample, a k-means job
 // Steps of a few milliseconds (a k-means round, the cell lists) start
@@ -543,6 +596,26 @@ Status statusFromLiq(liq_error error)
     return error == LIQ_OUT_OF_MEMORY ? Status::OutOfMemory : Status::GenericError;
 }
 
+// At most `most` pixels of the sample, on a grid staggered as the sample's
+// own. Throws bad_alloc.
+Sample sparser(const Sample& sample, std::uint64_t most)
+{
+    int step = 1;
+    while (std::uint64_t(sample.pixels.size()) / (std::uint64_t(step) * step) > most)
+        ++step;
+    Sample out;
+    out.width = ceilDiv(sample.width, step);
+    out.height = ceilDiv(sample.height, step);
+    out.pixels.reserve(std::size_t(out.width) * std::size_t(out.height));
+    for (int row = 0; row < out.height; ++row) {
+        const liq_color* line = sample.pixels.data() + std::size_t(row) * std::size_t(step) * std::size_t(sample.width);
+        const int first = row * kSampleStagger % step;
+        for (int column = 0; column < out.width; ++column)
+            out.pixels.push_back(line[std::min(first + column * step, sample.width - 1)]);
+    }
+    return out;
+}
+
 // The starting palette: opaque entries first, then, with transparency, the
 // transparent index.
 Status startingPalette(Sample& sample, bool transparent, Palette& palette)
@@ -554,8 +627,9 @@ Status startingPalette(Sample& sample, bool transparent, Palette& palette)
     liq_set_speed(attr.p, kQuantizerSpeed);
     liq_set_quality(attr.p, 0, kMaxQuality);
     liq_set_max_colors(attr.p, kMaxColours);
+    const Sample start = sparser(sample, kStartingPixels);
     LiqImage image;
-    image.p = liq_image_create_rgba(attr.p, sample.pixels.data(), sample.width, sample.height, 0);
+    image.p = liq_image_create_rgba(attr.p, start.pixels.data(), start.width, start.height, 0);
     if (!image.p)
         return Status::OutOfMemory;
     if (transparent)
@@ -647,6 +721,7 @@ Status learnPalette(const PixelView& pixels, bool transparent, unsigned threads,
         for (const liq_color& c : sample.pixels)
             if (c.a >= kOpaqueFrom)
                 colours.add(c.r, c.g, c.b);
+        colours.complete();
         const unsigned roundThreads = std::min(threads, kSmallJobThreads);
         for (int round = 0; round < kRefineRounds && refineOnce(sample, colours, palette, roundThreads); ++round) {
         }
@@ -671,15 +746,18 @@ constexpr int kWarmRows = 2;
 // sixteenths times the strength in sixteenths.
 constexpr int kWeightAhead = 7, kWeightBelowBehind = 3, kWeightBelow = 5, kWeightBelowAhead = 1;
 constexpr int kErrorShift = 8;
-// Three quarters of each pixel's error, and of at most four levels a
+// Three quarters of each pixel's error, and of at most three levels a
 // channel, is passed on. Measured on a 5120x2880 photo, a 2560x1440
 // screenshot and a smooth 5120x2880 render, full diffusion of whole errors
 // costs 2.6, 2.7 and 4.9 dB against no dithering, and strews far-off
-// colours over smooth areas; this costs 0.2, 0.4 and 0.7 dB and still
-// blends the steps of a gradient, whose errors are small, as full diffusion
-// does. (Full strength with the same limit: 0.4, 0.7 and 1.2 dB.)
+// colours over smooth areas; with a limit of four levels this cost 0.2, 0.4
+// and 0.7 dB and still blended the steps of a gradient, whose errors are
+// small, as full diffusion does. (Full strength with that limit: 0.4, 0.7
+// and 1.2 dB.) Three levels gained 0.04 to 0.13 dB more on the photo, its
+// 640x480 reduction, the screenshot, a drawing and a smooth render, whose
+// gradients stayed as smooth; six lost 0.15 to 0.2 dB.
 constexpr int kStrength = 12;  // sixteenths
-constexpr int kMaxDiffused = 4;
+constexpr int kMaxDiffused = 3;
 // Pictures up to this many pixels get cell lists only where their colours
 // are; larger ones touch most cells anyway.
 constexpr std::uint64_t kOwnCellsPixels = std::uint64_t{1} << 21;

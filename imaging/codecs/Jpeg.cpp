@@ -1,8 +1,12 @@
 #include "imaging/codecs/Jpeg.h"
 
 #include "imaging/core/Exif.h"
+#include "imaging/core/Workers.h"
 
 #include <algorithm>
+#include <bit>
+#include <limits>
+#include <memory>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +16,9 @@
 // jpeglib.h first: it says (through jconfig.h) whether arithmetic coding is
 // built in, which decides the messages jerror.h declares.
 #include <jpeglib.h>
+// The entropy coder's interface: the bands take their quantised blocks
+// from libjpeg in its place.
+#include <jpegint.h>
 
 #include <jerror.h>
 
@@ -593,63 +600,131 @@ void flattenRow(const std::uint8_t* rgba, std::uint8_t* rgb, int width)
     }
 }
 
-class Encoder {
+// What every encode of ours writes with: a JFIF file at our quality, 4:2:0
+// for colour, the exact integer DCT.
+void setEncodeParameters(jpeg_compress_struct& cinfo, PixelFormat format, int width, int height)
+{
+    cinfo.image_width = JDIMENSION(width);
+    cinfo.image_height = JDIMENSION(height);
+    const bool gray = format == PixelFormat::Gray8;
+    cinfo.input_components = gray ? 1 : 3;
+    cinfo.in_color_space = gray ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&cinfo);  // JFIF header, 4:2:0
+    jpeg_set_quality(&cinfo, kEncodeQuality, TRUE);
+    cinfo.dct_method = JDCT_ISLOW;
+}
+
+// Hands `cinfo` its rows, which are the source's from `firstRow` on, a band
+// at a time (an MCU row of 4:2:0) once the source has them; `flatRow`, one
+// RGB row, when the source has alpha. Errors jump as libjpeg's do; a source
+// that stops is a status.
+Status writeRows(jpeg_compress_struct& cinfo, const EncodeSource& source, int firstRow, std::uint8_t* flatRow)
+{
+    const PixelView& px = source.pixels();
+    constexpr int kBatch = 16;
+    JSAMPROW rows[kBatch];
+    while (cinfo.next_scanline < cinfo.image_height) {
+        const int y = firstRow + int(cinfo.next_scanline);
+        const int count = int(std::min<JDIMENSION>(kBatch, cinfo.image_height - cinfo.next_scanline));
+        if (Status s = source.rowsReady(y + count); s != Status::Ok)
+            return s;
+        if (flatRow) {
+            flattenRow(px.row(y), flatRow, px.width());
+            rows[0] = flatRow;
+            jpeg_write_scanlines(&cinfo, rows, 1);
+            continue;
+        }
+        for (int i = 0; i < count; ++i)
+            rows[i] = const_cast<std::uint8_t*>(px.row(y + i));
+        jpeg_write_scanlines(&cinfo, rows, JDIMENSION(count));
+    }
+    return Status::Ok;
+}
+
+// Where an encode writes its compressed bytes: a sink, through a buffer.
+class Destination {
 public:
-    explicit Encoder(ByteSink& sink)
+    Destination(ByteSink& sink, ErrorManager& err)
     {
-        installErrors(err_);
         dest_.pub.init_destination = onInitDestination;
         dest_.pub.empty_output_buffer = onEmptyOutputBuffer;
         dest_.pub.term_destination = onTermDestination;
         dest_.sink = &sink;
-        dest_.err = &err_;
+        dest_.err = &err;
     }
-    ~Encoder()
+    ~Destination() { std::free(dest_.buffer); }
+    Destination(const Destination&) = delete;
+    Destination& operator=(const Destination&) = delete;
+
+    // Before the compressor starts; false when out of memory.
+    bool attach(jpeg_compress_struct& cinfo)
+    {
+        dest_.buffer = static_cast<JOCTET*>(std::malloc(kSinkBufferBytes));
+        cinfo.dest = &dest_.pub;
+        return dest_.buffer != nullptr;
+    }
+
+private:
+    SinkDestination dest_{};
+};
+
+// A libjpeg compressor writing into a sink, destroyed with its owner.
+class Compressor {
+public:
+    explicit Compressor(ByteSink& sink) : dest_(sink, err_) { installErrors(err_); }
+    ~Compressor()
     {
         if (created_)
             jpeg_destroy_compress(&cinfo_);
-        std::free(dest_.buffer);
         std::free(flatRow_);
     }
-    Encoder(const Encoder&) = delete;
-    Encoder& operator=(const Encoder&) = delete;
+    Compressor(const Compressor&) = delete;
+    Compressor& operator=(const Compressor&) = delete;
 
-    Status run(const EncodeSource& source);
+protected:
+    // The compressor, set up for `rows` rows of `px` (and a row that alpha
+    // is flattened into, for pixels that have it). Within the caller's
+    // setjmp scope; false when out of memory.
+    bool create(const PixelView& px, int rows)
+    {
+        if (px.format() == PixelFormat::Rgba32) {
+            flatRow_ = static_cast<std::uint8_t*>(std::malloc(std::size_t(px.width()) * 3));
+            if (!flatRow_)
+                return false;
+        }
+        cinfo_.err = &err_.pub;
+        jpeg_create_compress(&cinfo_);
+        created_ = true;
+        if (!dest_.attach(cinfo_))
+            return false;
+        setEncodeParameters(cinfo_, px.format(), px.width(), rows);
+        return true;
+    }
 
-private:
     jpeg_compress_struct cinfo_{};
     ErrorManager err_{};
-    SinkDestination dest_{};
-    bool created_ = false;
     std::uint8_t* flatRow_ = nullptr;
+
+private:
+    Destination dest_;
+    bool created_ = false;
+};
+
+// The whole picture in one pass.
+class Encoder : public Compressor {
+public:
+    explicit Encoder(ByteSink& sink) : Compressor(sink) {}
+
+    Status run(const EncodeSource& source);
 };
 
 Status Encoder::run(const EncodeSource& source)
 {
-    const PixelView& px = source.pixels();
     const std::vector<std::uint8_t>& iccProfile = source.iccProfile();
-    dest_.buffer = static_cast<JOCTET*>(std::malloc(kSinkBufferBytes));
-    if (!dest_.buffer)
-        return Status::OutOfMemory;
-    if (px.format() == PixelFormat::Rgba32) {
-        flatRow_ = static_cast<std::uint8_t*>(std::malloc(std::size_t(px.width()) * 3));
-        if (!flatRow_)
-            return Status::OutOfMemory;
-    }
     if (setjmp(err_.jump))
         return err_.failure;
-    cinfo_.err = &err_.pub;
-    jpeg_create_compress(&cinfo_);
-    created_ = true;
-    cinfo_.dest = &dest_.pub;
-    cinfo_.image_width = JDIMENSION(px.width());
-    cinfo_.image_height = JDIMENSION(px.height());
-    const bool gray = px.format() == PixelFormat::Gray8;
-    cinfo_.input_components = gray ? 1 : 3;
-    cinfo_.in_color_space = gray ? JCS_GRAYSCALE : JCS_RGB;
-    jpeg_set_defaults(&cinfo_);  // JFIF header, 4:2:0
-    jpeg_set_quality(&cinfo_, kEncodeQuality, TRUE);
-    cinfo_.dct_method = JDCT_ISLOW;
+    if (!create(source.pixels(), source.height()))
+        return Status::OutOfMemory;
     // Huffman tables made for this picture's coefficients instead of the
     // example tables: the same pixels in about 5 % fewer bytes (a 5120x2880
     // photo: 4,126,395 bytes down to 3,917,000), for a second pass over
@@ -661,28 +736,565 @@ Status Encoder::run(const EncodeSource& source)
     // be stored, and a wrapped counter would corrupt it for every reader.
     if (!iccProfile.empty() && iccProfile.size() <= kMaxIccBytes)
         jpeg_write_icc_profile(&cinfo_, iccProfile.data(), unsigned(iccProfile.size()));
-
-    // Rows go in a band at a time (an MCU row of 4:2:0), once the source
-    // has them.
-    constexpr int kBatch = 16;
-    JSAMPROW rows[kBatch];
-    while (cinfo_.next_scanline < cinfo_.image_height) {
-        const JDIMENSION y = cinfo_.next_scanline;
-        const int count = int(std::min<JDIMENSION>(kBatch, cinfo_.image_height - y));
-        // Nothing here may jump: a status, not an error exit.
-        if (Status s = source.rowsReady(int(y) + count); s != Status::Ok)
-            return s;
-        if (flatRow_) {
-            flattenRow(px.row(int(y)), flatRow_, px.width());
-            rows[0] = flatRow_;
-            jpeg_write_scanlines(&cinfo_, rows, 1);
-            continue;
-        }
-        for (int i = 0; i < count; ++i)
-            rows[i] = const_cast<std::uint8_t*>(px.row(int(y) + i));
-        jpeg_write_scanlines(&cinfo_, rows, JDIMENSION(count));
-    }
+    if (Status s = writeRows(cinfo_, source, 0, flatRow_); s != Status::Ok)
+        return s;
     jpeg_finish_compress(&cinfo_);
+    return Status::Ok;
+}
+
+// ------------------------------------------------------ encoding in bands
+
+// A picture of more than one band is encoded on all cores. libjpeg turns
+// each band of whole MCU rows into quantised blocks, which are kept as the
+// Huffman symbols they take, with their extra bits, and counted; the
+// counts of all bands make one pair of tables for the picture, as a single
+// optimising pass would; then each band's symbols are coded with those
+// tables, and the bands are joined, a restart marker between each two,
+// into one baseline file. The blocks are those of a single pass, so are
+// the pixels; the markers cost a few bytes a band. The bands depend on the
+// picture's size alone: any number of threads writes the same file.
+constexpr std::uint64_t kBandPixels = std::uint64_t{1} << 19;
+constexpr unsigned kMaxRestartInterval = 65535;  // DRI holds 16 bits
+constexpr int kCoefficients = DCTSIZE2;
+constexpr int kSymbols = 256;
+constexpr int kMaxCodeLength = 16;
+constexpr int kTables = 2;  // luma and chroma, as jpeg_set_defaults assigns them
+constexpr std::uint8_t kAcEndOfBlock = 0x00;
+constexpr std::uint8_t kAcZeroRun = 0xF0;  // sixteen zeros
+constexpr int kLongestRun = 15;
+constexpr int kRestartMarkers = 8;  // RST0..RST7 in turn
+// Marker codes, after their 0xFF.
+constexpr std::uint8_t kMarker = 0xFF;
+constexpr std::uint8_t kStartOfImage = 0xD8, kEndOfImage = 0xD9, kFirstRestart = 0xD0;
+constexpr std::uint8_t kApp0 = 0xE0, kApp2 = 0xE2, kQuantTables = 0xDB, kBaselineFrame = 0xC0,
+                       kHuffmanTables = 0xC4, kRestartInterval = 0xDD, kStartOfScan = 0xDA;
+// JFIF 1.01, no units, square pixels, no thumbnail: what libjpeg writes.
+constexpr std::uint8_t kJfifBody[] = {'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0};
+constexpr char kIccName[] = "ICC_PROFILE";  // with its NUL
+constexpr std::size_t kIccChunkBytes = 65519;  // a marker's 65533 bytes less name, number and count
+
+// Where a coefficient of the zigzag order stands in a block.
+constexpr int kNaturalOrder[kCoefficients] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
+};
+
+struct BandLayout {
+    int bandRows = 0;
+    int bands = 0;
+    unsigned restartInterval = 0;  // MCUs in a band
+};
+
+BandLayout bandLayout(PixelFormat format, int width, int height)
+{
+    // A grey picture's MCU is one block; a 4:2:0 one is 16 pixels a side.
+    const int mcuSide = format == PixelFormat::Gray8 ? DCTSIZE : 2 * DCTSIZE;
+    const std::uint64_t mcusPerRow = ceilDiv<std::uint64_t>(std::uint64_t(width), std::uint64_t(mcuSide));
+    const std::uint64_t wanted = ceilDiv<std::uint64_t>(
+        ceilDiv<std::uint64_t>(kBandPixels, std::uint64_t(width)), std::uint64_t(mcuSide));
+    const std::uint64_t mcuRows = std::clamp<std::uint64_t>(wanted, 1, kMaxRestartInterval / mcusPerRow);
+    BandLayout layout;
+    layout.bandRows = int(mcuRows) * mcuSide;
+    layout.bands = ceilDiv(height, layout.bandRows);
+    layout.restartInterval = unsigned(mcuRows * mcusPerRow);
+    return layout;
+}
+
+// How often each symbol is coded, per table.
+struct SymbolCounts {
+    std::uint64_t dc[kTables][kSymbols] = {};
+    std::uint64_t ac[kTables][kSymbols] = {};
+
+    void add(const SymbolCounts& other)
+    {
+        for (int t = 0; t < kTables; ++t)
+            for (int i = 0; i < kSymbols; ++i) {
+                dc[t][i] += other.dc[t][i];
+                ac[t][i] += other.ac[t][i];
+            }
+    }
+};
+
+// One coded symbol: its extra bits (as many as its size says), the symbol,
+// its table and whether it is a DC one.
+using Token = std::uint32_t;
+constexpr int kTokenSymbolShift = 16;
+constexpr int kTokenTableShift = 24;
+constexpr Token kTokenDc = Token{1} << 25;
+
+// A photo at our quality codes about ten symbols a block.
+constexpr std::size_t kTokensPerBlockReserved = 16;
+
+// A band's symbols in coding order, and how often each occurs.
+struct BandSymbols {
+    std::vector<Token> tokens;
+    SymbolCounts counts;
+    bool outOfMemory = false;
+};
+
+// A value's size category and the bits that follow its symbol: the value
+// itself when positive, its ones' complement when negative.
+int magnitudeBits(int value) { return std::bit_width(unsigned(value < 0 ? -value : value)); }
+Token extraBits(int value, int size) { return Token(value < 0 ? value - 1 : value) & ((Token{1} << size) - 1); }
+
+// The symbols of a block after a block of DC `previousDc`, as a sequential
+// Huffman coder codes them.
+void addBlock(const JCOEF* block, int previousDc, int table, BandSymbols& out)
+{
+    const Token tableBits = Token(table) << kTokenTableShift;
+    const int dc = block[0] - previousDc;
+    const int dcSize = magnitudeBits(dc);
+    ++out.counts.dc[table][dcSize];
+    out.tokens.push_back(kTokenDc | tableBits | Token(dcSize) << kTokenSymbolShift | extraBits(dc, dcSize));
+    // The nonzero AC coefficients as bits in zigzag order, found without a
+    // branch: most of a photo's are zero.
+    std::uint64_t nonzero = 0;
+    for (int k = 1; k < kCoefficients; ++k)
+        nonzero |= std::uint64_t(block[kNaturalOrder[k]] != 0) << k;
+    int last = 0;  // zigzag position of the previous nonzero coefficient
+    while (nonzero) {
+        const int k = std::countr_zero(nonzero);
+        nonzero &= nonzero - 1;
+        int run = k - last - 1;
+        for (; run > kLongestRun; run -= kLongestRun + 1) {
+            ++out.counts.ac[table][kAcZeroRun];
+            out.tokens.push_back(tableBits | Token(kAcZeroRun) << kTokenSymbolShift);
+        }
+        const int value = block[kNaturalOrder[k]];
+        const int size = magnitudeBits(value);
+        const int symbol = run << 4 | size;
+        ++out.counts.ac[table][symbol];
+        out.tokens.push_back(tableBits | Token(symbol) << kTokenSymbolShift | extraBits(value, size));
+        last = k;
+    }
+    if (last < kCoefficients - 1) {
+        ++out.counts.ac[table][kAcEndOfBlock];
+        out.tokens.push_back(tableBits | Token(kAcEndOfBlock) << kTokenSymbolShift);
+    }
+}
+
+// libjpeg's entropy coder replaced by one that keeps the symbols: each
+// MCU's blocks arrive quantised, in coding order, padding blocks at the
+// picture's edges included.
+struct SymbolCollector {
+    jpeg_entropy_encoder pub;  // first: libjpeg calls through it
+    BandSymbols* out;
+    int previousDc[MAX_COMPS_IN_SCAN];
+};
+
+void onStartPass(j_compress_ptr, boolean) {}
+void onFinishPass(j_compress_ptr) {}
+
+boolean onEncodeMcu(j_compress_ptr cinfo, JBLOCKROW* blocks)
+{
+    auto* collector = reinterpret_cast<SymbolCollector*>(cinfo->entropy);
+    BandSymbols& out = *collector->out;
+    if (out.outOfMemory)
+        return TRUE;
+    try {
+        for (int b = 0; b < cinfo->blocks_in_MCU; ++b) {
+            const int ci = cinfo->MCU_membership[b];
+            const JCOEF* block = blocks[b][0];
+            addBlock(block, collector->previousDc[ci], cinfo->cur_comp_info[ci]->dc_tbl_no, out);
+            collector->previousDc[ci] = block[0];
+        }
+    } catch (const std::bad_alloc&) {
+        out.outOfMemory = true;  // reported once libjpeg is done
+    }
+    return TRUE;
+}
+
+// What the header says of the frame, read off the settings every band is
+// encoded with.
+struct FrameInfo {
+    int components = 0;
+    int id[MAX_COMPS_IN_SCAN] = {};
+    int sampling[MAX_COMPS_IN_SCAN] = {};  // h << 4 | v
+    int quantTable[MAX_COMPS_IN_SCAN] = {};
+    int huffmanTable[MAX_COMPS_IN_SCAN] = {};
+    std::uint8_t quant[kTables][kCoefficients] = {};  // zigzag order
+};
+
+// One band through libjpeg's colour conversion, downsampling and DCT, its
+// blocks collected as symbols.
+class BandEncoder : public Compressor {
+public:
+    BandEncoder() : Compressor(headers_) {}
+
+    Status run(const EncodeSource& source, int firstRow, int rows, BandSymbols& out, FrameInfo* frame);
+
+private:
+    MemorySink headers_;  // what libjpeg writes around the symbols: not used
+    SymbolCollector collector_{};
+};
+
+Status BandEncoder::run(const EncodeSource& source, int firstRow, int rows, BandSymbols& out, FrameInfo* frame)
+{
+    const PixelView& px = source.pixels();
+    if (setjmp(err_.jump))
+        return err_.failure;
+    if (!create(px, rows))
+        return Status::OutOfMemory;
+    if (frame) {
+        frame->components = cinfo_.num_components;
+        for (int ci = 0; ci < cinfo_.num_components; ++ci) {
+            const jpeg_component_info& c = cinfo_.comp_info[ci];
+            frame->id[ci] = c.component_id;
+            frame->sampling[ci] = c.h_samp_factor << 4 | c.v_samp_factor;
+            frame->quantTable[ci] = c.quant_tbl_no;
+            frame->huffmanTable[ci] = c.dc_tbl_no;
+        }
+        for (int t = 0; t < kTables; ++t)
+            if (const JQUANT_TBL* q = cinfo_.quant_tbl_ptrs[t])
+                for (int k = 0; k < kCoefficients; ++k)
+                    frame->quant[t][k] = std::uint8_t(q->quantval[kNaturalOrder[k]]);  // baseline: 8 bits
+    }
+    jpeg_start_compress(&cinfo_, TRUE);
+    // Room for a photo's symbols at once: growing by copies would cost
+    // more than the coding. Pages not written are never touched.
+    const std::size_t blocks = std::size_t(cinfo_.total_iMCU_rows) *
+                               std::size_t(ceilDiv(px.width(), cinfo_.max_h_samp_factor * DCTSIZE)) *
+                               std::size_t(cinfo_.blocks_in_MCU);
+    try {
+        out.tokens.reserve(blocks * kTokensPerBlockReserved);
+    } catch (const std::bad_alloc&) {
+        return Status::OutOfMemory;
+    }
+    collector_.pub.start_pass = onStartPass;
+    collector_.pub.encode_mcu = onEncodeMcu;
+    collector_.pub.finish_pass = onFinishPass;
+    collector_.out = &out;
+    cinfo_.entropy = &collector_.pub;
+    if (Status s = writeRows(cinfo_, source, firstRow, flatRow_); s != Status::Ok)
+        return s;
+    jpeg_finish_compress(&cinfo_);
+    return out.outOfMemory ? Status::OutOfMemory : Status::Ok;
+}
+
+struct HuffmanTable {
+    std::uint8_t bits[kMaxCodeLength + 1] = {};  // codes of each length, [0] unused
+    std::uint8_t values[kSymbols] = {};
+    int count = 0;  // of values
+};
+
+// The code lengths JPEG's own construction gives (its Annex K.2 and K.3):
+// a Huffman tree over the symbols that occur and one reserved symbol, so
+// that no code is all ones; lengths past 16 folded back; the reserved
+// code dropped.
+HuffmanTable optimalTable(const std::uint64_t (&counts)[kSymbols])
+{
+    constexpr int kWithReserved = kSymbols + 1;
+    std::uint64_t freq[kWithReserved];
+    std::copy(std::begin(counts), std::end(counts), freq);
+    freq[kSymbols] = 1;
+    int codeSize[kWithReserved] = {};
+    int others[kWithReserved];
+    std::fill(std::begin(others), std::end(others), -1);
+    auto smallest = [&](int except) {
+        int found = -1;
+        std::uint64_t least = std::numeric_limits<std::uint64_t>::max();
+        // Ties go to the larger symbol, as in the standard's procedure.
+        for (int i = 0; i < kWithReserved; ++i)
+            if (freq[i] && freq[i] <= least && i != except) {
+                least = freq[i];
+                found = i;
+            }
+        return found;
+    };
+    for (;;) {
+        int c1 = smallest(-1);
+        int c2 = smallest(c1);
+        if (c2 < 0)
+            break;
+        freq[c1] += freq[c2];
+        freq[c2] = 0;
+        for (++codeSize[c1]; others[c1] >= 0; ++codeSize[c1])
+            c1 = others[c1];
+        others[c1] = c2;
+        for (++codeSize[c2]; others[c2] >= 0; ++codeSize[c2])
+            c2 = others[c2];
+    }
+    int lengths[kWithReserved + 1] = {};
+    for (int i = 0; i < kWithReserved; ++i)
+        ++lengths[codeSize[i]];
+    lengths[0] = 0;
+    for (int i = kWithReserved; i > kMaxCodeLength; --i)
+        while (lengths[i] > 0) {
+            int j = i - 2;
+            while (lengths[j] == 0)
+                --j;
+            lengths[i] -= 2;
+            ++lengths[i - 1];
+            lengths[j + 1] += 2;
+            --lengths[j];
+        }
+    int longest = kMaxCodeLength;
+    while (lengths[longest] == 0)
+        --longest;
+    --lengths[longest];  // the reserved code, always among the longest
+    HuffmanTable table;
+    for (int i = 1; i <= kMaxCodeLength; ++i)
+        table.bits[i] = std::uint8_t(lengths[i]);
+    for (int size = 1; size <= kWithReserved; ++size)
+        for (int symbol = 0; symbol < kSymbols; ++symbol)
+            if (codeSize[symbol] == size)
+                table.values[table.count++] = std::uint8_t(symbol);
+    return table;
+}
+
+// Each symbol's code, from a table's code lengths: canonical, shortest
+// first, as the decoder rebuilds them.
+struct HuffmanCodes {
+    std::uint16_t code[kSymbols] = {};
+    std::uint8_t length[kSymbols] = {};
+
+    explicit HuffmanCodes(const HuffmanTable& table)
+    {
+        unsigned next = 0;
+        int at = 0;
+        for (int length = 1; length <= kMaxCodeLength; ++length, next <<= 1)
+            for (int n = 0; n < table.bits[length]; ++n, ++next) {
+                const std::uint8_t symbol = table.values[at++];
+                code[symbol] = std::uint16_t(next);
+                this->length[symbol] = std::uint8_t(length);
+            }
+    }
+};
+
+struct PictureTables {
+    HuffmanTable dc[kTables];
+    HuffmanTable ac[kTables];
+    bool used[kTables] = {};
+};
+
+PictureTables tablesFor(const SymbolCounts& counts)
+{
+    PictureTables tables;
+    for (int t = 0; t < kTables; ++t) {
+        tables.used[t] = std::any_of(std::begin(counts.dc[t]), std::end(counts.dc[t]), [](auto n) { return n > 0; });
+        if (!tables.used[t])
+            continue;
+        tables.dc[t] = optimalTable(counts.dc[t]);
+        tables.ac[t] = optimalTable(counts.ac[t]);
+    }
+    return tables;
+}
+
+// A band's entropy-coded bytes, in a buffer kept from band to band.
+struct CodedBand {
+    std::unique_ptr<std::uint8_t[]> data;  // not zeroed: only what is coded is read
+    std::size_t capacity = 0;
+    std::size_t size = 0;
+};
+
+// Whether any byte of `word` is 0xFF, which must be followed by a zero.
+bool hasMarkerByte(std::uint32_t word)
+{
+    const std::uint32_t inverted = ~word;
+    return ((inverted - 0x01010101u) & ~inverted & 0x80808080u) != 0;
+}
+
+// A band's symbols coded with the picture's tables: codes most significant
+// bit first, a zero byte after every 0xFF so that no marker appears, the
+// last byte filled with ones. Throws bad_alloc.
+void codeBand(const BandSymbols& band, const HuffmanCodes* const (&dc)[kTables],
+              const HuffmanCodes* const (&ac)[kTables], CodedBand& out)
+{
+    // A symbol takes at most 16 bits of code and 11 of extra bits, and
+    // stuffing at most doubles a byte: eight bytes a symbol always do.
+    constexpr std::size_t kMostBytesPerToken = 8;
+    const std::size_t most = band.tokens.size() * kMostBytesPerToken + kMostBytesPerToken;
+    if (out.capacity < most) {
+        out.data.reset(new std::uint8_t[most]);
+        out.capacity = most;
+    }
+    std::uint8_t* at = out.data.get();
+    auto putByte = [&at](std::uint8_t byte) {
+        *at++ = byte;
+        if (byte == kMarker)
+            *at++ = 0;
+    };
+    std::uint64_t buffer = 0;  // the low `count` bits are not written yet
+    int count = 0;
+    for (const Token token : band.tokens) {
+        const int table = int(token >> kTokenTableShift & 1);
+        const int symbol = int(token >> kTokenSymbolShift & 0xFF);
+        const bool isDc = token & kTokenDc;
+        const HuffmanCodes& codes = isDc ? *dc[table] : *ac[table];
+        const int size = isDc ? symbol : symbol & 0xF;
+        const int length = codes.length[symbol] + size;
+        buffer = buffer << length | std::uint64_t(codes.code[symbol]) << size | (token & ((Token{1} << size) - 1));
+        count += length;
+        if (count < 32)
+            continue;
+        count -= 32;
+        const std::uint32_t word = std::uint32_t(buffer >> count);
+        if (hasMarkerByte(word)) {
+            for (int shift = 24; shift >= 0; shift -= 8)
+                putByte(std::uint8_t(word >> shift));
+        } else {
+            at[0] = std::uint8_t(word >> 24);
+            at[1] = std::uint8_t(word >> 16);
+            at[2] = std::uint8_t(word >> 8);
+            at[3] = std::uint8_t(word);
+            at += 4;
+        }
+    }
+    const int padding = (8 - count % 8) % 8;
+    buffer = buffer << padding | ((std::uint64_t{1} << padding) - 1);
+    for (count += padding; count > 0; count -= 8)
+        putByte(std::uint8_t(buffer >> (count - 8)));
+    out.size = std::size_t(at - out.data.get());
+}
+
+void putMarker(std::vector<std::uint8_t>& out, std::uint8_t marker, std::size_t length)
+{
+    const std::uint8_t bytes[4] = {kMarker, marker, std::uint8_t(length >> 8), std::uint8_t(length)};
+    out.insert(out.end(), bytes, bytes + 4);
+}
+
+// Everything before the first band's scan data: what libjpeg would write
+// for these settings and tables, with a restart interval. Throws bad_alloc.
+void writeHeader(const FrameInfo& frame, const PictureTables& tables, const BandLayout& layout, int width,
+                 int height, const std::vector<std::uint8_t>& iccProfile, std::vector<std::uint8_t>& out)
+{
+    out.push_back(kMarker);
+    out.push_back(kStartOfImage);
+    putMarker(out, kApp0, 2 + sizeof kJfifBody);
+    out.insert(out.end(), std::begin(kJfifBody), std::end(kJfifBody));
+    // The APP2 chunk counter is one byte: a profile beyond 255 chunks cannot
+    // be stored, and a wrapped counter would corrupt it for every reader.
+    if (!iccProfile.empty() && iccProfile.size() <= kMaxIccBytes) {
+        const std::size_t chunks = ceilDiv(iccProfile.size(), kIccChunkBytes);
+        for (std::size_t i = 0; i < chunks; ++i) {
+            const std::size_t from = i * kIccChunkBytes, size = std::min(kIccChunkBytes, iccProfile.size() - from);
+            putMarker(out, kApp2, 2 + sizeof kIccName + 2 + size);
+            out.insert(out.end(), std::begin(kIccName), std::end(kIccName));
+            out.push_back(std::uint8_t(i + 1));
+            out.push_back(std::uint8_t(chunks));
+            out.insert(out.end(), iccProfile.begin() + std::ptrdiff_t(from),
+                       iccProfile.begin() + std::ptrdiff_t(from + size));
+        }
+    }
+    const int quantTables = frame.components > 1 ? kTables : 1;
+    for (int t = 0; t < quantTables; ++t) {
+        putMarker(out, kQuantTables, 2 + 1 + kCoefficients);
+        out.push_back(std::uint8_t(t));  // 8-bit values
+        out.insert(out.end(), std::begin(frame.quant[t]), std::end(frame.quant[t]));
+    }
+    putMarker(out, kBaselineFrame, 2 + 6 + 3 * std::size_t(frame.components));
+    const std::uint8_t size[6] = {8,
+                                  std::uint8_t(height >> 8),
+                                  std::uint8_t(height),
+                                  std::uint8_t(width >> 8),
+                                  std::uint8_t(width),
+                                  std::uint8_t(frame.components)};
+    out.insert(out.end(), size, size + 6);
+    for (int ci = 0; ci < frame.components; ++ci) {
+        out.push_back(std::uint8_t(frame.id[ci]));
+        out.push_back(std::uint8_t(frame.sampling[ci]));
+        out.push_back(std::uint8_t(frame.quantTable[ci]));
+    }
+    constexpr std::uint8_t kDcClass = 0x00, kAcClass = 0x10;
+    for (int t = 0; t < kTables; ++t) {
+        if (!tables.used[t])
+            continue;
+        for (const auto& [table, tableClass] : {std::pair{&tables.dc[t], kDcClass}, std::pair{&tables.ac[t], kAcClass}}) {
+            putMarker(out, kHuffmanTables, 2 + 1 + kMaxCodeLength + std::size_t(table->count));
+            out.push_back(std::uint8_t(tableClass | t));
+            out.insert(out.end(), table->bits + 1, table->bits + 1 + kMaxCodeLength);
+            out.insert(out.end(), table->values, table->values + table->count);
+        }
+    }
+    putMarker(out, kRestartInterval, 4);
+    out.push_back(std::uint8_t(layout.restartInterval >> 8));
+    out.push_back(std::uint8_t(layout.restartInterval));
+    putMarker(out, kStartOfScan, 2 + 1 + 2 * std::size_t(frame.components) + 3);
+    out.push_back(std::uint8_t(frame.components));
+    for (int ci = 0; ci < frame.components; ++ci) {
+        out.push_back(std::uint8_t(frame.id[ci]));
+        out.push_back(std::uint8_t(frame.huffmanTable[ci] << 4 | frame.huffmanTable[ci]));
+    }
+    const std::uint8_t spectrum[3] = {0, kCoefficients - 1, 0};  // all coefficients, full precision
+    out.insert(out.end(), spectrum, spectrum + 3);
+}
+
+Status encodeInBands(const EncodeSource& source, const BandLayout& layout, unsigned threads, ByteSink& sink)
+{
+    const int height = source.height();
+    std::vector<BandSymbols> bands;
+    try {
+        bands.resize(std::size_t(layout.bands));
+    } catch (const std::bad_alloc&) {
+        return Status::OutOfMemory;
+    }
+    FrameInfo frame;
+    FailureSlot failure;
+    forEachJob(bands.size(), threads, [&](unsigned, std::size_t b) {
+        if (failure.failed())
+            return;
+        const int first = int(b) * layout.bandRows;
+        BandEncoder encoder;
+        const Status s = encoder.run(source, first, std::min(layout.bandRows, height - first), bands[b],
+                                     b == 0 ? &frame : nullptr);
+        if (s != Status::Ok)
+            failure.fail(s);
+    });
+    if (failure.failed())
+        return failure.status();
+    SymbolCounts total;
+    for (const BandSymbols& band : bands)
+        total.add(band.counts);
+    const PictureTables tables = tablesFor(total);
+    const HuffmanCodes* dc[kTables] = {};
+    const HuffmanCodes* ac[kTables] = {};
+    std::vector<HuffmanCodes> codes;
+    std::vector<std::uint8_t> header;
+    OrderedChunks chunks;
+    chunks.count = bands.size();
+    chunks.helpers = threads > 1 ? threads - 1 : 0;
+    chunks.window = std::max<std::size_t>(1, std::size_t(threads) * 2);
+    std::vector<CodedBand> slots;
+    try {
+        codes.reserve(2 * kTables);
+        for (int t = 0; t < kTables; ++t) {
+            if (!tables.used[t])
+                continue;
+            dc[t] = &codes.emplace_back(tables.dc[t]);
+            ac[t] = &codes.emplace_back(tables.ac[t]);
+        }
+        writeHeader(frame, tables, layout, source.width(), height, source.iccProfile(), header);
+        slots.resize(chunks.window);
+    } catch (const std::bad_alloc&) {
+        return Status::OutOfMemory;
+    }
+    if (!sink.write(header.data(), header.size()))
+        return sink.status();
+    auto compress = [&](unsigned, std::size_t b, std::size_t slot) {
+        try {
+            codeBand(bands[b], dc, ac, slots[slot]);
+        } catch (const std::bad_alloc&) {
+            return Status::OutOfMemory;
+        }
+        bands[b] = BandSymbols();  // coded: its symbols are done with
+        return Status::Ok;
+    };
+    auto write = [&](std::size_t b, std::size_t slot) {
+        if (b > 0) {
+            const std::uint8_t restart[2] = {kMarker, std::uint8_t(kFirstRestart + (b - 1) % kRestartMarkers)};
+            if (!sink.write(restart, sizeof restart))
+                return sink.status();
+        }
+        if (!sink.write(slots[slot].data.get(), slots[slot].size))
+            return sink.status();
+        return Status::Ok;
+    };
+    if (Status s = compressInOrder(chunks, compress, write); s != Status::Ok)
+        return s;
+    const std::uint8_t end[2] = {kMarker, kEndOfImage};
+    if (!sink.write(end, sizeof end))
+        return sink.status();
     return Status::Ok;
 }
 
@@ -738,17 +1350,22 @@ Status decode(Bytes data, const DecodeRequest& request, Picture& out)
     return Status::Ok;
 }
 
-Status encode(const EncodeSource& source, ByteSink& sink)
+Status detail::encode(const EncodeSource& source, ByteSink& sink, unsigned threads)
 {
     if (source.empty())
         return Status::EmptyObject;
     // libjpeg's limit, a little below what the frame header's 16 bits hold.
     if (source.width() > JPEG_MAX_DIMENSION || source.height() > JPEG_MAX_DIMENSION)
         return Status::TooLarge;
+    // A failing sink knows best why (a full disk, say).
+    const BandLayout layout = bandLayout(source.pixels().format(), source.width(), source.height());
+    if (layout.bands > 1)
+        return firstFailure(sink.status(), encodeInBands(source, layout, threads, sink));
     Encoder encoder(sink);
     const Status s = encoder.run(source);
-    // A failing sink knows best why (a full disk, say).
     return firstFailure(sink.status(), s);
 }
+
+Status encode(const EncodeSource& source, ByteSink& sink) { return detail::encode(source, sink, workerThreads()); }
 
 }  // namespace imaging::codecs::jpeg

@@ -403,10 +403,6 @@ Status writeIdatChunks(Writer& w, const std::uint8_t* data, std::size_t size)
     return w.error.status();
 }
 
-// The zlib header: deflate with a 32 KB window, no preset dictionary, the
-// default level's class (informational).
-constexpr std::array<std::uint8_t, 2> kZlibHeader = {0x78, 0x9C};
-
 // The image data: filtered and deflated in segments on all cores as the
 // rows arrive, then written in order as IDAT chunks through libpng's chunk
 // writer. libpng itself would compress on one thread, which for a large
@@ -432,7 +428,7 @@ Status writeIdat(Writer& w, const EncodeSource& source, const Indexed* indexed)
     } catch (const std::bad_alloc&) {
         return Status::OutOfMemory;
     }
-    std::vector<std::uint8_t> pending(kZlibHeader.begin(), kZlibHeader.end());
+    std::vector<std::uint8_t> pending(deflate::kZlibHeader.begin(), deflate::kZlibHeader.end());
     uLong adler = adler32(0L, Z_NULL, 0);
     auto compress = [&](unsigned worker, std::size_t i, std::size_t slot) {
         const std::uint64_t begin = std::uint64_t(i) * kSegmentBytes;

@@ -1,6 +1,7 @@
 #include "imaging/codecs/Tiff.h"
 
 #include "imaging/codecs/DeflateCompressor.h"
+#include "imaging/codecs/DeflateWriter.h"
 #include "imaging/codecs/Indexed.h"
 #include "imaging/codecs/TiffChunks.h"
 #include "imaging/codecs/TiffSamples.h"
@@ -16,6 +17,7 @@
 
 #include <libdeflate.h>
 #include <tiffio.h>
+#include <zlib.h>
 
 namespace imaging::codecs::tiff {
 
@@ -42,6 +44,13 @@ constexpr std::size_t kStripsPerGroup = 16;
 constexpr std::size_t kGroupsAheadPerThread = 4;
 // Compressed strips in flight, at most, beyond a single group.
 constexpr std::size_t kGroupBytesInFlight = std::size_t{32} << 20;
+// A strip of more raw bytes than this (a row of over a million pixels, the
+// only thing that makes a strip so long) is deflated in segments of the
+// second size on all threads, joined into the strip's one stream, instead
+// of whole on one thread.
+constexpr std::size_t kSegmentedStripBytes = std::size_t{4} << 20;
+constexpr std::size_t kStripSegmentBytes = std::size_t{1} << 20;
+constexpr std::size_t kSegmentsAheadPerThread = 2;
 
 // Rows sampled per output row of a reduced decode (see readStripsReduced):
 // two spread over the block cost 19 ms on the photo (from memory), one 10 ms
@@ -967,6 +976,10 @@ private:
 
     Status compressGroup(Scratch& scratch, std::size_t group, Group& out) const;
     Status writeGroup(std::size_t group, const Group& in) const;
+    Status runSegmented(unsigned threads) const;
+    Status writeSegmentedStrip(std::uint32_t strip, unsigned threads) const;
+    // Bytes [from, to) of the strip starting at row y0, as it is stored.
+    void stripBytes(int y0, std::uint64_t from, std::uint64_t to, std::uint8_t* out) const;
     std::uint32_t firstStrip(std::size_t group) const { return std::uint32_t(group * kStripsPerGroup); }
     std::uint32_t endStrip(std::size_t group) const
     {
@@ -982,10 +995,31 @@ private:
     std::size_t bound_ = 0;
 };
 
-Status StripCompressor::compressGroup(Scratch& scratch, std::size_t group, Group& out) const
+void StripCompressor::stripBytes(int y0, std::uint64_t from, std::uint64_t to, std::uint8_t* out) const
 {
     const std::size_t stride = px_.stride();
     const std::size_t bpp = std::size_t(px_.bytesPerPixel());
+    while (from < to) {
+        const std::uint8_t* in = px_.row(y0 + int(from / stride));
+        const std::size_t offset = std::size_t(from % stride);
+        const std::size_t end = offset + std::size_t(std::min<std::uint64_t>(to - from, stride - offset));
+        std::size_t i = offset;
+        // Horizontal differencing, as TIFF's predictor 2 undoes it.
+        if (predict_)
+            for (; i < std::min(end, bpp); ++i)
+                *out++ = in[i];
+        if (predict_)
+            for (; i < end; ++i)
+                *out++ = std::uint8_t(in[i] - in[i - bpp]);
+        else
+            out = std::copy(in + offset, in + end, out);
+        from += end - offset;
+    }
+}
+
+Status StripCompressor::compressGroup(Scratch& scratch, std::size_t group, Group& out) const
+{
+    const std::size_t stride = px_.stride();
     const int lastRow = std::min(px_.height(), int(endStrip(group) * rowsPerStrip_));
     if (Status s = source_.rowsReady(lastRow); s != Status::Ok)
         return s;
@@ -993,16 +1027,9 @@ Status StripCompressor::compressGroup(Scratch& scratch, std::size_t group, Group
     for (std::uint32_t strip = firstStrip(group); strip < endStrip(group); ++strip) {
         const int y0 = int(strip * rowsPerStrip_);
         const int rows = std::min(int(rowsPerStrip_), px_.height() - y0);
-        // Horizontal differencing, as TIFF's predictor 2 undoes it.
         const std::uint8_t* raw = px_.row(y0);
         if (predict_) {
-            for (int r = 0; r < rows; ++r) {
-                const std::uint8_t* in = px_.row(y0 + r);
-                std::uint8_t* diff = scratch.differenced.data() + stride * std::size_t(r);
-                std::memcpy(diff, in, bpp);
-                for (std::size_t i = bpp; i < stride; ++i)
-                    diff[i] = std::uint8_t(in[i] - in[i - bpp]);
-            }
+            stripBytes(y0, 0, stride * std::size_t(rows), scratch.differenced.data());
             raw = scratch.differenced.data();
         }
         const std::size_t size =
@@ -1027,12 +1054,95 @@ Status StripCompressor::writeGroup(std::size_t group, const Group& in) const
     return Status::Ok;
 }
 
+// One strip's stream in segments: each sees the end of the one before as
+// history, so they compress as one stream does, and the last ends it.
+Status StripCompressor::writeSegmentedStrip(std::uint32_t strip, unsigned threads) const
+{
+    const int y0 = int(strip * rowsPerStrip_);
+    const int rows = std::min(int(rowsPerStrip_), px_.height() - y0);
+    const std::uint64_t bytes = std::uint64_t(px_.stride()) * std::uint64_t(rows);
+    if (Status s = source_.rowsReady(y0 + rows); s != Status::Ok)
+        return s;
+    struct Segment {
+        std::vector<std::uint8_t> bytes;
+        std::uint32_t adler = 1;
+        std::size_t rawBytes = 0;
+    };
+    struct SegmentScratch {
+        std::vector<std::uint8_t> raw;  // the history, then the segment
+        std::unique_ptr<deflate::DeflateWriter> writer;
+    };
+    OrderedChunks chunks;
+    chunks.count = std::size_t(ceilDiv<std::uint64_t>(bytes, kStripSegmentBytes));
+    chunks.helpers = threads - 1;
+    chunks.window = std::size_t(threads) * kSegmentsAheadPerThread;
+    std::vector<Segment> slots;
+    std::vector<SegmentScratch> scratch;
+    try {
+        slots.resize(chunks.window);
+        scratch.resize(threads);
+    } catch (const std::bad_alloc&) {
+        return Status::OutOfMemory;
+    }
+    auto compress = [&](unsigned worker, std::size_t i, std::size_t slot) {
+        const std::uint64_t begin = std::uint64_t(i) * kStripSegmentBytes;
+        const std::uint64_t end = std::min(bytes, begin + kStripSegmentBytes);
+        const std::uint64_t from = begin - std::min<std::uint64_t>(begin, deflate::DeflateWriter::kHistoryBytes);
+        SegmentScratch& own = scratch[worker];
+        Segment& out = slots[slot];
+        try {
+            if (!own.writer)
+                own.writer = std::make_unique<deflate::DeflateWriter>();
+            own.raw.resize(std::size_t(end - from));
+            stripBytes(y0, from, end, own.raw.data());
+            const std::size_t history = std::size_t(begin - from);
+            out.rawBytes = std::size_t(end - begin);
+            out.adler = libdeflate_adler32(1, own.raw.data() + history, out.rawBytes);
+            out.bytes.clear();
+            own.writer->compress(own.raw.data() + history, out.rawBytes, history, deflate::kPhotoMatches,
+                                 end == bytes, out.bytes);
+        } catch (const std::bad_alloc&) {
+            return Status::OutOfMemory;
+        }
+        return Status::Ok;
+    };
+    uLong adler = adler32(0L, Z_NULL, 0);
+    auto append = [&](const std::uint8_t* data, std::size_t size) {
+        return TIFFWriteRawStrip(tif_, strip, const_cast<std::uint8_t*>(data), tmsize_t(size)) == tmsize_t(size)
+                   ? Status::Ok
+                   : Status::WriteFailed;
+    };
+    auto write = [&](std::size_t i, std::size_t slot) {
+        const Segment& segment = slots[slot];
+        if (i == 0)
+            if (Status s = append(deflate::kZlibHeader.data(), deflate::kZlibHeader.size()); s != Status::Ok)
+                return s;
+        adler = adler32_combine(adler, segment.adler, z_off_t(segment.rawBytes));
+        return append(segment.bytes.data(), segment.bytes.size());
+    };
+    if (Status s = compressInOrder(chunks, compress, write); s != Status::Ok)
+        return s;
+    const std::uint8_t trailer[4] = {std::uint8_t(adler >> 24), std::uint8_t(adler >> 16), std::uint8_t(adler >> 8),
+                                     std::uint8_t(adler)};
+    return append(trailer, sizeof trailer);
+}
+
+Status StripCompressor::runSegmented(unsigned threads) const
+{
+    for (std::uint32_t strip = 0; strip < strips_; ++strip)
+        if (Status s = writeSegmentedStrip(strip, threads); s != Status::Ok)
+            return s;
+    return Status::Ok;
+}
+
 Status StripCompressor::run()
 {
     const std::size_t stripBytes = px_.stride() * rowsPerStrip_;
     // Small pictures are done before a thread would have started.
     const unsigned threads =
         unsigned(std::clamp<std::size_t>(px_.byteSize() / kBytesPerThread, 1, workerThreads()));
+    if (stripBytes > kSegmentedStripBytes)
+        return runSegmented(threads);
     {
         const deflate::Compressor probe(libdeflate_alloc_compressor(kDeflateLevel));
         if (!probe)

@@ -38,7 +38,7 @@ using Bytes = std::vector<std::uint8_t>;
 // Big enough for several bands of every encoder: TIFF strip groups, PNG
 // segments, JPEG MCU rows, BMP blocks.
 constexpr int kWidth = 331;
-constexpr int kHeight = 1207;
+constexpr int kHeight = 1700;
 
 Picture source(PixelFormat format, bool withProfile)
 {
@@ -84,6 +84,31 @@ Bytes libpngFile(const Picture& picture, bool interlaced, int orientationAfterIm
     return out;
 }
 
+// Our GIF with its frame said to be stored row after row: the same data,
+// read in that order, is another valid picture whose rows a decode can hand
+// over as it reads them (our encoder interlaces).
+Bytes notInterlaced(Bytes gif)
+{
+    constexpr std::size_t kScreenEnd = 13;  // signature and logical screen
+    constexpr std::uint8_t kHasTable = 0x80, kTableSize = 0x07, kInterlaced = 0x40;
+    constexpr std::uint8_t kExtension = 0x21, kImage = 0x2C;
+    constexpr std::size_t kImageFlagsAt = 9;
+    std::size_t at = kScreenEnd;
+    if (gif[10] & kHasTable)
+        at += 3u << ((gif[10] & kTableSize) + 1);
+    while (at < gif.size() && gif[at] == kExtension) {
+        at += 2;  // introducer, label
+        while (at < gif.size() && gif[at] != 0)
+            at += gif[at] + 1u;
+        ++at;  // the terminating empty sub-block
+    }
+    EXPECT_LT(at + kImageFlagsAt, gif.size());
+    EXPECT_EQ(gif[at], kImage);
+    EXPECT_TRUE(gif[at + kImageFlagsAt] & kInterlaced);
+    gif[at + kImageFlagsAt] &= std::uint8_t(~kInterlaced);
+    return gif;
+}
+
 struct Case {
     const char* name;
     const char* extension;
@@ -124,6 +149,23 @@ const std::vector<Case>& cases()
          [] {
              return testing_support::encodedWith(
                  gif::encode, testing_support::makePicture(kWidth, kHeight, PixelFormat::Rgb24, Pattern::FewColors));
+         }},
+        // Rows stored in order: handed over as they are read.
+        {"gif_rows_in_order", ".gif",
+         [] {
+             return notInterlaced(testing_support::encodedWith(
+                 gif::encode, testing_support::makePicture(kWidth, kHeight, PixelFormat::Rgb24, Pattern::FewColors)));
+         }},
+        {"gif_grey_rows_in_order", ".gif",
+         [] { return notInterlaced(with(gif::encode, PixelFormat::Gray8, false)); }},
+        // Cut short after rows were handed over: the rows that never came
+        // are made transparent in a picture made anew.
+        {"gif_rows_in_order_cut_short", ".gif",
+         [] {
+             Bytes file = notInterlaced(testing_support::encodedWith(
+                 gif::encode, testing_support::makePicture(kWidth, kHeight, PixelFormat::Rgb24, Pattern::FewColors)));
+             file.resize(file.size() * 6 / 10);
+             return file;
          }},
     };
     return all;

@@ -250,6 +250,11 @@ const RoundTrip kRoundTrips[] = {
     {"WideRowsGray", PixelFormat::Gray8, Pattern::Noise, 4'500'003, 2, 8},
     {"WideRowsAlpha", PixelFormat::Rgba32, Pattern::Noise, 1'100'001, 2, 32},
     {"TallColumn", PixelFormat::Rgb24, Pattern::Noise, 1, 2'000'001, 24},
+    // Blocks of many short rows in every stored layout.
+    {"TallColumnGray", PixelFormat::Gray8, Pattern::Noise, 1, 4'000'001, 8},
+    {"TallColumnAlpha", PixelFormat::Rgba32, Pattern::Noise, 1, 1'500'001, 32},
+    {"TallColumnOpaqueRgba", PixelFormat::Rgba32, Pattern::Solid, 3, 1'500'001, 24},
+    {"TallColumnFewColours", PixelFormat::Rgba32, Pattern::FewColors, 2, 1'000'001, 32},
 };
 
 INSTANTIATE_TEST_SUITE_P(Encode, BmpRoundTrip, ::testing::ValuesIn(kRoundTrips),

@@ -43,6 +43,7 @@ struct Variant {
     J_COLOR_SPACE cmykStorage = JCS_UNKNOWN;  // JCS_CMYK or JCS_YCCK: `rows` are Adobe-inverted CMYK
     int orientation = 0;                      // EXIF APP1 when 1..8
     int quality = 95;
+    bool optimized = false;                   // Huffman tables made for the picture
 };
 
 std::vector<std::uint8_t> writeVariant(const Picture& picture, const Variant& v,
@@ -68,6 +69,7 @@ std::vector<std::uint8_t> writeVariant(const Picture& picture, const Variant& v,
         jpeg_set_colorspace(&cinfo, v.cmykStorage);  // writes the Adobe segment
     if (v.progressive)
         jpeg_simple_progression(&cinfo);
+    cinfo.optimize_coding = v.optimized ? TRUE : FALSE;
     // Y, Cb and Cr DC each in a scan of its own, then all AC coefficients.
     static const jpeg_scan_info kSeparateDc[] = {
         {1, {0}, 0, 0, 0, 0}, {1, {1}, 0, 0, 0, 0}, {1, {2}, 0, 0, 0, 0},
@@ -699,5 +701,108 @@ TEST(JpegCutShort, NothingArrivedStaysAFailure)
     EXPECT_EQ(decodeBytes(cut, got), Status::TruncatedData);
     EXPECT_TRUE(got.empty());
 }
+
+// ------------------------------------------------------ larger pictures
+
+// Pictures of more than half a million pixels are coded in bands on
+// several threads and joined with restart markers.
+struct BandedCase : PictureCase {
+    bool withProfile = false;
+};
+
+void PrintTo(const BandedCase& c, std::ostream* os) { *os << c.name; }
+
+class JpegBands : public ::testing::TestWithParam<BandedCase> {};
+
+Picture bandedSource(const BandedCase& c)
+{
+    Picture picture = makePicture(c.width, c.height, c.format, c.pattern);
+    if (c.withProfile) {
+        picture.iccProfile.resize(70000);  // two APP2 segments
+        for (std::size_t i = 0; i < picture.iccProfile.size(); ++i)
+            picture.iccProfile[i] = std::uint8_t(i * 13 + i / 509);
+    }
+    return picture;
+}
+
+// The case's picture, its alpha composited onto white, as JPEG, which has
+// none, shows it.
+Picture onWhite(const BandedCase& c)
+{
+    Picture picture = bandedSource(c);
+    if (picture.pixels.format() != PixelFormat::Rgba32)
+        return picture;
+    Picture flat = makePicture(picture.width(), picture.height(), PixelFormat::Rgb24, Pattern::Solid);
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x) {
+            const std::uint8_t* p = picture.pixels.row(y) + 4 * x;
+            for (int c = 0; c < 3; ++c)
+                flat.pixels.row(y)[3 * x + c] = std::uint8_t((p[c] * p[3] + 255 * (255 - p[3]) + 127) / 255);
+        }
+    return flat;
+}
+
+std::vector<std::uint8_t> encodedWithThreads(const Picture& picture, unsigned threads)
+{
+    imaging::MemorySink sink;
+    EXPECT_EQ(jpeg::detail::encode(picture, sink, threads), Status::Ok);
+    return sink.bytes();
+}
+
+// The restart markers after the scan header, in the order they stand.
+std::vector<std::uint8_t> restartMarkers(const std::vector<std::uint8_t>& bytes)
+{
+    std::vector<std::uint8_t> found;
+    for (std::size_t i = findMarker(bytes, 0xDA) + 2; i + 1 < bytes.size(); ++i)
+        if (bytes[i] == 0xFF && bytes[i + 1] >= 0xD0 && bytes[i + 1] <= 0xD7)
+            found.push_back(bytes[i + 1]);
+    return found;
+}
+
+TEST_P(JpegBands, SamePixelsAsOnePassWhateverTheThreads)
+{
+    const BandedCase& c = GetParam();
+    const Picture source = bandedSource(c);
+    const auto ours = encodedWithThreads(source, 4);
+    EXPECT_TRUE(ours == encodedWithThreads(source, 1)) << "the file depends on the threads";
+    EXPECT_TRUE(ours == encodedWithThreads(source, 3)) << "the file depends on the threads";
+
+    // libjpeg in one pass at our quality and DCT, its tables made for the
+    // picture: the pixels must be those, for a few bytes of markers more.
+    Variant onePass;
+    onePass.quality = 75;
+    onePass.optimized = true;
+    const auto reference = writeVariant(onWhite(c), onePass);
+    Picture fromOurs, fromReference;
+    ASSERT_EQ(decodeBytes(ours, fromOurs), Status::Ok);
+    ASSERT_EQ(decodeBytes(reference, fromReference), Status::Ok);
+    ASSERT_EQ(fromOurs.pixels.format(), fromReference.pixels.format());
+    ASSERT_EQ(fromOurs.pixels.byteSize(), fromReference.pixels.byteSize());
+    EXPECT_EQ(std::memcmp(fromOurs.pixels.data(), fromReference.pixels.data(), fromOurs.pixels.byteSize()), 0);
+    EXPECT_EQ(fromOurs.iccProfile, source.iccProfile);
+
+    // RST0..RST7 in turn, one between each two bands.
+    const std::vector<std::uint8_t> markers = restartMarkers(ours);
+    ASSERT_GE(markers.size(), 1u) << "not coded in bands";
+    for (std::size_t i = 0; i < markers.size(); ++i)
+        EXPECT_EQ(markers[i], 0xD0 + i % 8) << "marker " << i;
+    constexpr std::size_t kBytesPerBand = 16;  // a marker, the bits padding a byte, a DC coded afresh
+    // The reference carries no profile.
+    const std::size_t profileBytes = source.iccProfile.empty() ? 0 : source.iccProfile.size() + 64;
+    EXPECT_LE(ours.size(), reference.size() + kBytesPerBand * (markers.size() + 1) + profileBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pictures, JpegBands,
+    ::testing::Values(
+        // Sides that are not whole MCUs: padding blocks at the right edge
+        // of every band and at the bottom of the last.
+        BandedCase{{"rgb_noise", 1100, 803, PixelFormat::Rgb24, Pattern::Noise}},
+        BandedCase{{"rgb_gradient_tall", 701, 2003, PixelFormat::Rgb24, Pattern::Gradient}, true},
+        BandedCase{{"rgb_gradient_wide", 9000, 70, PixelFormat::Rgb24, Pattern::Gradient}},
+        BandedCase{{"gray_gradient", 1500, 1001, PixelFormat::Gray8, Pattern::Gradient}},
+        BandedCase{{"gray_noise", 1024, 1024, PixelFormat::Gray8, Pattern::Noise}},
+        BandedCase{{"rgba_gradient", 1000, 1100, PixelFormat::Rgba32, Pattern::Gradient}}),
+    [](const ::testing::TestParamInfo<BandedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

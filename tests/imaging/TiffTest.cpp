@@ -54,7 +54,12 @@ INSTANTIATE_TEST_SUITE_P(
                       PictureCase{"one_column", 1, 300, PixelFormat::Rgb24, Pattern::Noise},
                       // Several megabytes: compressed on several threads.
                       PictureCase{"large_alpha", 1500, 1300, PixelFormat::Rgba32, Pattern::Noise},
-                      PictureCase{"large_opaque", 2001, 1000, PixelFormat::Rgb24, Pattern::Gradient}),
+                      PictureCase{"large_opaque", 2001, 1000, PixelFormat::Rgb24, Pattern::Gradient},
+                      // Rows of several megabytes: each strip deflated in
+                      // segments joined into its one stream.
+                      PictureCase{"wide_rows_noise", 1'500'001, 3, PixelFormat::Rgb24, Pattern::Noise},
+                      PictureCase{"wide_rows_alpha", 1'100'003, 2, PixelFormat::Rgba32, Pattern::Gradient},
+                      PictureCase{"wide_row_grey", 5'000'001, 1, PixelFormat::Gray8, Pattern::Gradient}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TiffRoundTrip, OpaqueAlphaChannelDecodesWithoutAlpha)

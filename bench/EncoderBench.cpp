@@ -1,10 +1,14 @@
-// Measures the GIF encoder alone: decodes each picture once, encodes it to
-// memory N times and prints the median wall time, the median CPU time of the
-// whole process (every encoder thread counted) and the bytes written.
-//   picformats-bench-gif [--repeat N] [--out DIR] PICTURE...
+// Measures one encoder alone: decodes each picture once, encodes it to memory
+// N times and prints the median wall time, the median CPU time of the whole
+// process (every encoder thread counted) and the bytes written.
+//   picformats-bench-encoder [--encoder NAME] [--repeat N] [--out DIR] PICTURE...
 
 #include "imaging/CodecTable.h"
+#include "imaging/codecs/Bmp.h"
 #include "imaging/codecs/Gif.h"
+#include "imaging/codecs/Jpeg.h"
+#include "imaging/codecs/Png.h"
+#include "imaging/codecs/Tiff.h"
 #include "imaging/core/Sinks.h"
 #include "imaging/core/Process.h"
 
@@ -17,13 +21,34 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
 constexpr int kUsageExit = 2;
 
-const char* const kUsage = "usage: picformats-bench-gif [--repeat N] [--out DIR] PICTURE...\n";
+const char* const kUsage =
+    "usage: picformats-bench-encoder [--encoder bmp|jpeg|gif|png|tiff] [--repeat N] [--out DIR] PICTURE...\n";
+
+struct Encoder {
+    std::string_view name;
+    imaging::EncodeFn encode;
+};
+
+constexpr Encoder kEncoders[] = {
+    {"bmp", imaging::codecs::bmp::encode},   {"jpeg", imaging::codecs::jpeg::encode},
+    {"gif", imaging::codecs::gif::encode},   {"png", imaging::codecs::png::encode},
+    {"tiff", imaging::codecs::tiff::encode},
+};
+
+const Encoder* findEncoder(std::string_view name)
+{
+    for (const Encoder& e : kEncoders)
+        if (e.name == name)
+            return &e;
+    return nullptr;
+}
 
 int usageError()
 {
@@ -54,17 +79,17 @@ bool readFile(const std::string& path, std::vector<std::uint8_t>& out)
     return true;
 }
 
-int benchOne(const std::string& path, int repeat, const std::string& outDir)
+int benchOne(const Encoder& encoder, const std::string& path, int repeat, const std::string& outDir)
 {
     std::vector<std::uint8_t> file;
     if (!readFile(path, file)) {
-        std::fprintf(stderr, "picformats-bench-gif: cannot read %s\n", path.c_str());
+        std::fprintf(stderr, "picformats-bench-encoder: cannot read %s\n", path.c_str());
         return 1;
     }
     const imaging::CodecInfo* codec = imaging::findDecoder(imaging::Bytes(file.data(), file.size()));
     imaging::Picture picture;
     if (!codec || codec->decode(imaging::Bytes(file.data(), file.size()), {}, picture) != imaging::Status::Ok) {
-        std::fprintf(stderr, "picformats-bench-gif: cannot decode %s\n", path.c_str());
+        std::fprintf(stderr, "picformats-bench-encoder: cannot decode %s\n", path.c_str());
         return 1;
     }
     std::vector<double> wall, cpu;
@@ -73,19 +98,20 @@ int benchOne(const std::string& path, int repeat, const std::string& outDir)
         imaging::MemorySink sink;
         const double cpu0 = cpuSeconds();
         const auto t0 = std::chrono::steady_clock::now();
-        const imaging::Status s = imaging::codecs::gif::encode(picture, sink);
+        const imaging::Status s = encoder.encode(picture, sink);
         const auto t1 = std::chrono::steady_clock::now();
         cpu.push_back(cpuSeconds() - cpu0);
         wall.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         if (s != imaging::Status::Ok) {
-            std::fprintf(stderr, "picformats-bench-gif: %s: %s\n", path.c_str(), imaging::statusText(s));
+            std::fprintf(stderr, "picformats-bench-encoder: %s: %s\n", path.c_str(), imaging::statusText(s));
             return 1;
         }
         written = sink.bytes();
     }
     if (!outDir.empty()) {
-        const std::filesystem::path target =
-            std::filesystem::path(outDir) / std::filesystem::path(path).filename().replace_extension(".gif");
+        std::filesystem::path name = std::filesystem::path(path).filename();
+        name.replace_extension(std::filesystem::path(encoder.name));
+        const std::filesystem::path target = std::filesystem::path(outDir) / name;
         std::ofstream(target, std::ios::binary).write(reinterpret_cast<const char*>(written.data()),
                                                       std::streamsize(written.size()));
     }
@@ -101,14 +127,21 @@ int main(int argc, char** argv)
 {
     imaging::makeProcessWideChoices();
     int repeat = 1;
+    const Encoder* encoder = findEncoder("gif");
     std::string outDir;
     std::vector<std::string> pictures;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if ((arg == "--repeat" || arg == "--out") && i + 1 < argc) {
+        if ((arg == "--repeat" || arg == "--out" || arg == "--encoder") && i + 1 < argc) {
             const std::string value = argv[++i];
             if (arg == "--out") {
                 outDir = value;
+                continue;
+            }
+            if (arg == "--encoder") {
+                encoder = findEncoder(value);
+                if (!encoder)
+                    return usageError();
                 continue;
             }
             const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), repeat);
@@ -122,9 +155,9 @@ int main(int argc, char** argv)
     }
     if (pictures.empty())
         return usageError();
-    std::printf("picture\twidth\theight\tgif_ms\tgif_cpu_s\tbytes\n");
+    std::printf("picture\twidth\theight\tms\tcpu_s\tbytes\n");
     int status = 0;
     for (const std::string& picture : pictures)
-        status |= benchOne(picture, repeat, outDir);
+        status |= benchOne(*encoder, picture, repeat, outDir);
     return status;
 }
