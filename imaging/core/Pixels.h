@@ -93,6 +93,14 @@ public:
     std::size_t byteSize() const { return stride_ * static_cast<std::size_t>(height_); }
     const std::uint8_t* row(int y) const { return data_ + stride_ * static_cast<std::size_t>(y); }
     const std::uint8_t* data() const { return data_; }
+    // Rows [top, top + count) of these, as a picture of their own.
+    PixelView rows(int top, int count) const
+    {
+        PixelView band = *this;
+        band.data_ = row(top);
+        band.height_ = count;
+        return band;
+    }
 
 private:
     const std::uint8_t* data_ = nullptr;
