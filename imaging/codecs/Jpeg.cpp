@@ -23,6 +23,9 @@ namespace imaging::codecs::jpeg {
 namespace {
 
 constexpr int kEncodeQuality = 75;
+// Rows a read asks libjpeg for at once: an MCU row of 4:2:0, which it
+// hands over whole; a band of this many is all a decode in bands holds.
+constexpr int kBatchRows = 16;
 constexpr std::size_t kSinkBufferBytes = 64 * 1024;
 // A real progressive photo has about ten scans; a file with thousands of them
 // re-walks the whole coefficient buffer for each and is a known way to make a
@@ -129,6 +132,59 @@ void installErrors(ErrorManager& err)
 
 // ---------------------------------------------------------------- decoding
 
+// Where decoded rows go: the picture's own memory, or a band that is
+// handed on each time it fills.
+class RowTarget {
+public:
+    virtual ~RowTarget() = default;
+    // The memory of row y, and how many rows from y on fit before the
+    // target must hear they are final.
+    virtual std::uint8_t* row(int y) = 0;
+    virtual int room(int y) const = 0;
+    // Rows [0, rows) are final; a failure stops the decode.
+    virtual Status final(int rows) = 0;
+};
+
+// The rows in the picture, each said final as it is.
+class PictureRows final : public RowTarget {
+public:
+    PictureRows(PixelBuffer& pixels, const RowsFinalFn& rowsFinal) : pixels_(pixels), rowsFinal_(rowsFinal) {}
+    std::uint8_t* row(int y) override { return pixels_.row(y); }
+    int room(int y) const override { return pixels_.height() - y; }
+    Status final(int rows) override
+    {
+        rowsFinal_(rows);
+        return Status::Ok;
+    }
+
+private:
+    PixelBuffer& pixels_;
+    const RowsFinalFn& rowsFinal_;
+};
+
+// The rows a band at a time, handed to a sink once the band is full or the
+// picture ends.
+class BandRows final : public RowTarget {
+public:
+    BandRows(PixelBuffer& band, int height, RowSink& sink) : band_(band), height_(height), sink_(sink) {}
+    std::uint8_t* row(int y) override { return band_.row(y - top_); }
+    int room(int y) const override { return top_ + band_.height() - y; }
+    Status final(int rows) override
+    {
+        if (rows < top_ + band_.height() && rows < height_)
+            return Status::Ok;
+        const Status s = sink_.take(PixelView(band_).rows(0, rows - top_), top_);
+        top_ = rows;
+        return s;
+    }
+
+private:
+    PixelBuffer& band_;
+    const int height_;
+    RowSink& sink_;
+    int top_ = 0;
+};
+
 struct DecodeSetup {
     int outWidth = 0;
     int outHeight = 0;
@@ -156,9 +212,12 @@ public:
 
     // Reads markers and header, chooses the output scale and colour space.
     Status start(Bytes data, const DecodeRequest& request, DecodeSetup& setup);
-    // Decodes every row into `pixels` (already allocated to the setup size),
-    // saying after each band how many are final.
-    Status readRows(PixelBuffer& pixels, const DecodeSetup& setup, const RowsFinalFn& rowsFinal);
+    // Decodes every row of the setup's size into `rows`, saying after each
+    // band how many are final.
+    Status readRows(RowTarget& rows, const DecodeSetup& setup);
+    // Whether the data ran out before the picture did (the rest was made
+    // up by libjpeg).
+    bool cutShort() const { return err_.sawEof; }
     // The embedded ICC profile, empty when none (call after start).
     Status iccProfile(std::vector<std::uint8_t>& out);
 
@@ -289,7 +348,7 @@ bool Decoder::hasAllDcCoefficients() const
     return true;
 }
 
-Status Decoder::readRows(PixelBuffer& pixels, const DecodeSetup& setup, const RowsFinalFn& rowsFinal)
+Status Decoder::readRows(RowTarget& target, const DecodeSetup& setup)
 {
     if (setjmp(err_.jump))
         return err_.failure;
@@ -310,7 +369,7 @@ Status Decoder::readRows(PixelBuffer& pixels, const DecodeSetup& setup, const Ro
         }
         jpeg_start_output(&cinfo_, cinfo_.input_scan_number);
     }
-    if (int(cinfo_.output_width) != pixels.width() || int(cinfo_.output_height) != pixels.height())
+    if (int(cinfo_.output_width) != setup.outWidth || int(cinfo_.output_height) != setup.outHeight)
         return Status::CorruptData;
     if (setup.cmyk) {
         while (cinfo_.output_scanline < cinfo_.output_height) {
@@ -318,22 +377,23 @@ Status Decoder::readRows(PixelBuffer& pixels, const DecodeSetup& setup, const Ro
             const JDIMENSION y = cinfo_.output_scanline;
             if (jpeg_read_scanlines(&cinfo_, &row, 1) != 1)
                 return Status::CorruptData;
-            convertCmykRow(cmykRow_, pixels.row(int(y)), setup.invertedCmyk);
-            rowsFinal(int(cinfo_.output_scanline));
+            convertCmykRow(cmykRow_, target.row(int(y)), setup.invertedCmyk);
+            if (Status s = target.final(int(cinfo_.output_scanline)); s != Status::Ok)
+                return s;
         }
     } else {
-        // Straight into the picture, several rows a call (one iMCU row of
+        // Straight into the target, several rows a call (one iMCU row of
         // output where libjpeg can).
-        constexpr int kBatch = 16;
-        JSAMPROW rows[kBatch];
+        JSAMPROW rows[kBatchRows];
         while (cinfo_.output_scanline < cinfo_.output_height) {
             const JDIMENSION y = cinfo_.output_scanline;
-            const int count = int(std::min<JDIMENSION>(kBatch, cinfo_.output_height - y));
+            const int count = std::min({kBatchRows, int(cinfo_.output_height - y), target.room(int(y))});
             for (int i = 0; i < count; ++i)
-                rows[i] = pixels.row(int(y) + i);
+                rows[i] = target.row(int(y) + i);
             if (jpeg_read_scanlines(&cinfo_, rows, JDIMENSION(count)) == 0)
                 return Status::CorruptData;
-            rowsFinal(int(cinfo_.output_scanline));
+            if (Status s = target.final(int(cinfo_.output_scanline)); s != Status::Ok)
+                return s;
         }
     }
     if (dcOnly)
@@ -536,12 +596,37 @@ Status decode(Bytes data, const DecodeRequest& request, Picture& out)
         if (setup.orientation <= 1)
             request.rowsFinal(picture, rows);
     };
-    if (Status s = decoder.readRows(picture.pixels, setup, rowsFinal); s != Status::Ok)
+    PictureRows rows(picture.pixels, rowsFinal);
+    if (Status s = decoder.readRows(rows, setup); s != Status::Ok)
         return s;
     if (Status s = applyOrientation(picture.pixels, setup.orientation); s != Status::Ok)
         return s;
     out = std::move(picture);
     return Status::Ok;
+}
+
+Status decodeRows(Bytes data, RowSink& sink)
+{
+    if (data.empty())
+        return Status::TruncatedData;
+    if (!sniff(data.first(std::min<std::size_t>(data.size(), 3))))
+        return Status::UnknownImageFormat;
+    Decoder decoder;
+    DecodeSetup setup;
+    if (Status s = decoder.start(data, {}, setup); s != Status::Ok)
+        return s;
+    if (setup.orientation > 1)
+        return Status::UnsupportedFeature;
+    PixelBuffer band;
+    if (Status s = PixelBuffer::allocate(setup.outWidth, std::min(kBatchRows, setup.outHeight), setup.format, band);
+        s != Status::Ok)
+        return s;
+    if (Status s = sink.begin(setup.outWidth, setup.outHeight, setup.format); s != Status::Ok)
+        return s;
+    BandRows rows(band, setup.outHeight, sink);
+    if (Status s = decoder.readRows(rows, setup); s != Status::Ok)
+        return s;
+    return decoder.cutShort() ? Status::TruncatedData : Status::Ok;
 }
 
 Status encode(const EncodeSource& source, ByteSink& sink)
