@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -511,3 +512,110 @@ TEST(JpegDecode, TruncatedPhotoShowsThePartThatArrived)
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ decoding in bands
+
+namespace {
+
+// Collects what a decode in bands hands over, checking the order as it goes.
+class CollectedRows final : public imaging::RowSink {
+public:
+    Status begin(int width, int height, PixelFormat format) override
+    {
+        begun_ = true;
+        return PixelBuffer::allocate(width, height, format, pixels_);
+    }
+    Status take(const imaging::PixelView& band, int top) override
+    {
+        EXPECT_TRUE(begun_);
+        EXPECT_EQ(top, next_) << "bands in order, none missing";
+        EXPECT_LE(band.height(), largestBand_) << "never more than a band held";
+        for (int r = 0; r < band.height(); ++r)
+            std::memcpy(pixels_.row(top + r), band.row(r), std::size_t(band.width() * band.bytesPerPixel()));
+        next_ = top + band.height();
+        return next_ >= stopAt_ ? Status::WriteFailed : Status::Ok;
+    }
+    PixelBuffer pixels_;
+    int next_ = 0;
+    int largestBand_ = 16;
+    int stopAt_ = 1 << 30;  // the row from which the sink refuses more
+
+private:
+    bool begun_ = false;
+};
+
+struct BandCase {
+    const char* name;
+    std::function<std::vector<std::uint8_t>()> bytes;
+};
+
+void PrintTo(const BandCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<std::uint8_t> cmykVariant(J_COLOR_SPACE storage)
+{
+    constexpr int w = 37, h = 21;
+    const Picture colours = makePicture(w, h, PixelFormat::Rgba32, Pattern::Noise, 5);
+    std::vector<std::uint8_t> cmyk(colours.pixels.data(), colours.pixels.data() + colours.pixels.byteSize());
+    Variant v;
+    v.cmykStorage = storage;
+    return writeVariant(solidPicture(w, h, 0, 0, 0), v, &cmyk);
+}
+
+// Every layout our decoder reads, in sizes that do and do not fill whole
+// bands: the bands are exactly the rows the whole decode makes.
+const BandCase kBandCases[] = {
+    {"OursColour", [] { return encodeWithCodec(makePicture(333, 77, PixelFormat::Rgb24, Pattern::Noise, 3)); }},
+    {"OursGrey", [] { return encodeWithCodec(makePicture(64, 48, PixelFormat::Gray8, Pattern::Gradient)); }},
+    {"OursOneRow", [] { return encodeWithCodec(makePicture(40, 1, PixelFormat::Rgb24, Pattern::Noise, 7)); }},
+    {"OursFlattenedAlpha", [] { return encodeWithCodec(makePicture(50, 33, PixelFormat::Rgba32, Pattern::Gradient)); }},
+    {"Progressive", [] { Variant v; v.progressive = true; return writeVariant(makePicture(120, 80, PixelFormat::Rgb24, Pattern::Noise, 9), v); }},
+    {"Cmyk", [] { return cmykVariant(JCS_CMYK); }},
+    {"Ycck", [] { return cmykVariant(JCS_YCCK); }},
+    {"UprightExif", [] { Variant v; v.orientation = 1; return writeVariant(quadrants(64, 32), v); }},
+};
+
+class JpegBands : public ::testing::TestWithParam<BandCase> {};
+
+}  // namespace
+
+TEST_P(JpegBands, AreTheRowsOfTheWholeDecode)
+{
+    const std::vector<std::uint8_t> bytes = GetParam().bytes();
+    Picture whole;
+    ASSERT_EQ(decodeBytes(bytes, whole), Status::Ok);
+    CollectedRows rows;
+    ASSERT_EQ(jpeg::decodeRows(bytes, rows), Status::Ok);
+    ASSERT_EQ(rows.next_, whole.height());
+    ASSERT_EQ(rows.pixels_.format(), whole.pixels.format());
+    ASSERT_EQ(rows.pixels_.width(), whole.width());
+    for (int y = 0; y < whole.height(); ++y)
+        ASSERT_EQ(std::memcmp(rows.pixels_.row(y), whole.pixels.row(y), std::size_t(whole.width() * whole.pixels.bytesPerPixel())), 0)
+            << "row " << y;
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, JpegBands, ::testing::ValuesIn(kBandCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What the whole decode finishes only once whole, or shows only in part,
+// is not handed over in bands; a sink that refuses stops the decode.
+TEST(JpegBandsRefused, ReorientedCutShortOrStoppedBySink)
+{
+    Variant turned;
+    turned.orientation = 6;
+    CollectedRows rows;
+    EXPECT_EQ(jpeg::decodeRows(writeVariant(quadrants(64, 32), turned), rows), Status::UnsupportedFeature);
+
+    auto cut = encodeWithCodec(makePicture(256, 256, PixelFormat::Rgb24, Pattern::Gradient));
+    cut.resize(cut.size() * 6 / 10);
+    CollectedRows cutRows;
+    EXPECT_EQ(jpeg::decodeRows(cut, cutRows), Status::TruncatedData);
+
+    CollectedRows stopping;
+    stopping.stopAt_ = 32;
+    EXPECT_EQ(jpeg::decodeRows(encodeWithCodec(makePicture(64, 100, PixelFormat::Rgb24, Pattern::Noise, 2)), stopping),
+              Status::WriteFailed);
+    EXPECT_EQ(stopping.next_, 32) << "no band after the refusal";
+
+    CollectedRows none;
+    EXPECT_EQ(jpeg::decodeRows(std::vector<std::uint8_t>{0x89, 'P', 'N', 'G'}, none), Status::UnknownImageFormat);
+}
