@@ -114,8 +114,56 @@ QString tiffCompressionName(int tag)
     }
 }
 
-// How the file was written, as its headers say.
-void appendSettings(const imaging::PictureFacts& facts, QStringList& lines)
+// How a GIF came to its colours, as its encoder said.
+QString coloursLine(imaging::WrittenWith::Colours colours)
+{
+    switch (colours) {
+    case imaging::WrittenWith::Colours::Kept: return QStringLiteral(u"ディザ：なし（元の画像の色をそのまま保存）");
+    case imaging::WrittenWith::Colours::Dithered:
+        return QStringLiteral(u"ディザ：あり（画像から選んだパレットの色へ誤差拡散）");
+    case imaging::WrittenWith::Colours::NotSaid: break;
+    }
+    return {};
+}
+
+QString searchKind(std::size_t search)
+{
+    switch (search) {
+    case imaging::WrittenWith::kPhotoSearch: return QStringLiteral(u"写真向け");
+    case imaging::WrittenWith::kSmallPhotoSearch: return QStringLiteral(u"小さな写真向け");
+    case imaging::WrittenWith::kGraphicsSearch: return QStringLiteral(u"図形向け");
+    default: return {};
+    }
+}
+
+// How the PNG encoder's deflate writer searched for repeats, one line for
+// each way it used, with its share of the image data; none when it said
+// nothing.
+QStringList searchLines(const imaging::WrittenWith& with)
+{
+    std::uint64_t total = 0;
+    for (const imaging::WrittenWith::MatchSearch& search : with.searches)
+        total += search.bytes;
+    QStringList lines;
+    for (std::size_t i = 0; i < with.searches.size() && total > 0; ++i) {
+        const imaging::WrittenWith::MatchSearch& search = with.searches[i];
+        if (search.bytes == 0)
+            continue;
+        QString how = search.chainDepth <= 1
+                          ? QStringLiteral(u"繰り返しの候補を 1 か所だけ調べる速い探索")
+                          : QStringLiteral(u"繰り返しの候補を %1 か所まで調べる探索").arg(number(search.chainDepth));
+        if (search.lazy)
+            how += QStringLiteral(u"、1 バイト先の一致とも比べる");
+        const QString share = kNumbers.toString(100.0 * double(search.bytes) / double(total), 'f', kArrivedDecimals);
+        lines.append(QStringLiteral(u"圧縮（%1）：%2、%3 バイト以上の繰り返し（データの %4%）")
+                         .arg(searchKind(i), how, number(search.minMatch), share));
+    }
+    return lines;
+}
+
+// How the file was written: as its encoder said, when `with` is what it
+// said of this very file, and as its headers say.
+void appendSettings(const imaging::PictureFacts& facts, const imaging::WrittenWith* with, QStringList& lines)
 {
     const std::string_view mime = facts.codec->mimeType;
     if (mime == "image/jpeg") {
@@ -128,8 +176,14 @@ void appendSettings(const imaging::PictureFacts& facts, QStringList& lines)
     } else if (mime == "image/gif") {
         if (facts.paletteEntries > 0)
             lines.append(QStringLiteral(u"パレット：%1 色").arg(number(facts.paletteEntries)));
+        if (const QString colours = with ? coloursLine(with->colours) : QString(); !colours.isEmpty())
+            lines.append(colours);
     } else if (mime == "image/png") {
-        if (const QString level = zlibLevelName(facts.zlibLevel); !level.isEmpty())
+        // The zlib header's level is a label any writer may set: what the
+        // encoder said it did, where it said it, tells more.
+        if (const QStringList searches = with ? searchLines(*with) : QStringList(); !searches.isEmpty())
+            lines.append(searches);
+        else if (const QString level = zlibLevelName(facts.zlibLevel); !level.isEmpty())
             lines.append(QStringLiteral(u"圧縮レベル：%1").arg(level));
         lines.append(facts.interlaced ? QStringLiteral(u"インターレース：Adam7") : QStringLiteral(u"インターレース：なし"));
     } else if (mime == "image/tiff") {
@@ -237,7 +291,7 @@ QStringList outputMeasures(const std::string& file, const std::string& source)
 }  // namespace
 
 QString cellToolTip(const std::string& file, const std::string& source, bool notWrittenInLatestRun,
-                    const QStringList* measured)
+                    const QStringList* measured, const imaging::WrittenWith* writtenWith)
 {
     QStringList lines{QStringLiteral(u"ファイル：%1").arg(shownText(pathText(conversion::namePart(file)))),
                       QStringLiteral(u"場所：%1").arg(shownText(pathText(file)))};
@@ -257,7 +311,7 @@ QString cellToolTip(const std::string& file, const std::string& source, bool not
         lines.append(bytes);
     if (const QString colour = colourLine(facts); !colour.isEmpty())
         lines.append(colour);
-    appendSettings(facts, lines);
+    appendSettings(facts, writtenWith, lines);
     if (source.empty()) {
         appendSourceFacts(facts, lines);
     } else if (imaging::PictureFacts sourceFacts;

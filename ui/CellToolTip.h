@@ -7,6 +7,7 @@
 // comes to its source, for the source how it arrived. All read from the
 // files as they are, never from what the program meant to write.
 
+#include "imaging/core/Codec.h"
 #include "imaging/core/Files.h"
 
 #include <QObject>
@@ -29,9 +30,11 @@ namespace ui {
 // A cell whose save failed in the latest run says so and reads nothing: an
 // older file of that name is not this run's result. Reads headers only;
 // `measured` holds the lines measuredLines() made for these files as they
-// are now, or is null while they are being measured.
+// are now, or is null while they are being measured. `writtenWith` is what
+// the encoder said it did when it wrote `file` as it is now (never for a
+// file another program has put in its place since), or null.
 QString cellToolTip(const std::string& file, const std::string& source, bool notWrittenInLatestRun,
-                    const QStringList* measured = nullptr);
+                    const QStringList* measured = nullptr, const imaging::WrittenWith* writtenWith = nullptr);
 
 // The lines that need the pixels: decodes `file` (and `source`, for an
 // output) whole. Runs on any thread; holds at most two decoded pictures.

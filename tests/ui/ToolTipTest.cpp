@@ -155,10 +155,52 @@ TEST_F(CellToolTip, TellsWhatEachOutputWasWrittenWith)
     for (const Setting& setting :
          {Setting{1, QStringLiteral(u"ビット数：24 ビット/ピクセル")}, Setting{2, QStringLiteral(u"品質：\\d+")},
           Setting{2, QStringLiteral(u"色差の間引き：4:[0-4]:[0-4]")}, Setting{4, QStringLiteral(u"インターレース：.+")},
-          Setting{4, QStringLiteral(u"圧縮レベル：.+")}, Setting{5, QStringLiteral(u"圧縮：.+")}}) {
+          Setting{4, QStringLiteral(u"圧縮（.+向け）：.+")}, Setting{5, QStringLiteral(u"圧縮：.+")}}) {
         const QStringList lines = hover(setting.cell);
         EXPECT_TRUE(lines.indexOf(QRegularExpression(setting.line)) >= 0)
             << setting.line.toStdString() << " in " << lines.join('|').toStdString();
+    }
+}
+
+// What the encoder said it did, told only of the very file it wrote: one
+// put in its place by another program shows what its headers tell.
+TEST_F(CellToolTip, TellsWhatTheEncoderDidWhileTheFileIsTheOneItWrote)
+{
+    struct Case {
+        const char* name;
+        imaging::Picture picture;
+        QString gifLine;
+    };
+    const Case cases[] = {
+        {"Photo", testing_support::makePicture(96, 64, imaging::PixelFormat::Rgb24, testing_support::Pattern::Noise, 3),
+         QStringLiteral(u"ディザ：あり（画像から選んだパレットの色へ誤差拡散）")},
+        {"FewColours", testing_support::makePicture(96, 64, imaging::PixelFormat::Rgb24, testing_support::Pattern::FewColors),
+         QStringLiteral(u"ディザ：なし（元の画像の色をそのまま保存）")},
+    };
+    const QRegularExpression search(QStringLiteral(u"^圧縮（(写真|小さな写真|図形)向け）：繰り返しの候補を .+、\\d+ バイト以上の繰り返し（データの \\d+%）$"));
+    const QRegularExpression level(QStringLiteral(u"圧縮レベル：.+"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::writeFile(source(), testing_support::encodedAs("image/png", c.picture));
+        const conversion::ConvertReport report =
+            conversion::convertPicture(testing_support::utf8(source()), testing_support::utf8(changed()) + "/");
+        ASSERT_EQ(report.written(), 5);
+        TForm1Seam::tookRun(form_, qtext(source()), report);
+
+        EXPECT_TRUE(hover(3).contains(c.gifLine)) << hover(3).join('|').toStdString();
+        const QStringList png = hover(4);
+        EXPECT_GE(png.indexOf(search), 0) << png.join('|').toStdString();
+        EXPECT_LT(png.indexOf(level), 0) << "the header's label gives way to what was done";
+
+        // Another program's files of the same names: only their headers.
+        testing_support::writeFile(folder_ / "other.gif", testing_support::encodedAs("image/gif", c.picture));
+        fs::rename(folder_ / "other.gif", output(".gif"));
+        testing_support::writeSolid(folder_ / "other.png", {96, 64}, Qt::darkCyan);
+        fs::rename(folder_ / "other.png", output(".png"));
+        EXPECT_LT(hover(3).indexOf(QRegularExpression(QStringLiteral(u"ディザ：.+"))), 0) << hover(3).join('|').toStdString();
+        const QStringList other = hover(4);
+        EXPECT_LT(other.indexOf(search), 0) << other.join('|').toStdString();
+        EXPECT_GE(other.indexOf(level), 0) << other.join('|').toStdString();
     }
 }
 
