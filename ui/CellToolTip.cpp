@@ -8,9 +8,13 @@
 #include <QLocale>
 #include <QMetaObject>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 namespace ui {
 
@@ -330,22 +334,45 @@ QStringList measuredLines(const std::string& file, const std::string& source)
     return source.empty() ? sourceMeasures(file) : outputMeasures(file, source);
 }
 
-CellMeasurements::CellMeasurements(QObject* context, std::function<void(std::size_t cell)> ready)
-    : context_(context), ready_(std::move(ready))
+namespace {
+
+// Measuring threads started and not ended yet, in the whole process.
+std::atomic<int> g_unfinished{0};
+
+}  // namespace
+
+struct CellMeasurements::Shared {
+    QObject* context;
+    Measure measure;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::vector<Job> queue;
+    // Set when the measurements go away: nothing more is measured or handed
+    // over, and `owner` is gone.
+    bool stopping = false;
+    CellMeasurements* owner;
+};
+
+CellMeasurements::CellMeasurements(QObject* context, std::function<void(std::size_t cell)> ready, Measure measure)
+    : ready_(std::move(ready)), shared_(std::make_shared<Shared>())
 {
+    shared_->context = context;
+    shared_->measure = std::move(measure);
+    shared_->owner = this;
 }
 
 CellMeasurements::~CellMeasurements()
 {
     {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-        queue_.clear();
+        const std::lock_guard<std::mutex> lock(shared_->mutex);
+        shared_->stopping = true;
+        shared_->owner = nullptr;
+        shared_->queue.clear();
     }
-    wake_.notify_all();
-    if (thread_.joinable())
-        thread_.join();
+    shared_->wake.notify_all();
 }
+
+int CellMeasurements::unfinished() { return g_unfinished.load(); }
 
 std::optional<CellMeasurements::Key> CellMeasurements::keyNow(const std::string& file, const std::string& source)
 {
@@ -372,44 +399,62 @@ const QStringList* CellMeasurements::find(std::size_t cell, const std::string& f
         return nullptr;
     asked_[cell] = key;
     {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const std::lock_guard<std::mutex> lock(shared_->mutex);
         // A newer question for the cell replaces an older one still waiting.
-        std::erase_if(queue_, [cell](const Job& job) { return job.cell == cell; });
-        queue_.push_back({cell, *key});
+        std::erase_if(shared_->queue, [cell](const Job& job) { return job.cell == cell; });
+        shared_->queue.push_back({cell, *key});
     }
-    wake_.notify_one();
-    if (!thread_.joinable()) {
+    shared_->wake.notify_one();
+    if (!started_) {
+        // The thread is never joined: it holds its own share of what it
+        // works with, and ends once it finds the measurements gone.
+        g_unfinished.fetch_add(1);
         try {
-            thread_ = std::thread([this] { work(); });
+            std::thread([shared = shared_] { work(shared); }).detach();
+            started_ = true;
         } catch (const std::system_error&) {
             // No thread to be had: the tip keeps saying it is measuring.
+            g_unfinished.fetch_sub(1);
         }
     }
     return nullptr;
 }
 
-void CellMeasurements::work()
+void CellMeasurements::work(const std::shared_ptr<Shared>& shared)
 {
     for (;;) {
         Job job;
         {
-            std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (stopping_)
-                return;
-            job = queue_.front();
-            queue_.erase(queue_.begin());
+            std::unique_lock<std::mutex> lock(shared->mutex);
+            shared->wake.wait(lock, [&] { return shared->stopping || !shared->queue.empty(); });
+            if (shared->stopping)
+                break;
+            job = shared->queue.front();
+            shared->queue.erase(shared->queue.begin());
         }
-        QStringList lines = measuredLines(job.key.file, job.key.source);
+        QStringList lines = shared->measure(job.key.file, job.key.source);
+        // Handed over only while the measurements are there: under the
+        // lock, their going away waits for the hand-over to be queued, and
+        // a queued call to a context that goes is dropped with it.
+        const std::lock_guard<std::mutex> lock(shared->mutex);
+        if (shared->stopping)
+            break;
         QMetaObject::invokeMethod(
-            context_,
-            [this, job, lines = std::move(lines)] {
-                if (job.cell < kept_.size())
-                    kept_[job.cell] = Kept{job.key, lines};
-                ready_(job.cell);
+            shared->context,
+            [shared, job, lines = std::move(lines)] {
+                if (CellMeasurements* owner = shared->owner)
+                    owner->arrived(job, lines);
             },
             Qt::QueuedConnection);
     }
+    g_unfinished.fetch_sub(1);
+}
+
+void CellMeasurements::arrived(const Job& job, const QStringList& lines)
+{
+    if (job.cell < kept_.size())
+        kept_[job.cell] = Kept{job.key, lines};
+    ready_(job.cell);
 }
 
 }  // namespace ui

@@ -14,13 +14,11 @@
 #include <QString>
 #include <QStringList>
 
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace ui {
@@ -42,11 +40,17 @@ QStringList measuredLines(const std::string& file, const std::string& source);
 
 // The measured lines of each cell, made on a thread of their own one cell
 // at a time and kept under the identities of the files they were measured
-// from, so a file replaced since is measured again.
+// from, so a file replaced since is measured again. Going away never waits
+// for a measurement: the thread owns all it works with and is left to end
+// by itself, and what it measures after that is dropped.
 class CellMeasurements {
 public:
-    // `ready(cell)` runs on `context`'s thread when a cell's lines arrive.
-    CellMeasurements(QObject* context, std::function<void(std::size_t cell)> ready);
+    using Measure = std::function<QStringList(const std::string& file, const std::string& source)>;
+
+    // `ready(cell)` runs on `context`'s thread when a cell's lines arrive;
+    // `measure` makes them (measuredLines unless a test says otherwise).
+    CellMeasurements(QObject* context, std::function<void(std::size_t cell)> ready,
+                     Measure measure = measuredLines);
     ~CellMeasurements();
     CellMeasurements(const CellMeasurements&) = delete;
     CellMeasurements& operator=(const CellMeasurements&) = delete;
@@ -54,6 +58,11 @@ public:
     // The lines kept for `cell` when they are of `file` and `source` as
     // they are now; otherwise asks for them (once) and answers null.
     const QStringList* find(std::size_t cell, const std::string& file, const std::string& source);
+
+    // How many measuring threads of the process have not ended yet, those
+    // of measurements gone away included: what the process must not tear
+    // down from under them when it ends.
+    static int unfinished();
 
 private:
     struct Key {
@@ -69,18 +78,17 @@ private:
         std::size_t cell;
         Key key;
     };
+    // What the measuring thread shares with us, and owns with us.
+    struct Shared;
     static std::optional<Key> keyNow(const std::string& file, const std::string& source);
-    void work();
+    static void work(const std::shared_ptr<Shared>& shared);
+    void arrived(const Job& job, const QStringList& lines);
 
-    QObject* context_;
     std::function<void(std::size_t)> ready_;
     std::vector<std::optional<Kept>> kept_;
     std::vector<std::optional<Key>> asked_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::vector<Job> queue_;
-    bool stopping_ = false;
-    std::thread thread_;
+    std::shared_ptr<Shared> shared_;
+    bool started_ = false;
 };
 
 }  // namespace ui

@@ -14,9 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
 
 namespace {
 
@@ -246,6 +251,68 @@ TEST_F(CellToolTip, TellsWhatTheSourcesPixelsTell)
         EXPECT_GE(lines.indexOf(QRegularExpression(QString::fromUtf8(sample.line))), 0)
             << sample.file << ": " << lines.join('|').toStdString();
     }
+}
+
+// A measurement that cannot go on until it is let go of.
+class HeldMeasurement {
+public:
+    QStringList measure()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+        return {QStringLiteral("measured")};
+    }
+    void waitUntilEntered()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return entered_; });
+    }
+    void release()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool released_ = false;
+};
+
+// Closing the window never waits for a measurement, however long it takes:
+// the measurements go at once, their thread ends by itself once the
+// measurement does, and what it measured reaches no one.
+TEST(CellMeasurementsGoing, NeverWaitForTheMeasurementUnderWay)
+{
+    TempDir folder;
+    testing_support::writeSolid(folder / "a.png", {4, 4}, Qt::red);
+    const std::string file = testing_support::utf8(folder / "a.png");
+    const auto held = std::make_shared<HeldMeasurement>();
+    int arrived = 0;
+    QObject context;
+    auto measurements = std::make_unique<ui::CellMeasurements>(
+        &context, [&](std::size_t) { ++arrived; }, [held](const std::string&, const std::string&) { return held->measure(); });
+    EXPECT_EQ(measurements->find(0, file, {}), nullptr);
+    held->waitUntilEntered();
+    EXPECT_GE(ui::CellMeasurements::unfinished(), 1);
+
+    // Gone while the measurement is held: a wait for it would never end,
+    // so a guard lets go of it after a while and the test fails.
+    constexpr auto kHangGuard = std::chrono::seconds(30);
+    auto gone = std::async(std::launch::async, [&] { measurements.reset(); });
+    const bool wentAtOnce = gone.wait_for(kHangGuard) == std::future_status::ready;
+    held->release();
+    gone.wait();
+    EXPECT_TRUE(wentAtOnce) << "going away waited for the measurement";
+
+    // The thread ends by itself, letting go of what it held.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return held.use_count() == 1; }, 10000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(arrived, 0) << "nothing reaches measurements that are gone";
 }
 
 TEST_F(CellToolTip, ShowsNoTipBeforeTheFirstPickOrOutsideTheCells)
