@@ -5,6 +5,7 @@
 #include "conversion/Convert.h"
 #include "conversion/FileNames.h"
 #include "imaging/Objects.h"
+#include "imaging/core/Files.h"
 #include "imaging/core/Process.h"
 #include "ui/PaintProbe.h"
 
@@ -118,11 +119,6 @@ int parseOptions(int argc, char** argv, Options& options)
     return -1;
 }
 
-std::filesystem::path fromUtf8(const std::string& text)
-{
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
 // The default output folder: made fresh, removed with everything in it when
 // the bench ends.
 class ScratchFolder {
@@ -152,8 +148,8 @@ private:
 bool ensureFolder(const std::string& folder)
 {
     std::error_code ec;
-    std::filesystem::create_directories(fromUtf8(folder), ec);
-    if (std::filesystem::is_directory(fromUtf8(folder), ec))
+    std::filesystem::create_directories(imaging::pathFromBytes(folder), ec);
+    if (std::filesystem::is_directory(imaging::pathFromBytes(folder), ec))
         return true;
     std::fprintf(stderr, "picformats-bench: cannot use folder %s\n", folder.c_str());
     return false;

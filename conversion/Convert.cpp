@@ -30,10 +30,6 @@ double millisecondsSince(Clock::time_point start)
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-std::filesystem::path nativePath(std::string_view utf8)
-{
-    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
 
 // The cells made from the decoded source: the source's own, and the one
 // its pixels give every row that writes them exactly (for a metafile not
@@ -222,10 +218,10 @@ ConvertReport convertPicture(std::string_view imagePath, std::string_view saveFo
 {
     ConvertReport report;
     const auto start = Clock::now();
-    const std::filesystem::path source = nativePath(imagePath);
+    const std::filesystem::path source = imaging::pathFromBytes(imagePath);
     Targets targets;
     for (std::size_t i = 0; i < kRows; ++i)
-        targets[i] = nativePath(outputPath(saveFolder, imagePath, kOutputFormats[i]));
+        targets[i] = imaging::pathFromBytes(outputPath(saveFolder, imagePath, kOutputFormats[i]));
 
     // Taken before the decode reads the file: cells made from its pixels
     // are of this version or a later one, which no longer matches.

@@ -28,11 +28,10 @@ struct GpGraphics;
 
 using StartupToken = std::uintptr_t;
 
+// What start-up is asked for: only the interface version, 1, which is all
+// this service has ever offered.
 struct StartupInput {
     std::uint32_t version = 1;
-    void (*debugCallback)(const char* message) = nullptr;
-    bool suppressBackgroundThread = false;
-    bool suppressExternalCodecs = false;
 };
 
 // One record of the encoder list. The strings point into the same buffer the

@@ -79,8 +79,11 @@ private:
 class Bitmap : public Image {
 public:
     Bitmap() = default;
-    // Decodes the whole file now. Colour management is never applied; the
-    // flag exists so call sites say what they mean.
+    // Decodes the whole file now. The flag is accepted and ignored: no
+    // picture is ever colour managed here (an embedded profile is carried
+    // into the outputs as it is, never applied to the pixels), so both
+    // values decode the same pixels, and "off", which the convert command
+    // asks for, is what every load does.
     explicit Bitmap(const std::filesystem::path& file, bool useEmbeddedColorManagement = false);
     // Decodes the whole file now, handing its rows to `stream` as they
     // become final, and finishes the stream before the constructor returns.

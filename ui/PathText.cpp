@@ -1,5 +1,7 @@
 #include "ui/PathText.h"
 
+#include "imaging/core/Files.h"
+
 #include <QFile>
 #include <QSysInfo>
 
@@ -130,14 +132,7 @@ QString pathText(std::string_view bytes)
 
 #endif
 
-std::filesystem::path nativePath(std::string_view bytes)
-{
-#ifdef _WIN32
-    return std::filesystem::path(std::u8string(bytes.begin(), bytes.end()));
-#else
-    return std::filesystem::path(std::string(bytes));
-#endif
-}
+std::filesystem::path nativePath(std::string_view bytes) { return imaging::pathFromBytes(bytes); }
 
 std::string nativeBytes(const std::filesystem::path& path)
 {

@@ -7,11 +7,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace imaging {
+
+// The path a file name's bytes name. Paths travel through the program as
+// the bytes the file system holds, so a name that is not UTF-8 survives
+// (on Windows, whose names are UTF-16, the bytes are UTF-8).
+inline std::filesystem::path pathFromBytes(std::string_view bytes)
+{
+#ifdef _WIN32
+    return std::filesystem::path(std::u8string(bytes.begin(), bytes.end()));
+#else
+    return std::filesystem::path(std::string(bytes));
+#endif
+}
 
 // The whole file, read once and closed again, so nothing keeps it open and a
 // save may replace it.
