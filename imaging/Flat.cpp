@@ -136,41 +136,34 @@ Status rowsScaledToDevice(QSize size, qreal ratio, QImage& out, Feed&& feed)
     });
 }
 
-// Palette entries expanded a band at a time: the rows a decoder makes of
-// indices into these colours.
-constexpr int kIndexedBandRows = 64;
-
-Status feedIndexed(const PixelBuffer& indices, const std::vector<PaletteColour>& palette, RowSink& sink)
+// A palette picture's rows: its entries at its indices, each row made when
+// the reduction asks for it. An index past the palette's entries sets
+// `stray` and counts as the first entry.
+PictureRows indexedRows(const PixelBuffer& indices, const std::vector<PaletteColour>& palette,
+                        std::atomic<bool>& stray)
 {
     const bool alpha = std::any_of(palette.begin(), palette.end(), [](const PaletteColour& c) { return c.a != 255; });
     const PixelFormat format = alpha ? PixelFormat::Rgba32 : PixelFormat::Rgb24;
-    const int width = indices.width(), height = indices.height();
-    PixelBuffer band;
-    if (Status s = PixelBuffer::allocate(width, std::min(kIndexedBandRows, height), format, band); s != Status::Ok)
-        return s;
-    if (Status s = sink.begin(width, height, format); s != Status::Ok)
-        return s;
-    const std::size_t bpp = std::size_t(band.bytesPerPixel());
-    for (int top = 0; top < height; top += band.height()) {
-        const int rows = std::min(band.height(), height - top);
-        for (int r = 0; r < rows; ++r) {
-            const std::uint8_t* index = indices.row(top + r);
-            std::uint8_t* out = band.row(r);
-            for (int x = 0; x < width; ++x, out += bpp) {
-                if (index[x] >= palette.size())
-                    return Status::InvalidParameter;
-                const PaletteColour& c = palette[index[x]];
-                out[0] = c.r;
-                out[1] = c.g;
-                out[2] = c.b;
-                if (alpha)
-                    out[3] = c.a;
-            }
-        }
-        if (Status s = sink.take(PixelView(band).rows(0, rows), top); s != Status::Ok)
-            return s;
-    }
-    return Status::Ok;
+    const std::size_t bpp = std::size_t(bytesPerPixel(format));
+    return {indices.width(), indices.height(), format,
+            [&indices, &palette, &stray, alpha, bpp](std::uint32_t k, std::vector<std::uint8_t>& scratch) {
+                const int width = indices.width();
+                scratch.resize(std::size_t(width) * bpp);
+                const std::uint8_t* index = indices.row(int(k));
+                std::uint8_t* out = scratch.data();
+                for (int x = 0; x < width; ++x, out += bpp) {
+                    const bool inPalette = index[x] < palette.size();
+                    if (!inPalette)
+                        stray.store(true, std::memory_order_relaxed);
+                    const PaletteColour& c = palette[inPalette ? index[x] : 0];
+                    out[0] = c.r;
+                    out[1] = c.g;
+                    out[2] = c.b;
+                    if (alpha)
+                        out[3] = c.a;
+                }
+                return static_cast<const std::uint8_t*>(scratch.data());
+            }};
 }
 
 // A lazily loaded raster image's cell, its file decoded band by band into
@@ -546,9 +539,24 @@ Status renderIndexedCell(const PixelBuffer& indices, const std::vector<PaletteCo
     if (indices.empty() || indices.format() != PixelFormat::Gray8 || !cell || !placement || target.isEmpty() ||
         !(ratio > 0))
         return Status::InvalidParameter;
+    if (palette.empty())
+        return Status::InvalidParameter;
     *placement = QRectF(target);
-    return rowsScaledToDevice(target.size(), ratio, *cell,
-                              [&](RowSink& sink) { return feedIndexed(indices, palette, sink); });
+    std::atomic<bool> stray{false};
+    try {
+        const PictureRows rows = indexedRows(indices, palette, stray);
+        QImage reduced;
+        const Status s = reducedToDevice(target.size(), ratio, reduced, [&](QSize device, std::uint32_t* words,
+                                                                            std::size_t stride) {
+            return areaAverage(rows, device.width(), device.height(), words, stride, workerThreads());
+        });
+        if (s != Status::Ok || stray.load())
+            return firstFailure(s, Status::InvalidParameter);
+        *cell = std::move(reduced);
+        return Status::Ok;
+    } catch (const std::bad_alloc&) {
+        return Status::OutOfMemory;
+    }
 }
 
 Status drawImageCell(GpGraphics* graphics, const QImage& cell, const QRectF& placement)

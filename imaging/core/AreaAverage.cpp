@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <new>
 #include <optional>
 #include <vector>
@@ -224,20 +225,33 @@ void addRows(RowsAcrossFirst& rows, const PixelView& band, std::uint32_t top)
 std::uint64_t wholeOf(int width, int height) { return std::uint64_t(width) * std::uint64_t(height); }
 
 struct Job {
-    const PixelBuffer& src;
+    const PictureRows& src;
     const Axis& x;
     const Axis& y;
     std::uint32_t* out;
     std::size_t strideWords;
 };
 
+// The rows of one band, in order: a picture's own, or made into the band's
+// scratch row.
+class BandRows {
+public:
+    explicit BandRows(const PictureRows& src) : src_(src) {}
+    const std::uint8_t* operator()(std::uint32_t k) { return src_.row(k, scratch_); }
+
+private:
+    const PictureRows& src_;
+    std::vector<std::uint8_t> scratch_;
+};
+
 template <int K>
 void acrossFirst(const Job& job, std::size_t r0, std::size_t r1)
 {
-    RowsAcrossFirst rows(job.x, job.y, r0, r1, wholeOf(job.src.width(), job.src.height()), K, job.out,
+    RowsAcrossFirst rows(job.x, job.y, r0, r1, wholeOf(job.src.width, job.src.height), K, job.out,
                          job.strideWords);
+    BandRows row(job.src);
     for (std::uint32_t k = rows.firstRow(); k < rows.endRow(); ++k)
-        rows.add<K>(job.src.row(int(k)), k);
+        rows.add<K>(row(k), k);
 }
 
 // Cell rows [r0, r1), each summed down the picture's columns first and then
@@ -246,11 +260,12 @@ void acrossFirst(const Job& job, std::size_t r0, std::size_t r1)
 template <int K>
 void downFirst(const Job& job, std::size_t r0, std::size_t r1)
 {
-    const std::size_t columns = std::size_t(job.src.width()) * K;
+    const std::size_t columns = std::size_t(job.src.width) * K;
     std::vector<std::uint64_t> down(columns), inner(columns), across(job.x.size() * K);
+    BandRows row(job.src);
     // Adds picture row k's values, times `weight`, into `into`.
     const auto add = [&](std::uint32_t k, std::uint64_t weight, std::vector<std::uint64_t>& into) {
-        const std::uint8_t* p = job.src.row(int(k));
+        const std::uint8_t* p = row(k);
         for (std::size_t i = 0; i < columns; i += K, p += K) {
             const Sums<K> v = valuesAt<K>(p);
             for (int c = 0; c < K; ++c)
@@ -271,7 +286,7 @@ void downFirst(const Job& job, std::size_t r0, std::size_t r1)
                 down[i] += inner[i] * job.y.inner;
         }
         acrossSums<K>(down.data(), job.x, across.data());
-        finishRow<K>(across.data(), job.x.size(), wholeOf(job.src.width(), job.src.height()),
+        finishRow<K>(across.data(), job.x.size(), wholeOf(job.src.width, job.src.height),
                      job.out + r * job.strideWords);
     }
 }
@@ -292,28 +307,38 @@ Status areaAverage(const PixelBuffer& src, int width, int height, std::uint32_t*
 {
     if (src.empty())
         return Status::EmptyObject;
+    const PictureRows rows{src.width(), src.height(), src.format(),
+                           [&src](std::uint32_t k, std::vector<std::uint8_t>&) { return src.row(int(k)); }};
+    return areaAverage(rows, width, height, out, strideWords, threads);
+}
+
+Status areaAverage(const PictureRows& src, int width, int height, std::uint32_t* out, std::size_t strideWords,
+                   unsigned threads)
+{
+    if (src.width <= 0 || src.height <= 0 || !src.row)
+        return Status::EmptyObject;
     if (width <= 0 || height <= 0 || !out || strideWords < std::size_t(width))
         return Status::InvalidParameter;
     try {
-        const Axis x(src.width(), width);
-        const Axis y(src.height(), height);
+        const Axis x(src.width, width);
+        const Axis y(src.height, height);
         const Job job{src, x, y, out, strideWords};
         // Summing across first costs about a multiply per picture pixel plus
         // one per cell pixel and picture row; summing down first the same
         // with the directions swapped. The cheaper order is the one along
         // the direction the picture is reduced in more.
-        const bool across = std::uint64_t(src.width()) * std::uint64_t(height) >=
-                            std::uint64_t(src.height()) * std::uint64_t(width);
+        const bool across = std::uint64_t(src.width) * std::uint64_t(height) >=
+                            std::uint64_t(src.height) * std::uint64_t(width);
         // Bands of cell rows, each with its own picture rows: a picture row
         // two bands share is summed in both, so no more bands than rows.
         const std::size_t bands =
-            std::min({std::size_t(std::max(threads, 1u)), std::size_t(height), std::size_t(src.height())});
+            std::min({std::size_t(std::max(threads, 1u)), std::size_t(height), std::size_t(src.height)});
         FailureSlot failure;
         forEachJob(bands, unsigned(bands), [&](unsigned, std::size_t band) {
             const std::size_t r0 = std::size_t(height) * band / bands;
             const std::size_t r1 = std::size_t(height) * (band + 1) / bands;
             try {
-                switch (src.format()) {
+                switch (src.format) {
                 case PixelFormat::Gray8: reduceBand<1>(job, across, r0, r1); break;
                 case PixelFormat::Rgb24: reduceBand<3>(job, across, r0, r1); break;
                 case PixelFormat::Rgba32: reduceBand<4>(job, across, r0, r1); break;

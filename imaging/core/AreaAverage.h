@@ -16,7 +16,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
 namespace imaging {
 
@@ -27,6 +29,22 @@ namespace imaging {
 // included. Colour with alpha is averaged premultiplied, so a transparent
 // pixel's colour never bleeds into its neighbours.
 Status areaAverage(const PixelBuffer& src, int width, int height, std::uint32_t* out, std::size_t strideWords,
+                   unsigned threads);
+
+// A picture given row by row, for a picture that is not held as pixels:
+// `row(k, scratch)` answers row k's pixels (width pixels of `format`),
+// its own memory or made into `scratch`, which stays the calling thread's
+// between its calls. Rows are asked for from several threads at once, in
+// order within each thread.
+struct PictureRows {
+    int width = 0;
+    int height = 0;
+    PixelFormat format = PixelFormat::Rgb24;
+    std::function<const std::uint8_t*(std::uint32_t k, std::vector<std::uint8_t>& scratch)> row;
+};
+
+// areaAverage of such a picture: the same cell as of its pixels held whole.
+Status areaAverage(const PictureRows& src, int width, int height, std::uint32_t* out, std::size_t strideWords,
                    unsigned threads);
 
 // The same reduction of a picture whose rows arrive in order, band by band,
