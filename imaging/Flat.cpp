@@ -93,9 +93,8 @@ QSize devicePixels(QSize size, qreal ratio)
 // Every raster cell, drawn or drawn ahead, is the one reduction of the
 // picture's full pixels to the device pixels the cell covers, so that a
 // painter copies them 1:1 and the cell is sharp, and pictures of equal
-// pixels give equal cells whatever their format and file.
-// The cell's pixels, reduced by `reduce` into words of the device pixels a
-// rectangle of `size` covers, as the cell is drawn.
+// pixels give equal cells whatever their format and file. `reduce` writes
+// the reduction into the cell's words, from whatever holds the pixels.
 template <typename Reduce>
 Status reducedToDevice(QSize size, qreal ratio, QImage& out, Reduce&& reduce)
 {
@@ -536,10 +535,8 @@ Status renderImageCellInRows(GpImage* image, const QRect& target, qreal ratio, Q
 Status renderIndexedCell(const PixelBuffer& indices, const std::vector<PaletteColour>& palette, const QRect& target,
                          qreal ratio, QImage* cell, QRectF* placement)
 {
-    if (indices.empty() || indices.format() != PixelFormat::Gray8 || !cell || !placement || target.isEmpty() ||
-        !(ratio > 0))
-        return Status::InvalidParameter;
-    if (palette.empty())
+    if (indices.empty() || indices.format() != PixelFormat::Gray8 || palette.empty() || !cell || !placement ||
+        target.isEmpty() || !(ratio > 0))
         return Status::InvalidParameter;
     *placement = QRectF(target);
     std::atomic<bool> stray{false};
