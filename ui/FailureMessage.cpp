@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <cmath>
 
 namespace ui {
 
@@ -44,6 +45,17 @@ constexpr Reason kReasons[] = {
     {Step::Save, Status::OutOfMemory, u"メモリーが足りません。"},
     {Step::Save, Status::EncoderNotFound, u"この形式で保存する機能がありません。"},
     {Step::Save, Status::EmptyObject, u"元の画像を読み込めなかったため、保存していません。"},
+};
+
+// Why a picture arrived only in part: it was converted all the same.
+struct ShortfallReason {
+    imaging::Shortfall shortfall;
+    const char16_t* text;
+};
+
+constexpr ShortfallReason kShortfallReasons[] = {
+    {imaging::Shortfall::CutShort, u"画像のデータが途中で切れています。"},
+    {imaging::Shortfall::Damaged, u"画像のデータが途中から壊れています。"},
 };
 
 const QString kTitle = QStringLiteral(u"変換エラー");
@@ -97,6 +109,48 @@ QString saveFailures(const std::string& imagePath, const QString& saveFolder,
     return lines.join(QLatin1Char('\n'));
 }
 
+QString shortfallReason(imaging::Shortfall shortfall)
+{
+    for (const ShortfallReason& reason : kShortfallReasons)
+        if (reason.shortfall == shortfall)
+            return QString::fromUtf16(reason.text);
+    return QStringLiteral(u"画像の一部しか読み込めませんでした。");
+}
+
+// The share that arrived, in whole percent rounded down: a picture that
+// lacks anything never reads as all there, nor one that shows anything as
+// nothing.
+QString shareText(double arrived)
+{
+    constexpr int kMostShown = 99;
+    const int percent = std::min(kMostShown, int(std::floor(arrived * 100)));
+    return percent < 1 ? QStringLiteral(u"1%未満") : QStringLiteral(u"約%1%").arg(percent);
+}
+
+QString incompletePicture(const std::string& imagePath, const QString& saveFolder,
+                          const conversion::ConvertReport& report)
+{
+    QStringList lines;
+    lines.append(QStringLiteral(u"「%1」は一部しか読み込めませんでした。").arg(shownName(imagePath)));
+    lines.append(QStringLiteral(u"理由：%1").arg(shortfallReason(report.completeness.shortfall)));
+    lines.append(QStringLiteral(u"読み込めたのは画像の%1です。読み込めなかった部分は、透明（JPEG では白）にしています。")
+                     .arg(shareText(report.completeness.arrived)));
+    QStringList written;
+    for (std::size_t i = 0; i < report.rows.size(); ++i)
+        if (report.rows[i].status == Status::Ok)
+            written.append(outputName(imagePath, conversion::kOutputFormats[i]));
+    if (!written.isEmpty()) {
+        lines.append(QString());
+        lines.append(QStringLiteral(u"読み込めた部分から、次のファイルを保存しました："));
+        lines.append(written.join(QStringLiteral(u"、")));
+    }
+    if (rowsNotWritten(report).any()) {
+        lines.append(QString());
+        lines.append(saveFailures(imagePath, saveFolder, report));
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
 }  // namespace
 
 QString failureReason(Step step, Status status)
@@ -122,6 +176,8 @@ QString failureMessage(const QString& imagePath, const QString& saveFolder, cons
     const std::string image = pathBytes(imagePath);
     if (report.decodeStatus != Status::Ok)
         return readFailure(image, report);
+    if (!report.completeness.complete())
+        return incompletePicture(image, saveFolder, report);
     if (rowsNotWritten(report).any())
         return saveFailures(image, saveFolder, report);
     return {};

@@ -1,8 +1,9 @@
 #pragma once
 
 // What the window tells the user when a conversion did not write all five
-// files: the reasons in the window's language, made from the statuses the
-// conversion returned.
+// files, or wrote them from a picture that arrived only in part: the
+// reasons in the window's language, made from the statuses and the
+// completeness the conversion returned.
 
 #include "conversion/Convert.h"
 #include "imaging/core/Status.h"
@@ -29,7 +30,8 @@ RowSet rowsNotWritten(const conversion::ConvertReport& report);
 QString failureTitle();
 
 // The message after converting `imagePath` into `saveFolder` (path texts as
-// the window holds them), or an empty text when all five files were written.
+// the window holds them), or an empty text when all five files were written
+// from the whole picture.
 QString failureMessage(const QString& imagePath, const QString& saveFolder,
                        const conversion::ConvertReport& report);
 

@@ -77,10 +77,12 @@ constexpr std::uint32_t kProfileEmbedded = 0x4D424544;  // 'MBED'
 constexpr std::uint32_t kLcsGmImages = 4;
 constexpr std::int32_t kPixelsPerMetre = 3780;          // 96 DPI
 
-// Runs give at most 255 pixels per two bytes; only delta and end-of-bitmap
-// escapes skip more. A header claiming far more pixels than the stream could
-// plausibly paint is a decompression bomb, not a sparse picture.
-constexpr std::uint64_t kRleMaxPixelsPerByte = 1024;
+// Runs paint at most 255 pixels per two bytes; delta, end-of-line and
+// end-of-bitmap escapes only skip pixels, which stay transparent. A header
+// claiming pixels its stream (up to its end of bitmap) cannot paint a
+// tenth of is refused before the picture is made, but a picture this small
+// is always drawn, however sparse.
+constexpr std::uint64_t kRleMaxPixelsPerByte = 128;
 constexpr std::uint64_t kRleAlwaysAllowedPixels = std::uint64_t{1} << 22;
 
 // Big enough that FdSink passes each write straight to the file.
@@ -377,16 +379,17 @@ void emitRow(PixelFormat format, std::uint8_t* dst, int width, std::size_t step,
         emitRowAt<false>(format, dst, width, step, fetch);
 }
 
-// How the uncompressed rows of one picture are laid out in the file.
+// How the uncompressed rows of one picture are laid out in the file, and
+// how many of them (in file order) it holds.
 struct Rows {
     const std::uint8_t* base = nullptr;
     std::uint64_t stride = 0;
     int height = 0;
     bool topDown = false;
-    const std::uint8_t* stored(std::uint64_t y) const  // y counted from the top
-    {
-        return base + (topDown ? y : std::uint64_t(height) - 1 - y) * stride;
-    }
+    std::uint64_t present = 0;
+    std::uint64_t storedIndex(std::uint64_t y) const { return topDown ? y : std::uint64_t(height) - 1 - y; }
+    bool has(std::uint64_t y) const { return storedIndex(y) < present; }  // y counted from the top
+    const std::uint8_t* stored(std::uint64_t y) const { return base + storedIndex(y) * stride; }
 };
 
 std::uint64_t strideFor(int width, int bitCount)
@@ -407,6 +410,8 @@ AlphaSummary summariseAlpha(const Rows& rows, int width, std::uint32_t mask)
     std::uint32_t any = 0;
     std::uint32_t all = mask;
     for (int y = 0; y < rows.height; ++y) {
+        if (!rows.has(std::uint64_t(y)))
+            continue;
         const std::uint8_t* row = rows.stored(std::uint64_t(y));
         for (int x = 0; x < width; ++x) {
             const std::uint32_t a = readPixel<BytesPerPixel>(row, std::size_t(x)) & mask;
@@ -428,15 +433,11 @@ AlphaSummary summariseAlpha(const Rows& rows, int width, int bitCount, std::uint
     }
 }
 
-// The icon's AND mask: one bit per pixel, set for transparent.
+// The icon's AND mask: one bit per pixel, set for transparent. A short
+// mask leaves the rows it lacks opaque.
 struct Mask {
     Rows rows;
-    std::uint64_t rowsPresent = 0;  // stored rows in the data; a short mask leaves the rest opaque
-    bool present(std::uint64_t topY) const
-    {
-        const std::uint64_t storedIndex = rows.topDown ? topY : std::uint64_t(rows.height) - 1 - topY;
-        return storedIndex < rowsPresent;
-    }
+    bool present(std::uint64_t topY) const { return rows.has(topY); }
 };
 
 bool maskHasTransparency(const Mask& mask, int width)
@@ -556,11 +557,15 @@ Status decodeUncompressed(Bytes dib, const Layout& l, std::uint64_t pixelStart, 
     const std::uint64_t stride = strideFor(l.width, l.bitCount);
     const std::uint64_t lastRow = (std::uint64_t(l.width) * std::uint64_t(l.bitCount) + 7) / 8;
     const std::uint64_t available = dib.size() - pixelStart;
-    // The last row may lack its padding; anything shorter is cut off. The
-    // product fits: stride < 2^33 and height < 2^31.
-    if (available < stride * std::uint64_t(l.height - 1) + lastRow)
+    // The last row may lack its padding; a file cut shorter holds the rows
+    // before the cut, in file order (from the bottom, mostly). The product
+    // fits: stride < 2^33 and height < 2^31.
+    const std::uint64_t present = available >= stride * std::uint64_t(l.height - 1) + lastRow
+                                      ? std::uint64_t(l.height)
+                                      : available / stride;
+    if (present == 0 || claimsBeyondData(std::uint64_t(l.height), present, 1))
         return Status::TruncatedData;
-    const Rows rows{dib.data() + pixelStart, stride, l.height, l.topDown};
+    const Rows rows{dib.data() + pixelStart, stride, l.height, l.topDown, present};
 
     Mask mask;
     bool useMask = false;
@@ -583,8 +588,8 @@ Status decodeUncompressed(Bytes dib, const Layout& l, std::uint64_t pixelStart, 
         const std::uint64_t maskStart = pixelStart + stride * std::uint64_t(l.height);
         const std::uint64_t maskStride = strideFor(l.width, 1);
         const std::uint64_t maskBytes = maskStart < dib.size() ? dib.size() - maskStart : 0;
-        mask.rows = Rows{dib.data() + std::min<std::uint64_t>(maskStart, dib.size()), maskStride, l.height, l.topDown};
-        mask.rowsPresent = maskBytes / maskStride;
+        mask.rows = Rows{dib.data() + std::min<std::uint64_t>(maskStart, dib.size()), maskStride, l.height, l.topDown,
+                         maskBytes / maskStride};
         // Icons made from a V5 bitmap sometimes carry its profile where the
         // mask belongs; profile bytes are no mask.
         const std::uint64_t maskEnd = maskStart + maskStride * std::uint64_t(l.height);
@@ -606,8 +611,14 @@ Status decodeUncompressed(Bytes dib, const Layout& l, std::uint64_t pixelStart, 
     Picture picture;
     if (Status s = PixelBuffer::allocate(outWidth, outHeight, format, picture.pixels); s != Status::Ok)
         return s;
+    int firstMissing = outHeight, missing = 0;  // output rows the file lacks: one run, at one end
     for (int oy = 0; oy < outHeight; ++oy) {
         const std::uint64_t y = std::uint64_t(oy) * step;
+        if (!rows.has(y)) {
+            firstMissing = std::min(firstMissing, oy);
+            ++missing;
+            continue;
+        }
         const std::uint8_t* src = rows.stored(y);
         std::uint8_t* dst = picture.pixels.row(oy);
         if (l.indexed()) {
@@ -620,10 +631,16 @@ Status decodeUncompressed(Bytes dib, const Layout& l, std::uint64_t pixelStart, 
         }
         if (useMask)
             applyMask(mask, y, dst, outWidth, step);
-        // An embedded profile joins the picture after its rows.
-        if (l.csType != kProfileEmbedded)
+        // An embedded profile joins the picture after its rows, and a
+        // picture cut short is made anew when its rows are all read.
+        if (l.csType != kProfileEmbedded && missing == 0 && present == std::uint64_t(l.height))
             request.rowsFinal(picture, oy + 1);
     }
+    if (missing > 0)
+        if (Status s = markRowsMissing(picture, firstMissing, missing, Shortfall::CutShort,
+                                       double(present) / double(l.height));
+            s != Status::Ok)
+            return s;
     out = std::move(picture);
     return Status::Ok;
 }
@@ -671,9 +688,33 @@ private:
     std::uint64_t painted_ = 0;
 };
 
-// Returns true when the stream ended properly (end of bitmap, or past the
-// last row), false when it ran out first.
-bool runRle(Bytes stream, Encoding encoding, const Palette& palette, RleCanvas& canvas)
+// A canvas that only follows where the stream goes: what a stream reaches
+// and how much of it is read, before any picture is made.
+class RleReach {
+public:
+    explicit RleReach(const Layout& l) : width_(l.width), height_(l.height) {}
+    void put(std::int64_t& x, std::int64_t y, const std::array<std::uint8_t, 3>&)
+    {
+        if (x < width_ && y < height_)
+            ++x;
+    }
+    int width() const { return width_; }
+    int height() const { return height_; }
+
+private:
+    int width_;
+    int height_;
+};
+
+// Where a stream stopped.
+struct RleEnd {
+    bool proper = false;     // at its end of bitmap, or past the last row; not by running out
+    std::size_t used = 0;    // bytes read
+    std::int64_t rows = 0;   // stored rows passed
+};
+
+template <typename Canvas>
+RleEnd runRle(Bytes stream, Encoding encoding, const Palette& palette, Canvas& canvas)
 {
     const std::uint8_t* s = stream.data();
     const std::size_t n = stream.size();
@@ -686,7 +727,7 @@ bool runRle(Bytes stream, Encoding encoding, const Palette& palette, RleCanvas& 
     auto advance = [&](std::int64_t count) { x = std::min(w, x + count); };
     while (y < h) {
         if (n - i < 2)
-            return false;
+            return {false, i, y};
         const unsigned a = s[i];
         const unsigned b = s[i + 1];
         i += 2;
@@ -694,7 +735,7 @@ bool runRle(Bytes stream, Encoding encoding, const Palette& palette, RleCanvas& 
             // Encoded run of `a` pixels.
             if (encoding == Encoding::Rle24) {
                 if (n - i < 2)
-                    return false;
+                    return {false, i, y};
                 const std::array<std::uint8_t, 3> c = {s[i + 1], s[i], std::uint8_t(b)};
                 i += 2;
                 for (unsigned k = 0; k < a && x < w; ++k)
@@ -714,10 +755,10 @@ bool runRle(Bytes stream, Encoding encoding, const Palette& palette, RleCanvas& 
             ++y;
             break;
         case 1:  // end of bitmap
-            return true;
+            return {true, i, y};
         case 2:  // delta
             if (n - i < 2)
-                return false;
+                return {false, i, y};
             advance(s[i]);
             y = std::min(h, y + s[i + 1]);
             i += 2;
@@ -739,26 +780,28 @@ bool runRle(Bytes stream, Encoding encoding, const Palette& palette, RleCanvas& 
                     canvas.put(x, y, {p[k + 2], p[k + 1], p[k]});
             }
             if (have < bytes)
-                return false;
+                return {false, i, y};
             i += std::min(bytes + (bytes & 1), n - i);
             break;
         }
         }
     }
-    return true;
+    return {true, i, y};
 }
 
 Status decodeRle(Bytes dib, const Layout& l, std::uint64_t pixelStart, const Palette& palette, Picture& out)
 {
     const Bytes stream = dib.subspan(std::size_t(pixelStart));
     const std::uint64_t pixels = std::uint64_t(l.width) * std::uint64_t(l.height);
-    if (pixels > std::max(kRleAlwaysAllowedPixels, std::uint64_t(stream.size()) * kRleMaxPixelsPerByte))
-        return Status::CorruptData;
+    RleReach reach(l);
+    const RleEnd end = runRle(stream, l.encoding, palette, reach);
+    if (pixels > kRleAlwaysAllowedPixels && claimsBeyondData(pixels, end.used, kRleMaxPixelsPerByte))
+        return Status::TruncatedData;
     RleCanvas canvas;
     if (Status s = canvas.allocate(l); s != Status::Ok)
         return s;
-    const bool complete = runRle(stream, l.encoding, palette, canvas);
-    if (!complete && canvas.painted() == 0)
+    runRle(stream, l.encoding, palette, canvas);
+    if (!end.proper && canvas.painted() == 0)
         return Status::TruncatedData;
     Picture picture;
     if (canvas.painted() == pixels) {
@@ -769,6 +812,9 @@ Status decodeRle(Bytes dib, const Layout& l, std::uint64_t pixelStart, const Pal
     } else {
         picture.pixels = std::move(canvas.pixels());
     }
+    // What the stream never reached is transparent already.
+    if (!end.proper)
+        picture.completeness = {Shortfall::CutShort, double(end.rows) / double(l.height)};
     out = std::move(picture);
     return Status::Ok;
 }

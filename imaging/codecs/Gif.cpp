@@ -26,6 +26,9 @@ struct RowPass {
 constexpr RowPass kInterlace[4] = {{0, 8}, {4, 8}, {2, 4}, {1, 2}};
 constexpr int kRowsKnownAfter[4] = {8, 4, 2, 1};
 
+// How many of a frame's `height` rows a pass holds.
+int spanOf(int height, const RowPass& pass) { return height > pass.start ? ceilDiv(height - pass.start, pass.step) : 0; }
+
 constexpr int kMaxDimension = 65535;  // the format's 16-bit sizes
 
 // The logical screen is the canvas the frames are drawn on, and browsers
@@ -344,9 +347,17 @@ struct Painter {
     }
 };
 
-Status readFrame(GifFileType* gif, Bytes data, const Frame& frame, const Layout& layout, Picture& picture)
+// How far the frame's rows got: whole passes (a frame that is not
+// interlaced has one), then rows of the next.
+struct FrameProgress {
+    int passesDone = 0;
+    int rowsDone = 0;
+};
+
+Status readRows(GifFileType* gif, Bytes data, const Frame& frame, const Layout& layout, Painter& painter,
+                FrameProgress& progress)
 {
-    std::vector<std::uint8_t> line(std::size_t(frame.width)), canvasRow;
+    std::vector<std::uint8_t> line(std::size_t(frame.width));
     // Literal codes wider than 8 bits: our own reader, and wider indices.
     std::unique_ptr<detail::LzwDecoder> own;
     std::vector<std::uint16_t> wideLine;
@@ -354,6 +365,79 @@ Status readFrame(GifFileType* gif, Bytes data, const Frame& frame, const Layout&
         own = std::make_unique<detail::LzwDecoder>(data.subspan(frame.dataAt), frame.minCodeSize);
         wideLine.resize(std::size_t(frame.width));
     }
+    auto readRow = [&](int r) {
+        if (own) {
+            if (Status s = own->read(wideLine.data(), wideLine.size()); s != Status::Ok)
+                return s;
+            painter.put(r, wideLine.data());
+        } else {
+            if (DGifGetLine(gif, line.data(), frame.width) == GIF_ERROR)
+                return statusFromGifError(gif->Error);
+            painter.put(r, line.data());
+        }
+        ++progress.rowsDone;
+        return Status::Ok;
+    };
+    if (frame.interlaced) {
+        for (int pass = 0; pass < layout.passes; ++pass, ++progress.passesDone, progress.rowsDone = 0)
+            for (int r = kInterlace[pass].start; r < frame.height; r += kInterlace[pass].step)
+                if (Status s = readRow(r); s != Status::Ok)
+                    return s;
+        return Status::Ok;
+    }
+    // Rows below the canvas need not be decoded.
+    const int rows = std::min(frame.height, layout.canvasHeight - frame.top);
+    for (int r = 0; r < rows; ++r)
+        if (Status s = readRow(r); s != Status::Ok)
+            return s;
+    return Status::Ok;
+}
+
+// The frame's rows that arrived before its data ended or turned bad; the
+// passes of an interlaced frame each stand for the rows below them until
+// the next pass, as viewers show such a frame while it loads, and what no
+// row arrived for is transparent. Fails with `stopped` when nothing did.
+Status keepWhatArrived(const Frame& frame, const Layout& layout, const FrameProgress& progress, Status stopped,
+                       Picture& picture)
+{
+    if (progress.passesDone == 0 && progress.rowsDone == 0)
+        return stopped;
+    const Shortfall why = stopped == Status::TruncatedData ? Shortfall::CutShort : Shortfall::Damaged;
+    PixelBuffer& pixels = picture.pixels;
+    int known = progress.rowsDone;  // frame rows from the top that are known, or stood for
+    int decoded = progress.rowsDone;
+    if (frame.interlaced) {
+        const int passes = progress.passesDone;
+        decoded = 0;
+        for (int pass = 0; pass < passes; ++pass)
+            decoded += spanOf(frame.height, kInterlace[pass]);
+        decoded += progress.rowsDone;
+        // Pass rows are every `step` rows; the first pass's reach the
+        // picture's rows below them too.
+        const int step = passes > 0 ? kRowsKnownAfter[passes - 1] : kInterlace[0].step;
+        known = passes > 0 ? frame.height : std::min(frame.height, kInterlace[0].step * progress.rowsDone);
+        for (int y = 0; y < pixels.height(); ++y) {
+            const int r = y * layout.fy - frame.top;
+            if (r < 0 || r >= known || r % step == 0)
+                continue;
+            const int source = (frame.top + r - r % step) / layout.fy;
+            if (source != y)
+                std::memcpy(pixels.row(y), pixels.row(source), std::size_t(pixels.width()) * pixels.bytesPerPixel());
+        }
+    }
+    const double arrived = double(decoded) / double(frame.height);
+    const int firstMissing = ceilDiv(frame.top + known, layout.fy);
+    const int lastMissing = ceilDiv(frame.top + frame.height, layout.fy);
+    if (firstMissing >= std::min(lastMissing, pixels.height())) {
+        picture.completeness = {why, arrived};
+        return Status::Ok;
+    }
+    return markRowsMissing(picture, firstMissing, lastMissing - firstMissing, why, arrived);
+}
+
+Status readFrame(GifFileType* gif, Bytes data, const Frame& frame, const Layout& layout, Picture& picture)
+{
+    std::vector<std::uint8_t> canvasRow;
     if (layout.fx > 1)
         canvasRow.assign(std::size_t(layout.canvasWidth) * 4, 0);
     PixelBuffer& pixels = picture.pixels;
@@ -365,29 +449,11 @@ Status readFrame(GifFileType* gif, Bytes data, const Frame& frame, const Layout&
     painter.out = &pixels;
     painter.canvasRow = canvasRow.data();
 
-    auto readRow = [&](int r) {
-        if (own) {
-            if (Status s = own->read(wideLine.data(), wideLine.size()); s != Status::Ok)
-                return s;
-            painter.put(r, wideLine.data());
-            return Status::Ok;
-        }
-        if (DGifGetLine(gif, line.data(), frame.width) == GIF_ERROR)
-            return statusFromGifError(gif->Error);
-        painter.put(r, line.data());
-        return Status::Ok;
-    };
-    if (frame.interlaced) {
-        for (int pass = 0; pass < layout.passes; ++pass)
-            for (int r = kInterlace[pass].start; r < frame.height; r += kInterlace[pass].step)
-                if (Status s = readRow(r); s != Status::Ok)
-                    return s;
-    } else {
-        // Rows below the canvas need not be decoded.
-        const int rows = std::min(frame.height, layout.canvasHeight - frame.top);
-        for (int r = 0; r < rows; ++r)
-            if (Status s = readRow(r); s != Status::Ok)
-                return s;
+    FrameProgress progress;
+    if (Status s = readRows(gif, data, frame, layout, painter, progress); s != Status::Ok) {
+        if (s == Status::OutOfMemory)
+            return s;
+        return keepWhatArrived(frame, layout, progress, s, picture);
     }
     if (pixels.format() == PixelFormat::Rgba32 && layout.covered && !painter.usedTransparent) {
         PixelBuffer opaque;
@@ -441,11 +507,12 @@ Status decodeInto(Bytes data, const DecodeRequest& request, Picture& out)
     if (Status s = planLayout(handle.gif, frame, request, layout); s != Status::Ok)
         return s;
     const int width = ceilDiv(layout.canvasWidth, layout.fx), height = ceilDiv(layout.canvasHeight, layout.fy);
-    // A frame its data cannot fill is cut short, as PNG says of its IDAT.
-    // (A canvas past the pixel cap is refused as too large by the allocation.)
+    // A frame its data cannot fill even a tenth of is cut short, as PNG
+    // says of its IDAT. (A canvas past the pixel cap is refused as too
+    // large by the allocation.)
     const std::uint64_t framePixels = std::uint64_t(frame.width) * std::uint64_t(frame.height);
     if (std::uint64_t(width) * std::uint64_t(height) <= kMaxPixels &&
-        framePixels > dataLeft * kMaxPixelsPerDataByte + kLongestCodePixels)
+        claimsBeyondData(framePixels, dataLeft, kMaxPixelsPerDataByte, kLongestCodePixels))
         return Status::TruncatedData;
     Picture picture;
     if (Status s = PixelBuffer::allocate(width, height, layout.format, picture.pixels); s != Status::Ok)

@@ -150,10 +150,12 @@ Status decode(Bytes data, const DecodeRequest& request, Picture& out)
     std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
         return a.area != b.area ? a.area > b.area : a.depth > b.depth;
     });
-    // A damaged best entry should not hide a good smaller one, but a file
-    // of thousands of entries sharing one slow, broken payload must not
-    // make us decode it thousands of times.
+    // A damaged best entry should not hide a good smaller one (nor one cut
+    // short a whole one: what arrived of it is shown only when no entry is
+    // whole), but a file of thousands of entries sharing one slow, broken
+    // payload must not make us decode it thousands of times.
     Status first = Status::Ok;
+    Picture partial;
     std::vector<const std::uint8_t*> tried;
     for (const Candidate& c : candidates) {
         if (tried.size() == kMaxAttempts)
@@ -163,11 +165,17 @@ Status decode(Bytes data, const DecodeRequest& request, Picture& out)
         tried.push_back(c.payload.data());
         Picture picture;
         const Status s = decodeEntry(c, request, picture);
-        if (s == Status::Ok) {
+        if (s == Status::Ok && picture.completeness.complete()) {
             out = std::move(picture);
             return Status::Ok;
         }
+        if (s == Status::Ok && partial.empty())
+            partial = std::move(picture);
         first = firstFailure(first, s);
+    }
+    if (!partial.empty()) {
+        out = std::move(partial);
+        return Status::Ok;
     }
     return first;
 }

@@ -9,8 +9,11 @@
 #include <cstring>
 #include <new>
 
-#include <jerror.h>
+// jpeglib.h first: it says (through jconfig.h) whether arithmetic coding is
+// built in, which decides the messages jerror.h declares.
 #include <jpeglib.h>
+
+#include <jerror.h>
 
 // libjpeg reports fatal errors by calling error_exit, which must not return;
 // we longjmp back out of it. Every function that calls setjmp below keeps
@@ -29,16 +32,34 @@ constexpr int kBatchRows = 16;
 constexpr std::size_t kSinkBufferBytes = 64 * 1024;
 // A real progressive photo has about ten scans; a file with thousands of them
 // re-walks the whole coefficient buffer for each and is a known way to make a
-// decoder spin.
+// decoder spin. libjpeg-turbo's own guard (TurboJPEG's scan limit) stops at
+// 500; we read at most this many.
 constexpr int kMaxScans = 256;
-// libjpeg keeps whole-image coefficient buffers for progressive and
-// multi-scan files. Without a backing store, this caps them: a tiny file that
-// claims a huge progressive picture fails instead of claiming gigabytes.
-constexpr long kMaxLibjpegMemory = 2000L * 1024 * 1024;
+// And however few the scans, at most this many blocks' worth of scans per
+// block of the picture: libjpeg's own progressive script walks a colour
+// picture's blocks 5 to 6 times, and each walk of a large picture costs a
+// tenth of a second or more. Scans past either limit are not read; the
+// picture shows what the scans before them made.
+constexpr std::uint64_t kMaxScanPasses = 24;
+// The least data a block of a component costs: one Huffman code for its DC
+// difference (arithmetic coding can do with less only for flat pictures).
+constexpr std::uint64_t kBlocksPerByte = 8;
 constexpr std::size_t kMaxIccBytes = 255 * 65519;
 constexpr unsigned kExifMarker = JPEG_APP0 + 1;
 constexpr unsigned kIccMarker = JPEG_APP0 + 2;
 constexpr unsigned char kExifPrefix[6] = {'E', 'x', 'i', 'f', 0, 0};
+// Sample precision: with 8-bit samples a DC coefficient has up to 11 bits,
+// an AC coefficient up to 10.
+constexpr int kDcBits = 11;
+constexpr int kAcBits = 10;
+
+// Where the data ended, or first turned bad: what the decoder was reading.
+struct Loss {
+    Shortfall kind = Shortfall::None;
+    bool inFirstDc = false;          // a scan bringing its components their first DC coefficients
+    std::uint32_t components = 0;    // the scan's components, by index
+    JDIMENSION iMcuRow = 0;          // the row of MCUs it was in
+};
 
 struct ErrorManager {
     jpeg_error_mgr pub;
@@ -46,10 +67,7 @@ struct ErrorManager {
     Status failure = Status::CorruptData;  // what error_exit reports
     bool sawEof = false;                    // the data ran out (libjpeg padded it)
     bool sinkFailed = false;
-    // Where decoding is, so an early end of data can tell "cut short" from
-    // "nothing arrived".
-    enum class Phase { Header, Start, Rows } phase = Phase::Header;
-    bool multiScan = false;
+    Loss loss;
 };
 
 ErrorManager& errorsOf(j_common_ptr cinfo) { return *reinterpret_cast<ErrorManager*>(cinfo->err); }
@@ -90,37 +108,50 @@ Status statusForError(const ErrorManager& err, int code)
     std::longjmp(err.jump, 1);
 }
 
-void onEmitMessage(j_common_ptr cinfo, int level)
+// The warnings that cost picture data. libjpeg recovers from each (zeros
+// for what is missing, a resynchronisation), and what it makes of the
+// rest is not the picture; every other warning (bytes before a marker, an
+// odd progression, an unknown JFIF version) loses nothing.
+Shortfall lossOf(int code, j_decompress_ptr cinfo)
 {
-    if (level >= 0)
-        return;  // trace messages
-    ErrorManager& err = errorsOf(cinfo);
-    // The data ran out, or a marker interrupted a scan (a file that ends
-    // early with its EOI still in place). Other corrupt-data warnings: libjpeg
-    // recovers; show what it makes of it.
-    const int code = cinfo->err->msg_code;
-    if ((code != JWRN_JPEG_EOF && code != JWRN_HIT_MARKER) || cinfo->is_decompressor == FALSE)
-        return;
-    err.sawEof = true;
-    auto* dinfo = reinterpret_cast<j_decompress_ptr>(cinfo);
-    // A photo cut short shows the part that arrived, as users expect from
-    // other viewers; but when not even the first rows (single scan) or the
-    // first scan (progressive) arrived there is nothing to show.
-    bool nothingYet = true;
-    if (err.phase == ErrorManager::Phase::Start)
-        nothingYet = !err.multiScan || dinfo->input_scan_number <= 1;
-    else if (err.phase == ErrorManager::Phase::Rows)
-        nothingYet = !err.multiScan && dinfo->output_scanline == 0;
-    if (nothingYet) {
-        err.failure = Status::TruncatedData;
-        std::longjmp(err.jump, 1);
+    switch (code) {
+    case JWRN_JPEG_EOF:
+        return Shortfall::CutShort;
+    case JWRN_HIT_MARKER:  // a marker inside a scan: the end of a file cut short, or damage
+        return cinfo->unread_marker == JPEG_EOI ? Shortfall::CutShort : Shortfall::Damaged;
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_MUST_RESYNC:
+        return Shortfall::Damaged;
+    default:
+        return Shortfall::None;
     }
 }
 
-void onProgress(j_common_ptr cinfo)
+std::uint32_t scanComponents(j_decompress_ptr cinfo)
 {
-    if (cinfo->is_decompressor && reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans)
-        ERREXIT(cinfo, JERR_BAD_SCAN_SCRIPT);
+    std::uint32_t mask = 0;
+    for (int i = 0; i < cinfo->comps_in_scan; ++i)
+        mask |= std::uint32_t{1} << cinfo->cur_comp_info[i]->component_index;
+    return mask;
+}
+
+void onEmitMessage(j_common_ptr cinfo, int level)
+{
+    if (level >= 0 || cinfo->is_decompressor == FALSE)
+        return;  // trace messages
+    ErrorManager& err = errorsOf(cinfo);
+    auto* dinfo = reinterpret_cast<j_decompress_ptr>(cinfo);
+    const int code = cinfo->err->msg_code;
+    if (code == JWRN_JPEG_EOF)
+        err.sawEof = true;
+    const Shortfall kind = lossOf(code, dinfo);
+    if (kind == Shortfall::None || err.loss.kind != Shortfall::None)
+        return;
+    err.loss.kind = kind;
+    err.loss.inFirstDc = dinfo->Ss == 0 && dinfo->Ah == 0;
+    err.loss.components = scanComponents(dinfo);
+    err.loss.iMcuRow = dinfo->input_iMCU_row;
 }
 
 void installErrors(ErrorManager& err)
@@ -138,28 +169,24 @@ class RowTarget {
 public:
     virtual ~RowTarget() = default;
     // The memory of row y, and how many rows from y on fit before the
-    // target must hear they are final.
+    // target must hear they are decoded.
     virtual std::uint8_t* row(int y) = 0;
     virtual int room(int y) const = 0;
-    // Rows [0, rows) are final; a failure stops the decode.
-    virtual Status final(int rows) = 0;
+    // Rows [0, rows) are decoded; a failure stops the decode. A later loss
+    // may still take some back: the decode's outcome says.
+    virtual Status decoded(int rows) = 0;
 };
 
-// The rows in the picture, each said final as it is.
+// The rows in the picture.
 class PictureRows final : public RowTarget {
 public:
-    PictureRows(PixelBuffer& pixels, const RowsFinalFn& rowsFinal) : pixels_(pixels), rowsFinal_(rowsFinal) {}
+    explicit PictureRows(PixelBuffer& pixels) : pixels_(pixels) {}
     std::uint8_t* row(int y) override { return pixels_.row(y); }
     int room(int y) const override { return pixels_.height() - y; }
-    Status final(int rows) override
-    {
-        rowsFinal_(rows);
-        return Status::Ok;
-    }
+    Status decoded(int) override { return Status::Ok; }
 
 private:
     PixelBuffer& pixels_;
-    const RowsFinalFn& rowsFinal_;
 };
 
 // The rows a band at a time, handed to a sink once the band is full or the
@@ -169,7 +196,7 @@ public:
     BandRows(PixelBuffer& band, int height, RowSink& sink) : band_(band), height_(height), sink_(sink) {}
     std::uint8_t* row(int y) override { return band_.row(y - top_); }
     int room(int y) const override { return top_ + band_.height() - y; }
-    Status final(int rows) override
+    Status decoded(int rows) override
     {
         if (rows < top_ + band_.height() && rows < height_)
             return Status::Ok;
@@ -194,13 +221,15 @@ struct DecodeSetup {
     int orientation = 1;
 };
 
+// How much of the picture the data gave.
+struct Arrival {
+    int rows = 0;  // output rows, from the top, that are the picture
+    Completeness completeness;
+};
+
 class Decoder {
 public:
-    Decoder()
-    {
-        installErrors(err_);
-        progress_.progress_monitor = onProgress;
-    }
+    Decoder() { installErrors(err_); }
     ~Decoder()
     {
         if (created_)
@@ -212,12 +241,10 @@ public:
 
     // Reads markers and header, chooses the output scale and colour space.
     Status start(Bytes data, const DecodeRequest& request, DecodeSetup& setup);
-    // Decodes every row of the setup's size into `rows`, saying after each
-    // band how many are final.
-    Status readRows(RowTarget& rows, const DecodeSetup& setup);
-    // Whether the data ran out before the picture did (the rest was made
-    // up by libjpeg).
-    bool cutShort() const { return err_.sawEof; }
+    // Decodes the rows that arrived into `target` (of the setup's size),
+    // saying after each band how many are final; fails when not one
+    // arrived.
+    Status readRows(RowTarget& target, const DecodeSetup& setup, const RowsFinalFn& rowsFinal, Arrival& arrival);
     // The embedded ICC profile, empty when none (call after start).
     Status iccProfile(std::vector<std::uint8_t>& out);
 
@@ -227,11 +254,21 @@ private:
     // Whether every component has received its DC coefficients (at any
     // precision), judged from libjpeg's per-coefficient progression state.
     bool hasAllDcCoefficients() const;
+    std::uint64_t blocksOf(std::uint32_t components) const;
+    // Reads the scans of a multi-scan file into libjpeg's coefficients, up
+    // to the limits (or only the DC ones, `dcOnly`).
+    void consumeScans(bool dcOnly);
+    // The picture's rows (output) that every component's data reached.
+    int rowsArrived() const;
+    double shareArrived(int rows) const;
+    Status decodeRows(RowTarget& target, const DecodeSetup& setup, const RowsFinalFn& rowsFinal, int& rows);
 
     jpeg_decompress_struct cinfo_{};
     ErrorManager err_{};
-    jpeg_progress_mgr progress_{};
     bool created_ = false;
+    bool multiScan_ = false;
+    bool stoppedEarly_ = false;         // scans were left unread
+    std::uint32_t dcComponents_ = 0;    // components a DC scan has started for
     std::uint8_t* cmykRow_ = nullptr;
 };
 
@@ -270,6 +307,15 @@ void Decoder::chooseScale(const DecodeRequest& request, int orientation)
     }
 }
 
+std::uint64_t Decoder::blocksOf(std::uint32_t components) const
+{
+    std::uint64_t blocks = 0;
+    for (int c = 0; c < cinfo_.num_components; ++c)
+        if (components & (std::uint32_t{1} << c))
+            blocks += std::uint64_t(cinfo_.comp_info[c].width_in_blocks) * cinfo_.comp_info[c].height_in_blocks;
+    return blocks;
+}
+
 Status Decoder::start(Bytes data, const DecodeRequest& request, DecodeSetup& setup)
 {
     if (setjmp(err_.jump))
@@ -277,8 +323,6 @@ Status Decoder::start(Bytes data, const DecodeRequest& request, DecodeSetup& set
     cinfo_.err = &err_.pub;
     jpeg_create_decompress(&cinfo_);
     created_ = true;
-    cinfo_.progress = &progress_;
-    cinfo_.mem->max_memory_to_use = kMaxLibjpegMemory;
     jpeg_save_markers(&cinfo_, kExifMarker, 0xFFFF);
     jpeg_save_markers(&cinfo_, kIccMarker, 0xFFFF);
     jpeg_mem_src(&cinfo_, data.data(), static_cast<unsigned long>(data.size()));
@@ -286,6 +330,11 @@ Status Decoder::start(Bytes data, const DecodeRequest& request, DecodeSetup& set
 
     if (std::uint64_t(cinfo_.image_width) * cinfo_.image_height > kMaxPixels)
         return Status::OutOfMemory;
+    // Every block of every component costs at least a bit.
+    const std::uint32_t everyComponent = (std::uint32_t{1} << cinfo_.num_components) - 1;
+    if (claimsBeyondData(blocksOf(everyComponent), data.size(), kBlocksPerByte))
+        return Status::TruncatedData;
+    multiScan_ = jpeg_has_multiple_scans(&cinfo_);
 
     switch (cinfo_.jpeg_color_space) {
     case JCS_GRAYSCALE:
@@ -312,6 +361,23 @@ Status Decoder::start(Bytes data, const DecodeRequest& request, DecodeSetup& set
     jpeg_calc_output_dimensions(&cinfo_);
     setup.outWidth = int(cinfo_.output_width);
     setup.outHeight = int(cinfo_.output_height);
+
+    // A file of several scans keeps every coefficient of the picture until
+    // the last scan: that memory and the pixels share one limit.
+    std::uint64_t coefficientBytes = 0;
+    if (multiScan_)
+        for (int c = 0; c < cinfo_.num_components; ++c) {
+            const jpeg_component_info& comp = cinfo_.comp_info[c];
+            coefficientBytes += ceilDiv<std::uint64_t>(comp.width_in_blocks, comp.h_samp_factor) *
+                                std::uint64_t(comp.h_samp_factor) *
+                                ceilDiv<std::uint64_t>(comp.height_in_blocks, comp.v_samp_factor) *
+                                std::uint64_t(comp.v_samp_factor) * DCTSIZE2 * sizeof(JCOEF);
+        }
+    const std::uint64_t pixelBytes =
+        std::uint64_t(setup.outWidth) * std::uint64_t(setup.outHeight) * std::uint64_t(bytesPerPixel(setup.format));
+    if (coefficientBytes + pixelBytes > kMaxPictureBytes)
+        return Status::OutOfMemory;
+    cinfo_.mem->max_memory_to_use = long(kMaxPictureBytes - pixelBytes);
     if (setup.cmyk) {
         cmykRow_ = static_cast<std::uint8_t*>(std::malloc(std::size_t(setup.outWidth) * 4));
         if (!cmykRow_)
@@ -348,58 +414,166 @@ bool Decoder::hasAllDcCoefficients() const
     return true;
 }
 
-Status Decoder::readRows(RowTarget& target, const DecodeSetup& setup)
+void Decoder::consumeScans(bool dcOnly)
+{
+    const std::uint32_t everyComponent = (std::uint32_t{1} << cinfo_.num_components) - 1;
+    const std::uint64_t passLimit = kMaxScanPasses * blocksOf(everyComponent);
+    std::uint64_t walked = 0;
+    // The first scan's header was read with the file's header.
+    bool atScanStart = true;
+    for (;;) {
+        if (atScanStart) {
+            walked += blocksOf(scanComponents(&cinfo_));
+            if (cinfo_.input_scan_number > kMaxScans || walked > passLimit) {
+                stoppedEarly_ = true;
+                return;
+            }
+            if (cinfo_.Ss == 0)
+                dcComponents_ |= scanComponents(&cinfo_);
+        }
+        if (jpeg_input_complete(&cinfo_) || (dcOnly && hasAllDcCoefficients()))
+            return;
+        const int result = jpeg_consume_input(&cinfo_);
+        if (result == JPEG_SUSPENDED || result == JPEG_REACHED_EOI)
+            return;
+        atScanStart = result == JPEG_REACHED_SOS;
+    }
+}
+
+int Decoder::rowsArrived() const
+{
+    const Loss& loss = err_.loss;
+    JDIMENSION rows = cinfo_.total_iMCU_rows;
+    for (int c = 0; c < cinfo_.num_components; ++c) {
+        const std::uint32_t bit = std::uint32_t{1} << c;
+        if (loss.kind != Shortfall::None && (!multiScan_ || (loss.inFirstDc && (loss.components & bit))))
+            rows = std::min(rows, loss.iMcuRow);
+        else if (multiScan_ && !(dcComponents_ & bit))
+            rows = 0;  // no DC coefficients at all: every block of it is made up
+    }
+    const bool cut = rows < cinfo_.total_iMCU_rows && rows > 0;
+    // Block smoothing guesses the coefficients a progressive file has not
+    // sent from the blocks around, the missing ones below too: the row of
+    // MCUs before a loss goes with it.
+    if (cut && multiScan_)
+        --rows;
+    const std::uint64_t perRow = std::uint64_t(cinfo_.max_v_samp_factor) * std::uint64_t(cinfo_.min_DCT_scaled_size);
+    std::uint64_t outputRows = std::min<std::uint64_t>(cinfo_.output_height, std::uint64_t(rows) * perRow);
+    // Fancy upsampling of chroma halved in height draws each row of MCUs'
+    // last row with the first chroma row of the next.
+    if (cut && !multiScan_ && outputRows > 0 && cinfo_.do_fancy_upsampling && cinfo_.max_v_samp_factor == 2)
+        --outputRows;
+    return int(outputRows);
+}
+
+// The rows that arrived, and of a file of several scans the share of its
+// coefficients' bits the scans read had brought, each component weighed by
+// its blocks.
+double Decoder::shareArrived(int rows) const
+{
+    const double rowShare = double(rows) / double(cinfo_.output_height);
+    if (!multiScan_)
+        return rowShare;
+    const std::uint32_t everyComponent = (std::uint32_t{1} << cinfo_.num_components) - 1;
+    const double blocks = double(blocksOf(everyComponent));
+    double bits = 0;
+    for (int c = 0; c < cinfo_.num_components; ++c) {
+        const std::uint32_t bit = std::uint32_t{1} << c;
+        double component = 0;
+        for (int k = 0; k < DCTSIZE2; ++k) {
+            const int full = k == 0 ? kDcBits : kAcBits;
+            // A sequential file's scans bring every bit of their components.
+            const int missing = cinfo_.coef_bits ? cinfo_.coef_bits[c][k] : (dcComponents_ & bit ? 0 : -1);
+            if (missing >= 0)
+                component += double(std::max(0, full - missing)) / full;
+        }
+        bits += component / DCTSIZE2 * double(blocksOf(bit)) / blocks;
+    }
+    return rowShare * bits;
+}
+
+Status Decoder::decodeRows(RowTarget& target, const DecodeSetup& setup, const RowsFinalFn& rowsFinal, int& rows)
 {
     if (setjmp(err_.jump))
         return err_.failure;
-    err_.multiScan = jpeg_has_multiple_scans(&cinfo_);
-    // At 1/8 scale every output pixel is a block's DC coefficient alone, and
-    // a progressive file sends all DC coefficients in its first scan(s):
-    // stop reading there instead of decoding every AC scan for nothing.
-    const bool dcOnly = cinfo_.progressive_mode && cinfo_.scale_num * 8 == cinfo_.scale_denom;
-    cinfo_.buffered_image = dcOnly ? TRUE : FALSE;
-    err_.phase = ErrorManager::Phase::Start;
-    jpeg_start_decompress(&cinfo_);
-    err_.phase = ErrorManager::Phase::Rows;
-    if (dcOnly) {
-        while (!hasAllDcCoefficients() && !jpeg_input_complete(&cinfo_)) {
-            const int result = jpeg_consume_input(&cinfo_);
-            if (result == JPEG_SUSPENDED || result == JPEG_REACHED_EOI)
-                break;
-        }
-        jpeg_start_output(&cinfo_, cinfo_.input_scan_number);
-    }
-    if (int(cinfo_.output_width) != setup.outWidth || int(cinfo_.output_height) != setup.outHeight)
-        return Status::CorruptData;
+    // A loss found later takes back the row of MCUs it is in and the one
+    // before: rows are final only that far behind the decode.
+    const int margin = cinfo_.max_v_samp_factor * cinfo_.min_DCT_scaled_size + 1;
+    const auto tell = [&] {
+        if (err_.loss.kind == Shortfall::None)
+            rowsFinal(std::max(0, std::min(rows, int(cinfo_.output_scanline) - margin)));
+    };
+    // A file of one scan is decoded as its data comes, and so is the DC
+    // scan a reduced decode of a progressive file stops at: what follows a
+    // loss is made up and not worth decoding.
+    const auto reached = [&](JDIMENSION y) {
+        if (err_.loss.kind != Shortfall::None)
+            rows = std::min(rows, rowsArrived());
+        return y >= JDIMENSION(rows);
+    };
     if (setup.cmyk) {
-        while (cinfo_.output_scanline < cinfo_.output_height) {
+        while (!reached(cinfo_.output_scanline)) {
             JSAMPROW row = cmykRow_;
             const JDIMENSION y = cinfo_.output_scanline;
             if (jpeg_read_scanlines(&cinfo_, &row, 1) != 1)
                 return Status::CorruptData;
             convertCmykRow(cmykRow_, target.row(int(y)), setup.invertedCmyk);
-            if (Status s = target.final(int(cinfo_.output_scanline)); s != Status::Ok)
+            if (Status s = target.decoded(int(cinfo_.output_scanline)); s != Status::Ok)
                 return s;
+            tell();
         }
     } else {
         // Straight into the target, several rows a call (one iMCU row of
         // output where libjpeg can).
-        JSAMPROW rows[kBatchRows];
-        while (cinfo_.output_scanline < cinfo_.output_height) {
+        JSAMPROW batch[kBatchRows];
+        while (!reached(cinfo_.output_scanline)) {
             const JDIMENSION y = cinfo_.output_scanline;
             const int count = std::min({kBatchRows, int(cinfo_.output_height - y), target.room(int(y))});
             for (int i = 0; i < count; ++i)
-                rows[i] = target.row(int(y) + i);
-            if (jpeg_read_scanlines(&cinfo_, rows, JDIMENSION(count)) == 0)
+                batch[i] = target.row(int(y) + i);
+            if (jpeg_read_scanlines(&cinfo_, batch, JDIMENSION(count)) == 0)
                 return Status::CorruptData;
-            if (Status s = target.final(int(cinfo_.output_scanline)); s != Status::Ok)
+            if (Status s = target.decoded(int(cinfo_.output_scanline)); s != Status::Ok)
                 return s;
+            tell();
         }
     }
-    if (dcOnly)
-        jpeg_finish_output(&cinfo_);
+    if (err_.loss.kind == Shortfall::None && !stoppedEarly_)
+        rowsFinal(rows);
+    return Status::Ok;
+}
+
+Status Decoder::readRows(RowTarget& target, const DecodeSetup& setup, const RowsFinalFn& rowsFinal, Arrival& arrival)
+{
+    if (setjmp(err_.jump))
+        return err_.failure;
+    // A file of several scans is read scan by scan into libjpeg's
+    // coefficients, so that the scans can be counted and stopped, then
+    // turned into rows once. At 1/8 scale every output pixel is a block's DC
+    // coefficient alone, and a progressive file sends all DC coefficients
+    // in its first scan(s): reading stops there.
+    const bool dcOnly = cinfo_.progressive_mode && cinfo_.scale_num * 8 == cinfo_.scale_denom;
+    cinfo_.buffered_image = multiScan_ ? TRUE : FALSE;
+    jpeg_start_decompress(&cinfo_);
+    if (multiScan_) {
+        consumeScans(dcOnly);
+        jpeg_start_output(&cinfo_, cinfo_.input_scan_number);
+    }
+    if (int(cinfo_.output_width) != setup.outWidth || int(cinfo_.output_height) != setup.outHeight)
+        return Status::CorruptData;
+    int rows = multiScan_ ? rowsArrived() : int(cinfo_.output_height);
+    // decodeRows jumps to its own frame; no libjpeg call follows it here.
+    if (Status s = decodeRows(target, setup, rowsFinal, rows); s != Status::Ok)
+        return s;
+    if (rows == 0)
+        return err_.loss.kind == Shortfall::CutShort ? Status::TruncatedData : Status::CorruptData;
     // Not finishing: that only reads what follows the picture, and damage
     // there must not cost a picture that decoded completely.
+    arrival.rows = rows;
+    if (err_.loss.kind != Shortfall::None)
+        arrival.completeness = {err_.loss.kind, shareArrived(rows)};
+    else if (stoppedEarly_)
+        arrival.completeness = {Shortfall::Damaged, shareArrived(rows)};
     return Status::Ok;
 }
 
@@ -580,25 +754,40 @@ Status decode(Bytes data, const DecodeRequest& request, Picture& out)
         return Status::TruncatedData;
     if (!sniff(data.first(std::min<std::size_t>(data.size(), 3))))
         return Status::UnknownImageFormat;
-    Decoder decoder;
-    DecodeSetup setup;
-    if (Status s = decoder.start(data, request, setup); s != Status::Ok)
-        return s;
     Picture picture;
-    if (Status s = decoder.iccProfile(picture.iccProfile); s != Status::Ok)
-        return s;
-    if (Status s = PixelBuffer::allocate(setup.outWidth, setup.outHeight, setup.format, picture.pixels);
-        s != Status::Ok)
-        return s;
-    // Reoriented pictures are made anew at the end: their rows are handed
-    // over whole.
-    const RowsFinalFn rowsFinal = [&](int rows) {
-        if (setup.orientation <= 1)
-            request.rowsFinal(picture, rows);
-    };
-    PictureRows rows(picture.pixels, rowsFinal);
-    if (Status s = decoder.readRows(rows, setup); s != Status::Ok)
-        return s;
+    DecodeSetup setup;
+    Arrival arrival;
+    {
+        Decoder decoder;
+        if (Status s = decoder.start(data, request, setup); s != Status::Ok)
+            return s;
+        if (Status s = decoder.iccProfile(picture.iccProfile); s != Status::Ok)
+            return s;
+        if (Status s = PixelBuffer::allocate(setup.outWidth, setup.outHeight, setup.format, picture.pixels);
+            s != Status::Ok)
+            return s;
+        // Reoriented pictures are made anew at the end: their rows are handed
+        // over whole.
+        const RowsFinalFn rowsFinal = [&](int rows) {
+            if (setup.orientation <= 1)
+                request.rowsFinal(picture, rows);
+        };
+        PictureRows rows(picture.pixels);
+        if (Status s = decoder.readRows(rows, setup, rowsFinal, arrival); s != Status::Ok)
+            return s;
+    }
+    // With libjpeg's memory given back: the rows that never arrived become
+    // transparent (white in a JPEG written from this).
+    if (!arrival.completeness.complete()) {
+        if (arrival.rows < setup.outHeight) {
+            if (Status s = markRowsMissing(picture, arrival.rows, setup.outHeight - arrival.rows,
+                                           arrival.completeness.shortfall, arrival.completeness.arrived);
+                s != Status::Ok)
+                return s;
+        } else {
+            picture.completeness = arrival.completeness;
+        }
+    }
     if (Status s = applyOrientation(picture.pixels, setup.orientation); s != Status::Ok)
         return s;
     out = std::move(picture);
@@ -624,9 +813,12 @@ Status decodeRows(Bytes data, RowSink& sink)
     if (Status s = sink.begin(setup.outWidth, setup.outHeight, setup.format); s != Status::Ok)
         return s;
     BandRows rows(band, setup.outHeight, sink);
-    if (Status s = decoder.readRows(rows, setup); s != Status::Ok)
+    Arrival arrival;
+    if (Status s = decoder.readRows(rows, setup, [](int) {}, arrival); s != Status::Ok)
         return s;
-    return decoder.cutShort() ? Status::TruncatedData : Status::Ok;
+    if (arrival.completeness.complete())
+        return Status::Ok;
+    return arrival.completeness.shortfall == Shortfall::CutShort ? Status::TruncatedData : Status::CorruptData;
 }
 
 Status encode(const EncodeSource& source, ByteSink& sink)

@@ -1,5 +1,6 @@
 #include "imaging/codecs/Png.h"
 
+#include "imaging/codecs/PngRows.h"
 #include "imaging/codecs/PngShared.h"
 
 #include "imaging/core/Exif.h"
@@ -19,34 +20,35 @@
 // libpng reports errors by longjmp. Every function below that calls setjmp
 // touches only plain data reached through a pointer to an object made by its
 // caller, so no destructor is ever skipped and no local is read after the
-// jump. C++ containers are sized outside those functions.
+// jump. C++ containers are sized outside those functions. libpng reads the
+// header and the chunks before the image data; the rows are read by
+// PngRows.cpp.
 
 namespace imaging::codecs::png {
 
-namespace {
-
-Status statusFromMessage(const char* message)
-{
-    if (!message)
-        return Status::CorruptData;
-    if (std::strstr(message, "memory") || std::strstr(message, "user limit"))
-        return Status::OutOfMemory;
-    if (std::strstr(message, "Not enough image data"))
-        return Status::TruncatedData;
-    return Status::CorruptData;
-}
-
-}  // namespace
-
 namespace detail {
 
-[[noreturn]] void onError(png_structp png, png_const_charp message)
+// libpng's messages are its own words, free to change between versions:
+// no status is read from them. The step that failed has named its status
+// already when it is ours to name (the data ran out, an allocation
+// failed); anything else is libpng finding the content inconsistent.
+[[noreturn]] void onError(png_structp png, png_const_charp)
 {
-    static_cast<FailureSlot*>(png_get_error_ptr(png))->fail(statusFromMessage(message));
+    static_cast<FailureSlot*>(png_get_error_ptr(png))->fail(Status::CorruptData);
     png_longjmp(png, 1);
 }
 
 void onWarning(png_structp, png_const_charp) {}
+
+png_voidp onAllocate(png_structp png, png_alloc_size_t size)
+{
+    void* block = std::malloc(size);
+    if (!block)
+        static_cast<FailureSlot*>(png_get_mem_ptr(png))->fail(Status::OutOfMemory);
+    return block;
+}
+
+void onFree(png_structp, png_voidp block) { std::free(block); }
 
 }  // namespace detail
 
@@ -55,11 +57,21 @@ namespace {
 using namespace detail;
 
 // Ancillary chunks are held in memory whole: ICC profiles of a few megabytes
-// exist, anything beyond this is a bomb.
+// exist, anything beyond this is a bomb. This also bounds the profile's
+// inflated size.
 constexpr png_alloc_size_t kChunkLimit = png_alloc_size_t{16} << 20;
-// No deflate stream expands by more than this; a header that needs more
-// than the file can deliver is lying.
+// No deflate stream expands by more than this.
 constexpr std::uint64_t kMaxInflateRatio = 1032;
+// What any image data may expand to whatever its size: the zlib header and
+// a last block.
+constexpr std::uint64_t kInflateSlack = 4096;
+// The only ancillary chunks we use; libpng reads (and inflates) no other,
+// so fifty text chunks that each inflate to megabytes cost a CRC each.
+constexpr png_byte kUsedChunks[] = "iCCP\0eXIf";
+constexpr int kUsedChunkCount = 2;
+// Rows box-averaged or scattered are turned into pixels this many at a
+// time, so no buffer of ours but the stored row is as wide as the picture.
+constexpr std::size_t kConvertPixels = 4096;
 
 // After the first n+1 passes, every fx-th column of every fy-th row is known.
 struct Grid {
@@ -67,38 +79,16 @@ struct Grid {
 };
 constexpr Grid kGridAfterPass[7] = {{8, 8}, {4, 8}, {4, 4}, {2, 4}, {2, 2}, {1, 2}, {1, 1}};
 
-
-
-// How libpng hands us rows after our transforms.
-enum class RowLayout { Gray, GrayAlpha, Rgb, Rgba, Index };
-
-int layoutBytes(RowLayout layout)
-{
-    switch (layout) {
-    case RowLayout::Gray: return 1;
-    case RowLayout::GrayAlpha: return 2;
-    case RowLayout::Rgb: return 3;
-    case RowLayout::Rgba: return 4;
-    case RowLayout::Index: return 1;
-    }
-    return 4;
-}
-
 struct Reader {
-    FailureSlot error;  // libpng's error pointer
+    FailureSlot error;  // libpng's error and memory pointer
     Bytes data;
     std::size_t position = 0;
     png_structp png = nullptr;
     png_infop info = nullptr;
 
-    png_uint_32 width = 0;
-    png_uint_32 height = 0;
-    bool interlaced = false;
-    RowLayout layout = RowLayout::Rgb;
-    PixelFormat format = PixelFormat::Rgb24;
+    StoredLayout layout;
     bool greySource = false;
     std::uint8_t palette[256][4] = {};
-    std::size_t rowBytes = 0;
     int orientation = 1;
     bool haveExif = false;
 
@@ -190,8 +180,29 @@ void choosePaletteFormat(Reader& r)
             transparent = transparent || alpha[i] != 255;
         }
     }
-    r.format = transparent ? PixelFormat::Rgba32 : grey ? PixelFormat::Gray8 : PixelFormat::Rgb24;
+    r.layout.format = transparent ? PixelFormat::Rgba32 : grey ? PixelFormat::Gray8 : PixelFormat::Rgb24;
+    r.layout.palette = r.palette;
     r.greySource = grey;
+}
+
+// A tRNS chunk on a grey or RGB picture: the one value that is transparent.
+bool readKey(Reader& r)
+{
+    png_bytep unusedAlpha = nullptr;
+    int unusedCount = 0;
+    png_color_16p colour = nullptr;
+    if (!png_get_tRNS(r.png, r.info, &unusedAlpha, &unusedCount, &colour) || !colour)
+        return false;
+    StoredLayout& l = r.layout;
+    l.keyed = true;
+    if (l.colourType == PNG_COLOR_TYPE_GRAY) {
+        l.key[0] = colour->gray;
+    } else {
+        l.key[0] = colour->red;
+        l.key[1] = colour->green;
+        l.key[2] = colour->blue;
+    }
+    return true;
 }
 
 Status readHeader(Reader& r)
@@ -201,236 +212,174 @@ Status readHeader(Reader& r)
     png_set_user_limits(r.png, kDimensionLimit, kDimensionLimit);
     png_set_chunk_malloc_max(r.png, kChunkLimit);
     png_set_benign_errors(r.png, 1);
+    png_set_keep_unknown_chunks(r.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+    png_set_keep_unknown_chunks(r.png, PNG_HANDLE_CHUNK_AS_DEFAULT, kUsedChunks, kUsedChunkCount);
     png_read_info(r.png, r.info);
 
-    int depth = 0, colourType = 0, interlace = 0;
-    png_get_IHDR(r.png, r.info, &r.width, &r.height, &depth, &colourType, &interlace, nullptr, nullptr);
-    if (std::uint64_t(r.width) * r.height > kMaxPixels)
+    StoredLayout& l = r.layout;
+    int interlace = 0;
+    png_get_IHDR(r.png, r.info, &l.width, &l.height, &l.depth, &l.colourType, &interlace, nullptr, nullptr);
+    if (std::uint64_t(l.width) * l.height > kMaxPixels)
         return Status::OutOfMemory;
-    r.interlaced = interlace == PNG_INTERLACE_ADAM7;
-
-    const int channels = png_get_channels(r.png, r.info);
-    const std::uint64_t rawBytes =
-        std::uint64_t(r.height) * (1 + (std::uint64_t(r.width) * std::uint64_t(channels * depth) + 7) / 8);
-    if ((std::uint64_t(r.data.size() - r.position)) * kMaxInflateRatio + 4096 < rawBytes)
+    l.interlaced = interlace == PNG_INTERLACE_ADAM7;
+    // libpng stops at the first IDAT chunk, having read its length and type.
+    if (r.position < 8 || std::memcmp(r.data.data() + r.position - 4, "IDAT", 4) != 0)
+        return Status::CorruptData;
+    const std::uint64_t passRows = l.interlaced ? 15 : 1;  // filter bytes: at most one a row of each pass
+    const std::uint64_t storedBytes = l.rowBytes(l.width) * l.height + passRows * l.height;
+    if (claimsBeyondData(storedBytes, r.data.size() - r.position, kMaxInflateRatio, kInflateSlack))
         return Status::TruncatedData;
 
-    if (depth == 16)
-        png_set_scale_16(r.png);
-    const bool hasTrns = png_get_valid(r.png, r.info, PNG_INFO_tRNS) != 0;
-    switch (colourType) {
+    switch (l.colourType) {
     case PNG_COLOR_TYPE_PALETTE:
-        png_set_packing(r.png);
-        r.layout = RowLayout::Index;
         choosePaletteFormat(r);
         break;
     case PNG_COLOR_TYPE_GRAY:
-        if (depth < 8)
-            png_set_expand_gray_1_2_4_to_8(r.png);
         r.greySource = true;
-        if (hasTrns) {
-            png_set_tRNS_to_alpha(r.png);
-            r.layout = RowLayout::GrayAlpha;
-            r.format = PixelFormat::Rgba32;
-        } else {
-            r.layout = RowLayout::Gray;
-            r.format = PixelFormat::Gray8;
-        }
+        l.format = readKey(r) ? PixelFormat::Rgba32 : PixelFormat::Gray8;
         break;
     case PNG_COLOR_TYPE_GRAY_ALPHA:
         r.greySource = true;
-        r.layout = RowLayout::GrayAlpha;
-        r.format = PixelFormat::Rgba32;
+        l.format = PixelFormat::Rgba32;
         break;
     case PNG_COLOR_TYPE_RGB:
-        if (hasTrns) {
-            png_set_tRNS_to_alpha(r.png);
-            r.layout = RowLayout::Rgba;
-            r.format = PixelFormat::Rgba32;
-        } else {
-            r.layout = RowLayout::Rgb;
-            r.format = PixelFormat::Rgb24;
-        }
+        l.format = readKey(r) ? PixelFormat::Rgba32 : PixelFormat::Rgb24;
         break;
     case PNG_COLOR_TYPE_RGB_ALPHA:
-        r.layout = RowLayout::Rgba;
-        r.format = PixelFormat::Rgba32;
+        l.format = PixelFormat::Rgba32;
         break;
     default:
         return Status::CorruptData;
     }
-    png_read_update_info(r.png, r.info);
-    r.rowBytes = png_get_rowbytes(r.png, r.info);
-    if (r.rowBytes < std::size_t(r.width) * std::size_t(layoutBytes(r.layout)))
-        return Status::CorruptData;
     readExif(r);
     return Status::Ok;
 }
 
 // Where decoded rows go: straight into the picture, scattered onto the
 // subsampled grid of the passes read so far, or box-averaged down.
-struct RowSink {
-    enum class Mode { Direct, Scatter, Box } mode = Mode::Direct;
-    RowLayout layout = RowLayout::Rgb;
-    PixelFormat format = PixelFormat::Rgb24;
-    const std::uint8_t (*palette)[4] = nullptr;
-    PixelBuffer* out = nullptr;
-    std::uint8_t* pngRow = nullptr;     // what libpng fills: rowBytes
-    std::uint8_t* converted = nullptr;  // one row in the output format, full width
-    std::uint32_t* sums = nullptr;      // Box: one accumulator per output byte of a row
-    int sourceWidth = 0;
-    int sourceHeight = 0;
-    int fx = 1, fy = 1;
+class PictureRows final : public RowSink {
+public:
+    enum class Mode { Direct, Scatter, Box };
 
-    std::uint8_t* target(int y) const
+    PictureRows(Mode mode, const StoredLayout& layout, PixelBuffer& out, int fx, int fy)
+        : mode_(mode), layout_(layout), out_(out), bpp_(out.bytesPerPixel()), fx_(fx), fy_(fy)
     {
-        return mode == Mode::Direct && layoutMatches() ? out->row(y) : pngRow;
-    }
-    bool layoutMatches() const
-    {
-        return (layout == RowLayout::Gray && format == PixelFormat::Gray8) ||
-               (layout == RowLayout::Rgb && format == PixelFormat::Rgb24) ||
-               (layout == RowLayout::Rgba && format == PixelFormat::Rgba32);
     }
 
-    void convert(const std::uint8_t* src, std::uint8_t* dst, int count) const
+    Status start()
     {
-        switch (layout) {
-        case RowLayout::Gray:
-        case RowLayout::Rgb:
-        case RowLayout::Rgba:
-            std::memcpy(dst, src, std::size_t(count) * std::size_t(layoutBytes(layout)));
-            return;
-        case RowLayout::GrayAlpha:
-            for (int x = 0; x < count; ++x) {
-                dst[4 * x] = dst[4 * x + 1] = dst[4 * x + 2] = src[2 * x];
-                dst[4 * x + 3] = src[2 * x + 1];
-            }
-            return;
-        case RowLayout::Index: {
-            const int bpp = bytesPerPixel(format);
-            for (int x = 0; x < count; ++x)
-                std::memcpy(dst + std::size_t(x) * bpp, palette[src[x]], std::size_t(bpp));
-            return;
+        try {
+            converted_.resize(kConvertPixels * std::size_t(bpp_));
+            if (mode_ == Mode::Box)
+                sums_.assign(std::size_t(out_.width()) * std::size_t(bpp_), 0);
+        } catch (const std::bad_alloc&) {
+            return Status::OutOfMemory;
         }
-        }
+        return Status::Ok;
     }
 
-    // Row `j` of a pass with this geometry has arrived in target(y).
-    void put(const PassGeometry& g, int j, int columns)
+    PixelBuffer* storedRows() override
+    {
+        return mode_ == Mode::Direct && layout_.storedAsPixels() ? &out_ : nullptr;
+    }
+
+    void put(const PassGeometry& g, int j, int columns, const std::uint8_t* stored) override
     {
         const int y = g.y0 + j * g.dy;
-        switch (mode) {
+        switch (mode_) {
         case Mode::Direct:
-            if (!layoutMatches())
-                convert(pngRow, out->row(y), columns);
+            layout_.toPixels(stored, 0, std::size_t(columns), out_.row(y));
             return;
-        case Mode::Scatter: {
-            const std::uint8_t* src = pngRow;
-            if (!layoutMatches()) {
-                convert(pngRow, converted, columns);
-                src = converted;
-            }
-            std::uint8_t* row = out->row(y / fy);
-            const int step = g.dx / fx;
-            switch (bytesPerPixel(format)) {
-            case 1: scatter<1>(src, row + g.x0 / fx, step, columns); break;
-            case 3: scatter<3>(src, row + std::size_t(g.x0 / fx) * 3, step, columns); break;
-            default: scatter<4>(src, row + std::size_t(g.x0 / fx) * 4, step, columns); break;
-            }
+        case Mode::Scatter:
+            scatter(g, y, columns, stored);
             return;
-        }
         case Mode::Box:
-            accumulate(y);
+            accumulate(y, stored);
             return;
+        }
+    }
+
+private:
+    void scatter(const PassGeometry& g, int y, int columns, const std::uint8_t* stored)
+    {
+        const std::size_t step = std::size_t(g.dx / fx_) * std::size_t(bpp_);
+        std::uint8_t* dst = out_.row(y / fy_) + std::size_t(g.x0 / fx_) * std::size_t(bpp_);
+        for (std::size_t first = 0; first < std::size_t(columns); first += kConvertPixels) {
+            const std::size_t n = std::min(kConvertPixels, std::size_t(columns) - first);
+            layout_.toPixels(stored, first, n, converted_.data());
+            const std::uint8_t* src = converted_.data();
+            if (step == std::size_t(bpp_)) {
+                std::memcpy(dst, src, n * std::size_t(bpp_));
+                dst += n * std::size_t(bpp_);
+                continue;
+            }
+            for (std::size_t i = 0; i < n; ++i, src += bpp_, dst += step)
+                std::memcpy(dst, src, std::size_t(bpp_));
         }
     }
 
     template <int Bpp>
-    static void scatter(const std::uint8_t* src, std::uint8_t* dst, int step, int count)
+    static void addPixels(const std::uint8_t* p, std::size_t n, int fx, std::uint32_t*& sum, int& inBox)
     {
-        if (step == 1) {
-            std::memcpy(dst, src, std::size_t(count) * Bpp);
-            return;
-        }
-        const std::size_t stride = std::size_t(step) * Bpp;
-        for (int i = 0; i < count; ++i, src += Bpp, dst += stride)
-            std::memcpy(dst, src, Bpp);
-    }
-
-    template <int Bpp>
-    static void addRow(const std::uint8_t* p, std::uint32_t* sums, int width, int fx)
-    {
-        for (int x = 0; x < width; sums += Bpp) {
-            const int end = std::min(width, x + fx);
-            for (; x < end; ++x, p += Bpp)
-                for (int c = 0; c < Bpp; ++c)
-                    sums[c] += p[c];
-        }
-    }
-
-    void accumulate(int y)
-    {
-        const int bpp = bytesPerPixel(format);
-        const int outWidth = out->width();
-        const std::uint8_t* src = pngRow;
-        if (!layoutMatches()) {
-            convert(pngRow, converted, sourceWidth);
-            src = converted;
-        }
-        switch (bpp) {
-        case 1: addRow<1>(src, sums, sourceWidth, fx); break;
-        case 3: addRow<3>(src, sums, sourceWidth, fx); break;
-        default: addRow<4>(src, sums, sourceWidth, fx); break;
-        }
-        if (y % fy != fy - 1 && y != sourceHeight - 1)
-            return;
-        const int rows = y % fy + 1;
-        std::uint8_t* row = out->row(y / fy);
-        for (int ox = 0; ox < outWidth; ++ox) {
-            const std::uint32_t count = std::uint32_t(std::min(fx, sourceWidth - ox * fx) * rows);
-            for (int c = 0; c < bpp; ++c) {
-                std::uint32_t& sum = sums[std::size_t(ox) * bpp + c];
-                row[std::size_t(ox) * bpp + c] = std::uint8_t((sum + count / 2) / count);
-                sum = 0;
+        for (std::size_t i = 0; i < n; ++i, p += Bpp) {
+            for (int c = 0; c < Bpp; ++c)
+                sum[c] += p[c];
+            if (++inBox == fx) {
+                inBox = 0;
+                sum += Bpp;
             }
         }
     }
+
+    void addPixels(const std::uint8_t* p, std::size_t n, std::uint32_t*& sum, int& inBox) const
+    {
+        switch (bpp_) {
+        case 1: return addPixels<1>(p, n, fx_, sum, inBox);
+        case 3: return addPixels<3>(p, n, fx_, sum, inBox);
+        default: return addPixels<4>(p, n, fx_, sum, inBox);
+        }
+    }
+
+    void accumulate(int y, const std::uint8_t* stored)
+    {
+        const std::size_t width = layout_.width;
+        std::uint32_t* sum = sums_.data();
+        int inBox = 0;
+        if (layout_.storedAsPixels()) {
+            addPixels(stored, width, sum, inBox);
+        } else {
+            for (std::size_t first = 0; first < width; first += kConvertPixels) {
+                const std::size_t n = std::min(kConvertPixels, width - first);
+                layout_.toPixels(stored, first, n, converted_.data());
+                addPixels(converted_.data(), n, sum, inBox);
+            }
+        }
+        const int height = int(layout_.height);
+        if (y % fy_ != fy_ - 1 && y != height - 1)
+            return;
+        const int rows = y % fy_ + 1;
+        std::uint8_t* row = out_.row(y / fy_);
+        for (int ox = 0; ox < out_.width(); ++ox) {
+            const std::uint32_t count = std::uint32_t(std::min(fx_, int(width) - ox * fx_) * rows);
+            for (int c = 0; c < bpp_; ++c) {
+                std::uint32_t& s = sums_[std::size_t(ox) * std::size_t(bpp_) + std::size_t(c)];
+                row[std::size_t(ox) * std::size_t(bpp_) + std::size_t(c)] = std::uint8_t((s + count / 2) / count);
+                s = 0;
+            }
+        }
+    }
+
+    Mode mode_;
+    const StoredLayout& layout_;
+    PixelBuffer& out_;
+    int bpp_;
+    int fx_, fy_;
+    std::vector<std::uint8_t> converted_;
+    std::vector<std::uint32_t> sums_;
 };
 
-Status readRows(Reader& r, RowSink& sink, int passes, const RowsFinalFn& rowsFinal)
-{
-    if (setjmp(png_jmpbuf(r.png)))
-        return failure(r);
-    for (int pass = 0; pass < (r.interlaced ? passes : 1); ++pass) {
-        const PassGeometry& g = r.interlaced ? kAdam7[pass] : kWholeImage;
-        const int columns = spanCount(r.width, g.x0, g.dx);
-        const int rows = spanCount(r.height, g.y0, g.dy);
-        if (columns == 0 || rows == 0)
-            continue;  // libpng skips empty passes too
-        for (int j = 0; j < rows; ++j) {
-            png_read_row(r.png, sink.target(g.y0 + j * g.dy), nullptr);
-            sink.put(g, j, columns);
-            if (!r.interlaced)
-                rowsFinal(j + 1);
-        }
-    }
-    return Status::Ok;
-}
-
-// The picture is complete; what follows may still carry an eXIf chunk.
-// Damage after the last row costs nothing already decoded.
-void readTrailer(Reader& r)
-{
-    if (setjmp(png_jmpbuf(r.png)))
-        return;
-    png_read_end(r.png, r.info);
-    if (!r.haveExif)
-        readExif(r);
-}
-
 struct Plan {
-    RowSink::Mode mode = RowSink::Mode::Direct;
+    PictureRows::Mode mode = PictureRows::Mode::Direct;
     int passes = 7;  // interlaced files: how many passes to read
     int fx = 1, fy = 1;
     int width = 0, height = 0;
@@ -439,49 +388,85 @@ struct Plan {
 // The cheapest way to get at least the requested size (in stored orientation).
 Plan planDecode(const Reader& r, const DecodeRequest& request)
 {
+    const StoredLayout& l = r.layout;
     Plan plan;
-    plan.width = int(r.width);
-    plan.height = int(r.height);
-    plan.passes = r.interlaced ? 7 : 1;
+    plan.width = int(l.width);
+    plan.height = int(l.height);
+    plan.passes = l.interlaced ? 7 : 1;
     // Interlaced rows arrive pass by pass and are always scattered.
-    plan.mode = r.interlaced ? RowSink::Mode::Scatter : RowSink::Mode::Direct;
+    plan.mode = l.interlaced ? PictureRows::Mode::Scatter : PictureRows::Mode::Direct;
     if (!request.reduced())
         return plan;
     int tw = request.targetWidth, th = request.targetHeight;
     if (r.orientation >= 5)
         std::swap(tw, th);
-    if (r.interlaced) {
+    if (l.interlaced) {
         for (int pass = 0; pass < 6; ++pass) {
             const Grid grid = kGridAfterPass[pass];
             if (ceilDiv(plan.width, grid.fx) >= tw && ceilDiv(plan.height, grid.fy) >= th) {
-                plan.mode = RowSink::Mode::Scatter;
                 plan.passes = pass + 1;
                 plan.fx = grid.fx;
                 plan.fy = grid.fy;
-                plan.width = ceilDiv(int(r.width), grid.fx);
-                plan.height = ceilDiv(int(r.height), grid.fy);
+                plan.width = ceilDiv(int(l.width), grid.fx);
+                plan.height = ceilDiv(int(l.height), grid.fy);
                 return plan;
             }
         }
         return plan;
     }
-    const int fx = std::max(1, int(r.width) / std::max(1, tw));
-    const int fy = std::max(1, int(r.height) / std::max(1, th));
+    const int fx = std::max(1, int(l.width) / std::max(1, tw));
+    const int fy = std::max(1, int(l.height) / std::max(1, th));
     if (fx > 1 || fy > 1) {
-        plan.mode = RowSink::Mode::Box;
+        plan.mode = PictureRows::Mode::Box;
         plan.fx = fx;
         plan.fy = fy;
-        plan.width = ceilDiv(int(r.width), fx);
-        plan.height = ceilDiv(int(r.height), fy);
+        plan.width = ceilDiv(int(l.width), fx);
+        plan.height = ceilDiv(int(l.height), fy);
     }
     return plan;
+}
+
+// The rows that arrived before the data ended or turned bad, and nothing
+// made up for the rest: a picture that is not interlaced keeps its first
+// rows, an interlaced one the passes that arrived, each known pixel shown
+// over the cell its pass stands for. Fails with `stopped` when not even a
+// row arrived.
+Status keepWhatArrived(const StoredLayout& l, const Plan& plan, const RowProgress& progress, Status stopped,
+                       Picture& picture)
+{
+    const int outHeight = picture.height();
+    const double total = double(l.width) * double(l.height);
+    if (!l.interlaced) {
+        const int rows = progress.rowsDone;
+        if (rows == 0)
+            return stopped;
+        const int shown = plan.mode == PictureRows::Mode::Box ? rows / plan.fy : rows;
+        return markRowsMissing(picture, shown, outHeight - shown, progress.stop, double(rows) / double(l.height));
+    }
+    const int passes = progress.passesDone;
+    if (passes == 0 && progress.rowsDone == 0)
+        return stopped;
+    double known = 0;
+    for (int pass = 0; pass <= passes && pass < 7; ++pass) {
+        const PassGeometry& g = kAdam7[pass];
+        const double rows = pass < passes ? spanCount(l.height, g.y0, g.dy) : progress.rowsDone;
+        known += rows * spanCount(l.width, g.x0, g.dx);
+    }
+    const Grid grid = passes > 0 ? kGridAfterPass[passes - 1] : kGridAfterPass[0];
+    // The first pass's rows each stand for the eight picture rows below them.
+    const int knownRows =
+        passes > 0 ? outHeight
+                   : std::min(outHeight, ceilDiv(kGridAfterPass[0].fy * progress.rowsDone, plan.fy));
+    fillFromCellCorners(picture.pixels, std::max(1, grid.fx / plan.fx), std::max(1, grid.fy / plan.fy), knownRows);
+    return markRowsMissing(picture, knownRows, outHeight - knownRows, progress.stop, known / total);
 }
 
 Status decodeInto(Bytes data, const DecodeRequest& request, Picture& out)
 {
     Reader r;
     r.data = data;
-    r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &r.error, onError, onWarning);
+    r.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &r.error, onError, onWarning, &r.error, onAllocate,
+                                     onFree);
     if (!r.png)
         return Status::OutOfMemory;
     r.info = png_create_info_struct(r.png);
@@ -490,40 +475,15 @@ Status decodeInto(Bytes data, const DecodeRequest& request, Picture& out)
     png_set_read_fn(r.png, &r, readBytes);
     if (Status s = readHeader(r); s != Status::Ok)
         return s;
-    if (request.reduced() && !r.haveExif) {
+    if (!r.haveExif) {
         r.orientation = orientationAnywhere(data);
         r.haveExif = r.orientation != 1;
     }
 
     const Plan plan = planDecode(r, request);
     Picture picture;
-    if (Status s = PixelBuffer::allocate(plan.width, plan.height, r.format, picture.pixels); s != Status::Ok)
+    if (Status s = PixelBuffer::allocate(plan.width, plan.height, r.layout.format, picture.pixels); s != Status::Ok)
         return s;
-    // Statuses rather than exceptions from here: an icon whose PNG entry
-    // fails moves on to its next entry.
-    std::vector<std::uint8_t> pngRow, converted;
-    std::vector<std::uint32_t> sums;
-    try {
-        pngRow.resize(r.rowBytes);
-        converted.resize(std::size_t(r.width) * 4);
-        if (plan.mode == RowSink::Mode::Box)
-            sums.assign(std::size_t(plan.width) * 4, 0);
-    } catch (const std::bad_alloc&) {
-        return Status::OutOfMemory;
-    }
-    RowSink sink;
-    sink.mode = plan.mode;
-    sink.layout = r.layout;
-    sink.format = r.format;
-    sink.palette = r.palette;
-    sink.out = &picture.pixels;
-    sink.pngRow = pngRow.data();
-    sink.converted = converted.data();
-    sink.sums = sums.data();
-    sink.sourceWidth = int(r.width);
-    sink.sourceHeight = int(r.height);
-    sink.fx = plan.fx;
-    sink.fy = plan.fy;
     // The profile comes before the image data, and goes with its rows.
     png_charp name = nullptr;
     int compression = 0;
@@ -540,18 +500,29 @@ Status decodeInto(Bytes data, const DecodeRequest& request, Picture& out)
     }
     // Rows decoded straight into the picture are final at once, unless an
     // unused alpha channel or an orientation makes the picture anew at the
-    // end.
+    // end; rows a cut or damage ends are final too, the rest lies in a
+    // picture made anew.
     const RowsFinalFn rowsFinal = [&](int rows) {
-        if (plan.mode == RowSink::Mode::Direct && r.format != PixelFormat::Rgba32 && r.orientation <= 1)
+        if (plan.mode == PictureRows::Mode::Direct && r.layout.format != PixelFormat::Rgba32 && r.orientation <= 1)
             request.rowsFinal(picture, rows);
     };
-    if (Status s = readRows(r, sink, plan.passes, rowsFinal); s != Status::Ok)
-        return s;
-    if (!r.interlaced || plan.passes == 7)
-        readTrailer(r);
+    {
+        PictureRows rows(plan.mode, r.layout, picture.pixels, plan.fx, plan.fy);
+        if (Status s = rows.start(); s != Status::Ok)
+            return s;
+        RowProgress progress;
+        const Status s = readImageData(data, r.position, r.layout, plan.passes, rows, rowsFinal, progress);
+        if (s != Status::Ok) {
+            if (progress.stop == Shortfall::None)
+                return s;
+            if (Status kept = keepWhatArrived(r.layout, plan, progress, s, picture); kept != Status::Ok)
+                return kept;
+        }
+    }
 
     // A file that stores alpha without using it is an opaque picture.
-    if (picture.pixels.format() == PixelFormat::Rgba32 && isOpaque(picture.pixels)) {
+    if (picture.completeness.complete() && picture.pixels.format() == PixelFormat::Rgba32 &&
+        isOpaque(picture.pixels)) {
         PixelBuffer narrow;
         if (Status s = convertPixels(picture.pixels, r.greySource ? PixelFormat::Gray8 : PixelFormat::Rgb24, narrow);
             s != Status::Ok)
@@ -568,15 +539,7 @@ Status decodeInto(Bytes data, const DecodeRequest& request, Picture& out)
 
 bool sniff(Bytes head) { return head.size() >= 8 && std::memcmp(head.data(), kSignature, 8) == 0; }
 
-int Info::channels() const
-{
-    switch (colourType) {
-    case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
-    case PNG_COLOR_TYPE_RGB: return 3;
-    case PNG_COLOR_TYPE_RGB_ALPHA: return 4;
-    default: return 1;  // grey, palette
-    }
-}
+int Info::channels() const { return channelsOf(colourType); }
 
 Status readInfo(Bytes data, Info& info)
 {

@@ -477,7 +477,8 @@ Status writeFile(const EncodeSource& source, const Indexed* indexed, ByteSink& s
 {
     Writer w;
     w.sink = &sink;
-    w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &w.error, onError, onWarning);
+    w.png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &w.error, onError, onWarning, &w.error, onAllocate,
+                                      onFree);
     if (!w.png)
         return Status::OutOfMemory;
     w.info = png_create_info_struct(w.png);

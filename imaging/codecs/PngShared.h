@@ -29,9 +29,23 @@ inline int spanCount(std::uint32_t size, int start, int step)
                                        : 0;
 }
 
+// Samples a pixel of each colour type has.
+inline int channelsOf(int colourType)
+{
+    switch (colourType) {
+    case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
+    case PNG_COLOR_TYPE_RGB: return 3;
+    case PNG_COLOR_TYPE_RGB_ALPHA: return 4;
+    default: return 1;  // grey, palette
+    }
+}
+
 // libpng's error pointer, for the reader and the writer, is a FailureSlot:
-// the first failure wins.
+// the first failure wins. Its memory pointer is the same slot, so that an
+// allocation that fails says so before libpng reports an error.
 [[noreturn]] void onError(png_structp png, png_const_charp message);
 void onWarning(png_structp png, png_const_charp message);
+png_voidp onAllocate(png_structp png, png_alloc_size_t size);
+void onFree(png_structp png, png_voidp block);
 
 }  // namespace imaging::codecs::png::detail

@@ -2,6 +2,7 @@
 
 #include "imaging/codecs/DeflateCompressor.h"
 #include "imaging/codecs/Indexed.h"
+#include "imaging/codecs/TiffChunks.h"
 #include "imaging/codecs/TiffSamples.h"
 
 #include "imaging/core/Workers.h"
@@ -49,9 +50,10 @@ constexpr std::uint32_t kReducedSampleRows = 2;
 
 // A strip or tile buffer beyond this is not a picture we can hold anyway.
 constexpr std::uint64_t kMaxChunkBytes = std::uint64_t{1} << 30;
-// More strips or tiles than this is a hostile file, not a picture: checking
-// and reading each one costs time even when it is empty.
-constexpr std::uint32_t kMaxChunks = std::uint32_t{1} << 24;
+// What a strip buffer may take beyond the picture's own size: a strip
+// larger (many samples a pixel, wide samples in one strip) is read a row at
+// a time instead, so that no buffer of ours outgrows the picture.
+constexpr std::uint64_t kStripBufferSlack = std::uint64_t{32} << 20;
 // libtiff's own largest single allocation (strip buffers, tag arrays).
 constexpr tmsize_t kMaxLibtiffAlloc = tmsize_t{1} << 30;
 
@@ -253,28 +255,8 @@ Status readLayout(TIFF* tif, Layout& layout)
     return Status::Ok;
 }
 
-std::uint32_t chunkCount(TIFF* tif) { return TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif); }
-
-// Every strip or tile must lie inside the file: a header that promises more
-// data than arrived fails here, before any allocation.
-Status checkChunks(TIFF* tif, std::uint64_t fileSize)
-{
-    const std::uint32_t count = chunkCount(tif);
-    if (count == 0 || count > kMaxChunks)
-        return Status::CorruptData;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        int err = 0;
-        const std::uint64_t offset = TIFFGetStrileOffsetWithErr(tif, i, &err);
-        const std::uint64_t bytes = TIFFGetStrileByteCountWithErr(tif, i, &err);
-        if (err)
-            return Status::CorruptData;
-        if (bytes == 0)
-            return Status::CorruptData;
-        if (offset > fileSize || bytes > fileSize - offset)
-            return Status::TruncatedData;
-    }
-    return Status::Ok;
-}
+using detail::ChunkTable;
+using detail::Losses;
 
 using detail::ColourModel;
 using detail::RowConverter;
@@ -422,47 +404,124 @@ bool readStripLayout(TIFF* tif, const Layout& l, const SampleLayout& samples, st
     return lineBytes == planeRowBytes(samples, l.width);
 }
 
-// Decodes the strip holding row y0 in every plane the converter reads.
-bool readStripBand(TIFF* tif, std::uint32_t y0, tmsize_t want, Chunk& chunk)
+// Decodes the strip holding row y0 in every plane the converter reads;
+// false, with how it was lost, when one did not arrive or did not decode.
+bool readStripBand(TIFF* tif, const ChunkTable& chunks, std::uint32_t y0, tmsize_t want, Chunk& chunk,
+                   Shortfall& lost)
 {
-    for (int p = 0; p < chunk.planes(); ++p)
-        if (TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, y0, std::uint16_t(p)), chunk.plane(p), want) != want)
+    for (int p = 0; p < chunk.planes(); ++p) {
+        const std::uint32_t strip = TIFFComputeStrip(tif, y0, std::uint16_t(p));
+        if (!chunks.inFile(strip) || TIFFReadEncodedStrip(tif, strip, chunk.plane(p), want) != want) {
+            lost = detail::lossOf(chunks, strip);
             return false;
+        }
+    }
     return true;
 }
 
+// The file's rows, in increasing order, through a buffer of one strip of
+// each plane, or of one row where a strip would outgrow the picture (then
+// libtiff decodes each strip a row at a time). A row is null when its strip
+// is lost.
+class StripRows {
+public:
+    StripRows(TIFF* tif, const Layout& l, const ChunkTable& chunks, std::uint32_t rowsPerStrip,
+              std::uint64_t lineBytes)
+        : tif_(tif), l_(l), chunks_(chunks), rowsPerStrip_(rowsPerStrip), lineBytes_(lineBytes)
+    {
+    }
+
+    Status start(int planes, const PixelBuffer& pixels)
+    {
+        const std::uint64_t pictureBytes = std::uint64_t(pixels.width()) * std::uint64_t(pixels.height()) * 4;
+        byRow_ = lineBytes_ * rowsPerStrip_ * std::uint64_t(planes) > pictureBytes + kStripBufferSlack;
+        return buffer_.allocate(planes, byRow_ ? lineBytes_ : lineBytes_ * rowsPerStrip_) ? Status::Ok
+                                                                                            : Status::OutOfMemory;
+    }
+
+    // Row `y` of each plane, or null; `why` says how a lost strip was lost.
+    const std::uint8_t* const* row(std::uint32_t y, Shortfall& why)
+    {
+        const std::uint32_t strip = y / rowsPerStrip_;
+        if (strip == lostStrip_) {
+            why = lostWhy_;
+            return nullptr;
+        }
+        if (byRow_) {
+            bool read = true;
+            for (int p = 0; p < buffer_.planes() && read; ++p)
+                read = chunks_.inFile(TIFFComputeStrip(tif_, y, std::uint16_t(p))) &&
+                       TIFFReadScanline(tif_, buffer_.plane(p), y, std::uint16_t(p)) == 1;
+            if (read)
+                return buffer_.at(0);
+            lostWhy_ = detail::lossOf(chunks_, TIFFComputeStrip(tif_, y, 0));
+        } else {
+            if (strip == loaded_)
+                return buffer_.at(lineBytes_ * (y - strip * rowsPerStrip_));
+            const std::uint32_t rows = std::min(rowsPerStrip_, l_.height - strip * rowsPerStrip_);
+            if (readStripBand(tif_, chunks_, strip * rowsPerStrip_, tmsize_t(lineBytes_ * rows), buffer_, lostWhy_)) {
+                loaded_ = strip;
+                return buffer_.at(lineBytes_ * (y - strip * rowsPerStrip_));
+            }
+        }
+        loaded_ = UINT32_MAX;
+        lostStrip_ = strip;
+        why = lostWhy_;
+        return nullptr;
+    }
+
+private:
+    TIFF* tif_;
+    const Layout& l_;
+    const ChunkTable& chunks_;
+    std::uint32_t rowsPerStrip_;
+    std::uint64_t lineBytes_;
+    bool byRow_ = false;
+    Chunk buffer_;
+    std::uint32_t loaded_ = UINT32_MAX;
+    std::uint32_t lostStrip_ = UINT32_MAX;
+    Shortfall lostWhy_ = Shortfall::None;
+};
+
 Status readStrips(TIFF* tif, const Layout& l, const SampleLayout& samples, const RowConverter& converter,
-                  PixelBuffer& pixels, const RowsFinalFn& rowsFinal)
+                  const ChunkTable& chunks, PixelBuffer& pixels, Losses& losses, const RowsFinalFn& rowsFinal)
 {
     std::uint32_t rowsPerStrip = 0;
     std::uint64_t lineBytes = 0;
     if (!readStripLayout(tif, l, samples, rowsPerStrip, lineBytes))
         return Status::CorruptData;
+    const int width = int(l.width);
     // File rows that match our format exactly decode straight into the picture.
-    const bool direct = converter.direct();
-    Chunk strip;
-    if (!direct && !strip.allocate(converter.planes(), lineBytes * rowsPerStrip))
-        return Status::OutOfMemory;
-    for (std::uint32_t y0 = 0; y0 < l.height; y0 += rowsPerStrip) {
-        const std::uint32_t rows = std::min(rowsPerStrip, l.height - y0);
-        const tmsize_t want = tmsize_t(lineBytes * rows);
-        if (direct) {
-            if (TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, y0, 0), pixels.row(int(y0)), want) != want)
-                return Status::CorruptData;
-            rowsFinal(int(y0 + rows));
-            continue;
+    if (converter.direct()) {
+        for (std::uint32_t y0 = 0; y0 < l.height; y0 += rowsPerStrip) {
+            const std::uint32_t rows = std::min(rowsPerStrip, l.height - y0);
+            const tmsize_t want = tmsize_t(lineBytes * rows);
+            const std::uint32_t strip = TIFFComputeStrip(tif, y0, 0);
+            if (!chunks.inFile(strip) || TIFFReadEncodedStrip(tif, strip, pixels.row(int(y0)), want) != want)
+                losses.lose(0, int(y0), width, int(rows), detail::lossOf(chunks, strip));
+            // Rows are final as long as none before them was lost.
+            if (!losses.any())
+                rowsFinal(int(y0 + rows));
         }
-        if (!readStripBand(tif, y0, want, strip))
-            return Status::CorruptData;
-        for (std::uint32_t r = 0; r < rows; ++r)
-            converter.convert(strip.at(lineBytes * r), pixels.row(int(y0 + r)), int(l.width));
-        rowsFinal(int(y0 + rows));
+        return Status::Ok;
+    }
+    StripRows rows(tif, l, chunks, rowsPerStrip, lineBytes);
+    if (Status s = rows.start(converter.planes(), pixels); s != Status::Ok)
+        return s;
+    for (std::uint32_t y = 0; y < l.height; ++y) {
+        Shortfall why = Shortfall::None;
+        if (const std::uint8_t* const* row = rows.row(y, why))
+            converter.convert(row, pixels.row(int(y)), width);
+        else
+            losses.lose(0, int(y), width, 1, why);
+        if (!losses.any() && ((y + 1) % rowsPerStrip == 0 || y + 1 == l.height))
+            rowsFinal(int(y + 1));
     }
     return Status::Ok;
 }
 
 Status readTiles(TIFF* tif, const Layout& l, const SampleLayout& samples, const RowConverter& converter,
-                 PixelBuffer& pixels)
+                 const ChunkTable& chunks, PixelBuffer& pixels, Losses& losses)
 {
     std::uint32_t tileW = 0, tileH = 0;
     if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileW) || !TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileH) ||
@@ -472,21 +531,34 @@ Status readTiles(TIFF* tif, const Layout& l, const SampleLayout& samples, const 
     const std::uint64_t tileLine = planeRowBytes(samples, tileW);
     if (tileBytes != tileLine * tileH)
         return Status::CorruptData;
+    // Tiles as wide as the picture whose rows are our pixels decode straight
+    // into it: a picture in one tile then needs no second copy of itself.
+    const bool direct = tileW == l.width && converter.direct();
     Chunk tile;
-    if (!tile.allocate(converter.planes(), tileBytes))
+    if (!direct && !tile.allocate(converter.planes(), tileBytes))
         return Status::OutOfMemory;
     for (std::uint32_t ty = 0; ty < l.height; ty += tileH) {
+        const std::uint32_t rows = std::min(tileH, l.height - ty);
         for (std::uint32_t tx = 0; tx < l.width; tx += tileW) {
-            for (int p = 0; p < tile.planes(); ++p) {
-                const std::uint32_t index = TIFFComputeTile(tif, tx, ty, 0, std::uint16_t(p));
-                if (TIFFReadEncodedTile(tif, index, tile.plane(p), tmsize_t(tileBytes)) != tmsize_t(tileBytes))
-                    return Status::CorruptData;
-            }
-            const std::uint32_t rows = std::min(tileH, l.height - ty);
             const std::uint32_t cols = std::min(tileW, l.width - tx);
-            for (std::uint32_t r = 0; r < rows; ++r)
-                converter.convert(tile.at(tileLine * r),
-                                  pixels.row(int(ty + r)) + std::size_t(tx) * pixels.bytesPerPixel(), int(cols));
+            bool read = true;
+            std::uint32_t index = 0;
+            // A tile below the picture's last row is decoded only as far as
+            // the picture goes.
+            const tmsize_t want = direct ? tmsize_t(tileLine * rows) : tmsize_t(tileBytes);
+            for (int p = 0; p < (direct ? 1 : tile.planes()) && read; ++p) {
+                index = TIFFComputeTile(tif, tx, ty, 0, std::uint16_t(p));
+                std::uint8_t* target = direct ? pixels.row(int(ty)) : tile.plane(p);
+                read = chunks.inFile(index) && TIFFReadEncodedTile(tif, index, target, want) == want;
+            }
+            if (!read) {
+                losses.lose(int(tx), int(ty), int(cols), int(rows), detail::lossOf(chunks, index));
+                continue;
+            }
+            if (!direct)
+                for (std::uint32_t r = 0; r < rows; ++r)
+                    converter.convert(tile.at(tileLine * r),
+                                      pixels.row(int(ty + r)) + std::size_t(tx) * pixels.bytesPerPixel(), int(cols));
         }
     }
     return Status::Ok;
@@ -508,7 +580,7 @@ int sampleFactor(std::uint32_t size, int want)
 // rows are decoded, which is what makes a small cell of a large picture
 // cheap; more sample rows would mostly cost time without a visible gain.
 Status readStripsReduced(TIFF* tif, const Layout& l, const SampleLayout& samples, const RowConverter& converter,
-                         int k, PixelBuffer& pixels)
+                         const ChunkTable& chunks, int k, PixelBuffer& pixels, Losses& losses)
 {
     std::uint32_t rowsPerStrip = 0;
     std::uint64_t lineBytes = 0;
@@ -517,34 +589,35 @@ Status readStripsReduced(TIFF* tif, const Layout& l, const SampleLayout& samples
     const int outBpp = pixels.bytesPerPixel();
     const int outW = pixels.width();
     const std::size_t accCount = std::size_t(outW) * std::size_t(outBpp);
-    Chunk strip;
+    StripRows rows(tif, l, chunks, rowsPerStrip, lineBytes);
+    if (Status s = rows.start(converter.planes(), pixels); s != Status::Ok)
+        return s;
     MallocBuffer sums, converted;
-    if (!strip.allocate(converter.planes(), lineBytes * rowsPerStrip) ||
-        !sums.allocate(accCount * sizeof(std::uint32_t)) ||
+    if (!sums.allocate(accCount * sizeof(std::uint32_t)) ||
         !converted.allocate(std::uint64_t(l.width) * std::uint64_t(outBpp)))
         return Status::OutOfMemory;
     auto* acc = reinterpret_cast<std::uint32_t*>(sums.data);
     const std::uint32_t step = std::uint32_t(k);
-    std::uint32_t loaded = UINT32_MAX;
     for (int oy = 0; oy < pixels.height(); ++oy) {
         const std::uint32_t y0 = std::uint32_t(oy) * step;
         const std::uint32_t span = std::min(step, l.height - y0);
         const std::uint32_t sampled = std::min<std::uint32_t>(span, kReducedSampleRows);
         std::fill(acc, acc + accCount, 0u);
+        Shortfall lost = Shortfall::None;
         for (std::uint32_t i = 0; i < sampled; ++i) {
             const std::uint32_t y = y0 + (2 * i + 1) * span / (2 * sampled);
-            const std::uint32_t s = y / rowsPerStrip;
-            if (s != loaded) {
-                const std::uint32_t rows = std::min(rowsPerStrip, l.height - s * rowsPerStrip);
-                if (!readStripBand(tif, s * rowsPerStrip, tmsize_t(lineBytes * rows), strip))
-                    return Status::CorruptData;
-                loaded = s;
-            }
-            converter.convert(strip.at(lineBytes * (y - s * rowsPerStrip)), converted.data, int(l.width));
+            const std::uint8_t* const* row = rows.row(y, lost);
+            if (!row)
+                break;
+            converter.convert(row, converted.data, int(l.width));
             const std::uint8_t* p = converted.data;
             for (std::uint32_t x = 0; x < l.width; ++x)
                 for (int c = 0; c < outBpp; ++c)
                     acc[std::size_t(x / step) * outBpp + c] += p[std::size_t(x) * outBpp + c];
+        }
+        if (lost != Shortfall::None) {
+            losses.lose(0, oy, outW, 1, lost);
+            continue;
         }
         std::uint8_t* d = pixels.row(oy);
         for (int ox = 0; ox < outW; ++ox) {
@@ -557,7 +630,8 @@ Status readStripsReduced(TIFF* tif, const Layout& l, const SampleLayout& samples
     return Status::Ok;
 }
 
-// libtiff's RGBA reader, ended however the read goes.
+// libtiff's RGBA reader, ended however the read goes: begun, it says the
+// reader takes the layout.
 class RgbaImage {
 public:
     RgbaImage() = default;
@@ -575,47 +649,97 @@ public:
         begun_ = TIFFRGBAImageOK(tif, message) && TIFFRGBAImageBegin(&image_, tif, 1, message);
         return begun_;
     }
-    TIFFRGBAImage& get() { return image_; }
 
 private:
     TIFFRGBAImage image_{};
     bool begun_ = false;
 };
 
-// The layouts chooseReader leaves to libtiff, through its RGBA reader.
-Status readGeneral(TIFF* tif, const Layout& l, PixelBuffer& out)
+// libtiff's RGBA reader hands a chunk over with its rows bottom up; row `r`
+// of the chunk's rows that lie in the picture, top down, is raster row
+// `rasterRows - 1 - r`.
+struct RgbaChunk {
+    std::uint32_t x = 0, y = 0;           // where it lies in the picture
+    std::uint32_t columns = 0, rows = 0;  // how much of it does
+    std::uint32_t rasterWidth = 0, rasterRows = 0;
+};
+
+// One chunk's RGBA into the picture in its format; alpha straightened, as
+// libtiff premultiplies unassociated alpha too.
+void putRgba(std::uint32_t* raster, const RgbaChunk& c, PixelBuffer& out)
 {
+    // The packed ABGR words are R, G, B, A bytes on a little-endian machine.
+    static_assert(std::endian::native == std::endian::little, "RGBA raster byte order");
+    for (std::uint32_t r = 0; r < c.rows; ++r) {
+        auto* src = reinterpret_cast<std::uint8_t*>(raster + std::size_t(c.rasterRows - 1 - r) * c.rasterWidth);
+        if (out.format() == PixelFormat::Rgba32)
+            detail::unpremultiplyRow(src, int(c.columns));
+        std::uint8_t* dst = out.row(int(c.y + r)) + std::size_t(c.x) * std::size_t(out.bytesPerPixel());
+        convertRow(src, PixelFormat::Rgba32, dst, out.format(), int(c.columns));
+    }
+}
+
+// The layouts chooseReader leaves to libtiff, through its RGBA reader, a
+// strip or tile at a time: one that did not arrive, or does not decode, is
+// lost alone.
+Status readGeneral(TIFF* tif, const Layout& l, const ChunkTable& chunks, PixelBuffer& out, Losses& losses)
+{
+    // Each chunk's read begins a reader of its own.
+    if (!RgbaImage().begin(tif))
+        return Status::UnsupportedFeature;
+    const bool gray = l.photometric == PHOTOMETRIC_MINISBLACK || l.photometric == PHOTOMETRIC_MINISWHITE;
+    const PixelFormat format = l.hasAlphaSample ? PixelFormat::Rgba32 : gray ? PixelFormat::Gray8 : PixelFormat::Rgb24;
+    PixelBuffer pixels;
+    if (Status s = PixelBuffer::allocate(int(l.width), int(l.height), format, pixels); s != Status::Ok)
+        return s;
     // Read in stored order; the orientation is applied afterwards for all
     // eight values (libtiff's reader only knows the flips).
     TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
-    RgbaImage image;
-    if (!image.begin(tif))
-        return Status::UnsupportedFeature;
-    PixelBuffer raster;
-    if (Status s = PixelBuffer::allocate(int(l.width), int(l.height), PixelFormat::Rgba32, raster); s != Status::Ok)
-        return s;
-    image.get().req_orientation = ORIENTATION_TOPLEFT;
-    if (!TIFFRGBAImageGet(&image.get(), reinterpret_cast<std::uint32_t*>(raster.data()), l.width, l.height))
-        return Status::CorruptData;
-    // The packed ABGR words are R, G, B, A bytes on a little-endian machine.
-    static_assert(std::endian::native == std::endian::little, "RGBA raster byte order");
-    const bool gray = l.photometric == PHOTOMETRIC_MINISBLACK || l.photometric == PHOTOMETRIC_MINISWHITE;
-    if (l.hasAlphaSample) {
-        // libtiff premultiplies unassociated alpha too.
-        for (int y = 0; y < raster.height(); ++y)
-            detail::unpremultiplyRow(raster.row(y), raster.width());
-        if (Status s = narrowOpaque(raster, gray); s != Status::Ok)
-            return s;
-        out = std::move(raster);
-        return Status::Ok;
+    std::uint32_t chunkW = l.width, chunkH = l.height;
+    if (l.tiled) {
+        if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &chunkW) || !TIFFGetField(tif, TIFFTAG_TILELENGTH, &chunkH) ||
+            chunkW == 0 || chunkH == 0)
+            return Status::CorruptData;
+    } else {
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &chunkH);
+        chunkH = std::clamp<std::uint32_t>(chunkH, 1, l.height);
     }
-    return convertPixels(raster, gray ? PixelFormat::Gray8 : PixelFormat::Rgb24, out);
+    // As a picture's pixels are: a raster of a large strip, touched whole,
+    // costs a few hundred page faults so rather than a quarter million.
+    PixelBuffer raster;
+    if (Status s = PixelBuffer::allocate(int(chunkW), int(chunkH), PixelFormat::Rgba32, raster); s != Status::Ok)
+        return s;
+    auto* words = reinterpret_cast<std::uint32_t*>(raster.data());
+    for (std::uint32_t y = 0; y < l.height; y += chunkH) {
+        for (std::uint32_t x = 0; x < l.width; x += chunkW) {
+            RgbaChunk c{x, y, std::min(chunkW, l.width - x), std::min(chunkH, l.height - y), chunkW, chunkH};
+            const std::uint32_t index = l.tiled ? TIFFComputeTile(tif, x, y, 0, 0) : TIFFComputeStrip(tif, y, 0);
+            // A strip's raster holds only its rows; a tile's is whole, its
+            // rows in the picture at the bottom.
+            bool read = false;
+            if (chunks.inFile(index)) {
+                if (l.tiled) {
+                    read = TIFFReadRGBATileExt(tif, x, y, words, 1) != 0;
+                } else {
+                    c.rasterRows = c.rows;
+                    read = TIFFReadRGBAStripExt(tif, y, words, 1) != 0;
+                }
+            }
+            if (!read) {
+                losses.lose(int(x), int(y), int(c.columns), int(c.rows), detail::lossOf(chunks, index));
+                continue;
+            }
+            putRgba(words, c, pixels);
+        }
+    }
+    out = std::move(pixels);
+    return Status::Ok;
 }
 
 // The layouts chooseReader takes, through RowConverter: a reduced request
 // samples the strips it needs, tiles and full requests read everything.
 Status readOwn(TIFF* tif, const Layout& l, const SampleLayout& samples, const DecodeRequest& request,
-               PixelBuffer& pixels, const RowsFinalFn& rowsFinal)
+               const ChunkTable& chunks, PixelBuffer& pixels, Losses& losses, const RowsFinalFn& rowsFinal)
 {
     int k = 1;
     if (request.reduced() && !l.tiled) {
@@ -632,12 +756,9 @@ Status readOwn(TIFF* tif, const Layout& l, const SampleLayout& samples, const De
     const RowConverter converter(samples, rowsConverted * l.width);
     if (Status s = PixelBuffer::allocate(w, h, converter.format(), pixels); s != Status::Ok)
         return s;
-    Status s = k > 1     ? readStripsReduced(tif, l, samples, converter, k, pixels)
-               : l.tiled ? readTiles(tif, l, samples, converter, pixels)
-                         : readStrips(tif, l, samples, converter, pixels, rowsFinal);
-    if (s != Status::Ok)
-        return s;
-    return samples.alpha ? narrowOpaque(pixels, detail::colourSamples(samples.colour) == 1) : Status::Ok;
+    return k > 1     ? readStripsReduced(tif, l, samples, converter, chunks, k, pixels, losses)
+           : l.tiled ? readTiles(tif, l, samples, converter, chunks, pixels, losses)
+                     : readStrips(tif, l, samples, converter, chunks, pixels, losses, rowsFinal);
 }
 
 // The profile travels with the pixels into the outputs and is never
@@ -717,24 +838,41 @@ Status decode(Bytes data, const DecodeRequest& request, Picture& out)
         return Status::OutOfMemory;
     if (!TIFFIsCODECConfigured(layout.compression))
         return Status::UnsupportedFeature;
-    if (Status s = checkChunks(tif, data.size()); s != Status::Ok)
+    ChunkTable chunks;
+    if (Status s = chunks.read(tif, data.size()); s != Status::Ok)
         return s;
 
     Picture picture;
     readIcc(tif, picture.iccProfile);
     SampleLayout samples;
+    Losses losses;
     const Reader reader = chooseReader(tif, layout, samples);
     // Rows are final as read unless the picture is narrowed or reoriented
-    // at the end.
+    // at the end, or a strip before them was lost.
     const RowsFinalFn rowsFinal = [&](int rows) {
         if (!samples.alpha && layout.orientation <= 1)
             request.rowsFinal(picture, rows);
     };
-    const Status read = reader == Reader::Own ? readOwn(tif, layout, samples, request, picture.pixels, rowsFinal)
-                        : reader == Reader::Libtiff ? readGeneral(tif, layout, picture.pixels)
+    const Status read = reader == Reader::Own
+                            ? readOwn(tif, layout, samples, request, chunks, picture.pixels, losses, rowsFinal)
+                        : reader == Reader::Libtiff ? readGeneral(tif, layout, chunks, picture.pixels, losses)
                                                     : Status::UnsupportedFeature;
     if (read != Status::Ok)
         return read;
+    // Strips or tiles that did not arrive, or did not decode, are
+    // transparent; when none did, nothing arrived.
+    if (losses.all(picture.pixels))
+        return losses.failure();
+    if (Status s = losses.apply(picture); s != Status::Ok)
+        return s;
+    // An alpha channel opaque everywhere says nothing (a lost part is not).
+    const bool alpha = reader == Reader::Own ? samples.alpha : layout.hasAlphaSample;
+    const bool gray = reader == Reader::Own
+                          ? detail::colourSamples(samples.colour) == 1
+                          : layout.photometric == PHOTOMETRIC_MINISBLACK || layout.photometric == PHOTOMETRIC_MINISWHITE;
+    if (alpha && picture.completeness.complete())
+        if (Status s = narrowOpaque(picture.pixels, gray); s != Status::Ok)
+            return s;
     if (Status s = applyOrientation(picture.pixels, layout.orientation); s != Status::Ok)
         return s;
     out = std::move(picture);

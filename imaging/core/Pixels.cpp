@@ -297,4 +297,65 @@ Status reduceByFactor(const PixelBuffer& src, int factorX, int factorY, PixelBuf
     return Status::Ok;
 }
 
+Status allowTransparency(PixelBuffer& pixels)
+{
+    if (pixels.format() == PixelFormat::Rgba32)
+        return Status::Ok;
+    PixelBuffer wide;
+    if (Status s = convertPixels(pixels, PixelFormat::Rgba32, wide); s != Status::Ok)
+        return s;
+    pixels = std::move(wide);
+    return Status::Ok;
+}
+
+void clearToTransparent(PixelBuffer& pixels, int x, int y, int width, int height)
+{
+    const int x0 = std::clamp(x, 0, pixels.width());
+    const int x1 = std::clamp(x + width, x0, pixels.width());
+    const int y0 = std::clamp(y, 0, pixels.height());
+    const int y1 = std::clamp(y + height, y0, pixels.height());
+    for (int row = y0; row < y1; ++row)
+        std::memset(pixels.row(row) + std::size_t(x0) * 4, 0, std::size_t(x1 - x0) * 4);
+}
+
+void fillFromCellCorners(PixelBuffer& pixels, int cellWidth, int cellHeight, int rows)
+{
+    const int bpp = pixels.bytesPerPixel();
+    const std::size_t rowBytes = std::size_t(pixels.width()) * std::size_t(bpp);
+    rows = std::min(rows, pixels.height());
+    for (int y = 0; y < rows; ++y) {
+        std::uint8_t* row = pixels.row(y);
+        if (y % cellHeight != 0) {
+            std::memcpy(row, pixels.row(y - y % cellHeight), rowBytes);
+            continue;
+        }
+        if (cellWidth == 1)
+            continue;
+        for (int x = 0; x < pixels.width(); ++x)
+            if (x % cellWidth != 0)
+                std::memcpy(row + std::size_t(x) * bpp, row + std::size_t(x - x % cellWidth) * bpp, std::size_t(bpp));
+    }
+}
+
+Status markRowsMissing(Picture& picture, int firstRow, int rowCount, Shortfall why, double arrived)
+{
+    PixelBuffer& pixels = picture.pixels;
+    const int end = std::clamp(firstRow + rowCount, 0, pixels.height());
+    firstRow = std::clamp(firstRow, 0, end);
+    if (pixels.format() != PixelFormat::Rgba32) {
+        // Only the rows that arrived are widened; the others are cleared.
+        PixelBuffer wide;
+        if (Status s = PixelBuffer::allocate(pixels.width(), pixels.height(), PixelFormat::Rgba32, wide);
+            s != Status::Ok)
+            return s;
+        for (int y = 0; y < pixels.height(); ++y)
+            if (y < firstRow || y >= end)
+                convertRow(pixels.row(y), pixels.format(), wide.row(y), PixelFormat::Rgba32, pixels.width());
+        pixels = std::move(wide);
+    }
+    clearToTransparent(pixels, 0, firstRow, pixels.width(), end - firstRow);
+    picture.completeness = {why, std::clamp(arrived, 0.0, 1.0)};
+    return Status::Ok;
+}
+
 }  // namespace imaging

@@ -31,6 +31,10 @@ constexpr T ceilDiv(T count, T group)
 // allocation: a 100-megapixel photo fits comfortably, a header that claims
 // 65535 x 65535 does not.
 inline constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 28;
+// What a decode may hold at once for the picture itself, whatever form it
+// takes on the way (pixels, a codec's coefficients): the largest picture we
+// accept in 8-bit RGBA.
+inline constexpr std::uint64_t kMaxPictureBytes = kMaxPixels * 4;
 
 // One owned, uninitialised block of pixel rows. Movable, not copyable. Its
 // memory may be retained beyond the buffer (retain()), for readers of a
@@ -132,6 +136,25 @@ struct Completeness {
     friend bool operator==(const Completeness&, const Completeness&) = default;
 };
 
+// A header may claim any size, and a picture cut short is shown for what
+// arrived; but data that could not make even this share of what its header
+// claims, however well it were compressed, is a lie (or so little that
+// there is nothing to show), and a decoder refuses it as cut short before
+// it allocates the picture. 1/10: a cut photo still shows its first tenth,
+// a few bytes cannot claim gigapixels.
+inline constexpr std::uint64_t kLeastShownShare = 10;
+
+// True when `claimed` units (pixels, bytes, blocks) are more than
+// kLeastShownShare times what `dataBytes` can make at `unitsPerByte` at
+// best, plus `slack` units that any amount of data may make.
+constexpr bool claimsBeyondData(std::uint64_t claimed, std::uint64_t dataBytes, std::uint64_t unitsPerByte,
+                                std::uint64_t slack = 0)
+{
+    // The claim divided rather than the reach multiplied: a claim near 2^64
+    // cannot wrap. (The data is a file's size, the ratio a few thousand.)
+    return ceilDiv(claimed, kLeastShownShare) > dataBytes * unitsPerByte + slack;
+}
+
 // A colour of a colour table, with straight alpha.
 struct PaletteColour {
     std::uint8_t r = 0, g = 0, b = 0, a = 255;
@@ -180,5 +203,21 @@ Status applyOrientation(PixelBuffer& pixels, int orientation);
 // Box-filter reduction by an integer factor in each direction (factor >= 1),
 // used by decoders that can only cheaply produce full resolution.
 Status reduceByFactor(const PixelBuffer& src, int factorX, int factorY, PixelBuffer& out);
+
+// What a decoder does with the part of a picture that never arrived: the
+// picture widened to Rgba32 (where it is narrower) so that part can be
+// transparent, which every output but JPEG keeps and JPEG shows as white,
+// never a colour the file did not have.
+Status allowTransparency(PixelBuffer& pixels);
+// The rectangle set to transparent black; the picture must be Rgba32.
+void clearToTransparent(PixelBuffer& pixels, int x, int y, int width, int height);
+// An interlaced picture of which only the first passes arrived, known at
+// the corner of each `cellWidth` x `cellHeight` cell of its first `rows`
+// rows: every pixel of those rows takes its cell's known one, as viewers
+// show such a picture while it loads.
+void fillFromCellCorners(PixelBuffer& pixels, int cellWidth, int cellHeight, int rows);
+// Rows [firstRow, firstRow + rowCount) did not arrive: they become
+// transparent and the picture records `why` and the share that `arrived`.
+Status markRowsMissing(Picture& picture, int firstRow, int rowCount, Shortfall why, double arrived);
 
 }  // namespace imaging

@@ -3,6 +3,7 @@
 #include "imaging/Flat.h"
 #include "imaging/CodecTable.h"
 #include "imaging/metafile/Limits.h"
+#include "tests/support/PeakMemory.h"
 
 #include <QImage>
 #include <QPainter>
@@ -45,48 +46,6 @@ constexpr std::uint64_t kRastersAliveAtOnce = 8;
 constexpr std::uint64_t kMetafileMemoryBase =
     kRasterMemoryBase + kRastersAliveAtOnce * 4 * std::uint64_t(imaging::metafile::kMaxRasterSide) *
                             std::uint64_t(imaging::metafile::kMaxRasterSide);
-
-// Resident memory, as the kernel counts it for this process: the pages
-// really touched, whatever allocator (or sanitizer) is in between.
-std::uint64_t statusKilobytes(const char* field)
-{
-    std::FILE* status = std::fopen("/proc/self/status", "re");
-    if (!status)
-        return 0;
-    char line[256];
-    std::uint64_t kilobytes = 0;
-    const std::size_t length = std::strlen(field);
-    while (std::fgets(line, sizeof line, status))
-        if (std::strncmp(line, field, length) == 0) {
-            kilobytes = std::strtoull(line + length, nullptr, 10);
-            break;
-        }
-    std::fclose(status);
-    return kilobytes;
-}
-
-// How much the process's peak resident memory grows over the object's life.
-class PeakGrowth {
-public:
-    PeakGrowth()
-    {
-        // Writing 5 resets the peak to what is resident now. Where that is
-        // not allowed, only growth beyond the earlier peak is seen.
-        std::FILE* clear = std::fopen("/proc/self/clear_refs", "we");
-        bool reset = clear && std::fputs("5", clear) >= 0;
-        if (clear)
-            reset = std::fclose(clear) == 0 && reset;
-        start_ = statusKilobytes(reset ? "VmRSS:" : "VmHWM:");
-    }
-    std::uint64_t bytes() const
-    {
-        const std::uint64_t peak = statusKilobytes("VmHWM:");
-        return peak > start_ ? (peak - start_) * 1024 : 0;
-    }
-
-private:
-    std::uint64_t start_ = 0;
-};
 
 std::string sizeText(const Picture& picture)
 {
@@ -162,7 +121,17 @@ std::string firstDifference(const Picture& expected, const Picture& actual, bool
 
 namespace {
 
-std::string loadEveryWay(Bytes data)
+// How many times the honest memory per input byte a load may take: a
+// picture that arrived in part is the picture its header claims, up to
+// kLeastShownShare times what its data can make.
+double shortfallAllowance(const Picture& full)
+{
+    if (full.empty() || full.completeness.complete())
+        return 1;
+    return std::min(double(imaging::kLeastShownShare), 1 / std::max(full.completeness.arrived, 1e-9));
+}
+
+std::string loadEveryWay(Bytes data, double& allowance)
 {
     const CodecInfo* chosen = imaging::findDecoder(data);
     // Every sniffer sees every input, not only up to the first that accepts.
@@ -175,6 +144,7 @@ std::string loadEveryWay(Bytes data)
     const Status fullStatus = imaging::decodeBytes(data, {}, full);
     if (fullStatus == Status::Ok && full.empty())
         return "full decode succeeded with an empty picture";
+    allowance = shortfallAllowance(full);
     for (const DecodeRequest& request : kReducedRequests) {
         Picture reduced;
         const Status status = imaging::decodeBytes(data, request, reduced);
@@ -197,11 +167,13 @@ std::string megabytes(std::uint64_t bytes) { return std::to_string((bytes + (1u 
 std::string exerciseLoad(Bytes data)
 {
     const CodecInfo* chosen = imaging::findDecoder(data);
-    const std::uint64_t budget = (chosen && chosen->draw ? kMetafileMemoryBase : kRasterMemoryBase) +
-                                 kMemoryPerInputByte * data.size();
-    const PeakGrowth growth;
-    if (std::string problem = loadEveryWay(data); !problem.empty())
+    const testing_support::PeakGrowth growth;
+    double allowance = 1;
+    if (std::string problem = loadEveryWay(data, allowance); !problem.empty())
         return problem;
+    const std::uint64_t budget =
+        (chosen && chosen->draw ? kMetafileMemoryBase : kRasterMemoryBase) +
+        std::uint64_t(allowance * double(kMemoryPerInputByte) * double(data.size()));
     if (const std::uint64_t used = growth.bytes(); used > budget)
         return "loading " + std::to_string(data.size()) + " bytes took " + megabytes(used) +
                " of resident memory, over its budget of " + megabytes(budget);

@@ -16,7 +16,8 @@ namespace fuzz_support {
 // empty text, or what broke a decoder's contract (any status is fine; a
 // reduced picture smaller than asked for is not, and neither is growing the
 // process's peak resident memory by more than an input of this size and
-// kind can honestly need: a few bytes that claim a huge empty picture).
+// kind can honestly need: a few bytes that claim a huge empty picture; a
+// picture that arrived in part may claim more than its data makes).
 std::string exerciseLoad(imaging::Bytes data);
 
 // Input layout of the encode target. Shorter inputs are padded with zeros;

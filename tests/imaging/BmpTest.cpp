@@ -949,8 +949,9 @@ const BadInput kBadInputs[] = {
     {"PixelOffsetPastEnd", [] { return withField(rgb24OddWidth(), 10, 0x7FFFFFFF); }, Status::CorruptData},
     {"Lying60000Square", [] { return lying(60000, 60000, 24, 0); }, Status::TruncatedData},
     {"LyingIntMaxWidth", [] { return lying(INT_MAX, 2, 32, 0); }, Status::TruncatedData},
-    {"Lying60000SquareRle", [] { return lying(60000, 60000, 8, 1); }, Status::CorruptData},
-    {"RleBombWithinPixelCap", [] { return lying(16000, 16000, 8, 1); }, Status::CorruptData},
+    // A stream that cannot paint a tenth of the header's claim is cut short.
+    {"Lying60000SquareRle", [] { return lying(60000, 60000, 8, 1); }, Status::TruncatedData},
+    {"RleBombWithinPixelCap", [] { return lying(16000, 16000, 8, 1); }, Status::TruncatedData},
     {"NegativeWidth", [] { return lying(-5, 2, 24, 0); }, Status::CorruptData},
     {"ZeroWidth", [] { return lying(0, 2, 24, 0); }, Status::CorruptData},
     {"ZeroHeight", [] { return lying(2, 0, 24, 0); }, Status::CorruptData},
@@ -976,10 +977,10 @@ const BadInput kBadInputs[] = {
          return bmpFile(d);
      },
      Status::CorruptData},
-    {"RowsShortByOneByte", [] {
-         ByteVector b = rgb24OddWidth();
-         b.erase(b.end() - 4, b.end());  // the last row's padding, then one pixel byte
-         return b;
+    {"RowsForLessThanATenth", [] {
+         Dib d = dib(3, 20, 24);
+         d.pixels = packRows({{0, 0, 255, 0, 255, 0, 255, 0, 0}});  // one row of twenty
+         return bmpFile(d);
      },
      Status::TruncatedData},
     {"RleWithoutData", [] {
@@ -996,6 +997,65 @@ const BadInput kBadInputs[] = {
 INSTANTIATE_TEST_SUITE_P(Decode, BmpBadInput, ::testing::ValuesIn(kBadInputs),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A file cut short shows the rows it holds, in file order: the bottom rows
+// of a bottom-up picture, the top rows of a top-down one.
+struct CutRows {
+    const char* name;
+    int height;  // negative: top-down
+    std::size_t rowsKept;
+    DecodeRequest request;
+    int width, outHeight;
+    std::vector<std::uint32_t> rgba;
+};
+
+void PrintTo(const CutRows& c, std::ostream* os) { *os << c.name; }
+
+class BmpCutShort : public ::testing::TestWithParam<CutRows> {};
+
+// Rows of one colour each, in stored order: red, green, blue, white.
+TEST_P(BmpCutShort, ShowsTheRowsItHoldsAndNothingElse)
+{
+    const CutRows& c = GetParam();
+    Dib d = dib(2, c.height, 24);
+    const std::vector<ByteVector> rows = {{0, 0, 255, 0, 0, 255}, {0, 255, 0, 0, 255, 0}, {255, 0, 0, 255, 0, 0},
+                                          {255, 255, 255, 255, 255, 255}};
+    d.pixels = packRows(rows);
+    ByteVector file = bmpFile(d);
+    file.resize(file.size() - (rows.size() - c.rowsKept) * 8 + (c.rowsKept < rows.size() ? 3 : 0));
+    const Picture p = decoded(file, Status::Ok, c.request);
+    EXPECT_TRUE(hasPixels(p, PixelFormat::Rgba32, c.width, c.outHeight, c.rgba));
+    EXPECT_EQ(p.completeness.shortfall, imaging::Shortfall::CutShort);
+    EXPECT_DOUBLE_EQ(p.completeness.arrived, double(c.rowsKept) / double(rows.size()));
+}
+
+const CutRows kCutRows[] = {
+    {"BottomUpKeepsItsBottomRows", 4, 2, {}, 2, 4, {T, T, T, T, G, G, R, R}},
+    {"TopDownKeepsItsTopRows", -4, 3, {}, 2, 4, {R, R, G, G, B, B, T, T}},
+    {"ReducedKeepsTheRowsItSamples", 4, 3, {1, 2}, 1, 2, {T, G}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Decode, BmpCutShort, ::testing::ValuesIn(kCutRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An RLE stream is followed to its end before the picture is made: one
+// that paints too little of a large picture is refused, a small one is
+// drawn however sparse.
+TEST(BmpRleReach, AStreamEndingAtOnceIsRefusedOnlyForALargePicture)
+{
+    for (const auto& [side, expected] : {std::pair{1024, Status::Ok}, std::pair{4096, Status::TruncatedData}}) {
+        Dib d = dib(side, side, 8);
+        d.compression = 1;
+        d.palette = {0xFF0000};
+        d.pixels = {0, 1};  // end of bitmap
+        d.pixels.resize(std::size_t(side) * std::size_t(side) / 128, 0);  // padding after it counts for nothing
+        Picture p;
+        EXPECT_EQ(bmp::decode(bmpFile(d), {}, p), expected) << side;
+        if (expected == Status::Ok) {
+            EXPECT_TRUE(p.completeness.complete()) << "an end of bitmap ends the picture properly";
+        }
+    }
+}
+
 // RLE streams that overrun the picture are clipped; a stream that stops early
 // keeps what it painted and leaves the rest transparent.
 struct RleClip {
@@ -1005,6 +1065,7 @@ struct RleClip {
     ByteVector stream;
     PixelFormat format;
     std::vector<std::uint32_t> rgba;
+    bool runsOut = false;  // the stream stops before its end
 };
 
 void PrintTo(const RleClip& c, std::ostream* os) { *os << c.name; }
@@ -1020,6 +1081,7 @@ TEST_P(BmpRleClip, StaysInsideThePicture)
     d.pixels = c.stream;
     const Picture p = decoded(bmpFile(d));
     EXPECT_TRUE(hasPixels(p, c.format, c.width, c.height, c.rgba));
+    EXPECT_EQ(p.completeness.shortfall, c.runsOut ? imaging::Shortfall::CutShort : imaging::Shortfall::None);
 }
 
 const RleClip kRleClips[] = {
@@ -1029,9 +1091,9 @@ const RleClip kRleClips[] = {
     {"DeltaPastBottom", 2, 2, {1, 0, 0, 2, 5, 9, 2, 1}, PixelFormat::Rgba32, {T, T, R, T}},
     {"DeltaPastRight", 2, 1, {0, 2, 200, 0, 2, 1, 0, 1}, PixelFormat::Rgba32, {T, T}},
     {"LinesPastBottom", 1, 1, {1, 1, 0, 0, 0, 0, 0, 0, 1, 0}, PixelFormat::Rgb24, {G}},
-    {"StreamCutMidOp", 3, 2, {3, 0, 0}, PixelFormat::Rgba32, {T, T, T, R, R, R}},
-    {"AbsoluteCutShort", 4, 1, {0, 4, 1, 1}, PixelFormat::Rgba32, {G, G, T, T}},
-    {"NoEndOfBitmap", 1, 2, {1, 0}, PixelFormat::Rgba32, {T, R}},
+    {"StreamCutMidOp", 3, 2, {3, 0, 0}, PixelFormat::Rgba32, {T, T, T, R, R, R}, true},
+    {"AbsoluteCutShort", 4, 1, {0, 4, 1, 1}, PixelFormat::Rgba32, {G, G, T, T}, true},
+    {"NoEndOfBitmap", 1, 2, {1, 0}, PixelFormat::Rgba32, {T, R}, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Decode, BmpRleClip, ::testing::ValuesIn(kRleClips),

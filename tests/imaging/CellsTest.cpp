@@ -222,7 +222,10 @@ TEST(DrawnAheadFailure, DrawsNothingAndSaysWhy)
     TempDir temp;
     testing_support::writeFile(temp / "text.png", {'n', 'o', 't', ' ', 'a', ' ', 'p', 'n', 'g'});
     const Bytes png = testing_support::encodedAs("image/png", testing_support::makePicture(50, 40, PixelFormat::Rgb24, Pattern::Noise));
-    testing_support::writeFile(temp / "cut.png", Bytes(png.begin(), png.begin() + std::ptrdiff_t(png.size() / 2)));
+    // Cut inside its first row (the signature and IHDR take 33 bytes, the
+    // IDAT's length and type 8): not a row arrived.
+    constexpr std::ptrdiff_t kInsideTheFirstRow = 33 + 8 + 10;
+    testing_support::writeFile(temp / "cut.png", Bytes(png.begin(), png.begin() + kInsideTheFirstRow));
     struct Case {
         const char* file;
         Status status;

@@ -1072,14 +1072,15 @@ INSTANTIATE_TEST_SUITE_P(
                     Status::CorruptData},
         BadCodeCase{"end_code_before_the_last_pixel",
                     [] { return gifWithData(4, 1, 11, literalCodes({2048, 7, 8, 2049})); }, Status::TruncatedData},
-        BadCodeCase{"data_cut_short",
+        BadCodeCase{"data_cut_before_the_first_row_ends",
                     [] {
                         ByteVector file = gifWithData(300, 200, 11, lzwOf(indexPattern(300, 200, 256, 1, 1), 11));
-                        file.resize(file.size() / 2);
+                        file.resize(file.size() / 500);
                         return file;
                     },
                     Status::TruncatedData}),
     [](const auto& info) { return std::string(info.param.name); });
+
 
 // ------------------------------------------------------------- bad input
 
@@ -1153,22 +1154,157 @@ INSTANTIATE_TEST_SUITE_P(
                 Status::CorruptData}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(GifBadInput, EveryTruncationFailsCleanly)
+// ------------------------------------------------------------- cut short
+
+// Indices that LZW packs poorly, so the frame's data spans many sub-blocks.
+ByteVector scatteredIndices(int width, int height)
 {
-    const ByteVector valid = encoded(makePicture(120, 90, PixelFormat::Rgb24, Pattern::Gradient));
-    // The last byte is the trailer, which carries nothing the picture needs.
-    for (std::size_t n = 0; n + 1 < valid.size(); n += 1 + n / 5) {
-        for (DecodeRequest request : {DecodeRequest{}, DecodeRequest{12, 10}}) {
-            Picture out;
-            const Status s = gif::decode(cut(valid, n), request, out);
-            if (s == Status::Ok) {
-                // Only a reduced decode may stop before the cut.
-                EXPECT_TRUE(request.reduced()) << "cut at " << n;
-                continue;
-            }
-            EXPECT_TRUE(out.empty());
-        }
+    ByteVector v;
+    std::uint32_t state = 12345;
+    for (int i = 0; i < width * height; ++i) {
+        state = state * 1103515245u + 12345u;
+        v.push_back(std::uint8_t((state >> 16) % 4));
     }
+    return v;
+}
+
+constexpr int kFrameWidth = 64;
+constexpr int kFrameHeight = 48;
+
+ByteVector frameGif(bool interlaced, int screenWidth = kFrameWidth, int screenHeight = kFrameHeight, int left = 0,
+                    int top = 0)
+{
+    return oneFrameGif(screenWidth, screenHeight,
+                       {left, top, kFrameWidth, kFrameHeight, interlaced, {}, -1,
+                        scatteredIndices(kFrameWidth, kFrameHeight)});
+}
+
+// Canvas row `y` of `got` is row `from` of `full`: the same colours, opaque
+// wherever the frame painted them.
+bool sameRow(const Picture& full, int from, const Picture& got, int y)
+{
+    const auto alphaAt = [](const Picture& p, int x, int row) {
+        return p.pixels.format() == PixelFormat::Rgba32 ? p.pixels.row(row)[4 * x + 3] : 255;
+    };
+    for (int x = 0; x < got.width(); ++x) {
+        const bool painted = alphaAt(full, x, from) != 0;
+        if (alphaAt(got, x, y) != (painted ? 255 : 0) || (painted && rgbAt(got, x, y) != rgbAt(full, x, from)))
+            return false;
+    }
+    return true;
+}
+
+bool transparentRow(const Picture& got, int y)
+{
+    if (got.pixels.format() != PixelFormat::Rgba32)
+        return false;
+    for (int x = 0; x < got.width(); ++x)
+        if (got.pixels.row(y)[4 * x + 3] != 0)
+            return false;
+    return true;
+}
+
+TEST(GifCutShort, EveryCutShowsTheRowsThatArrivedOrFailsCleanly)
+{
+    const ByteVector valid = frameGif(false);
+    const Picture full = decoded(valid);
+    double before = 0;
+    // The last byte is the trailer, which carries nothing the picture needs.
+    for (std::size_t n = 0; n + 1 < valid.size(); n += 1 + n / 9) {
+        Picture out;
+        const Status s = gif::decode(cut(valid, n), {}, out);
+        if (s != Status::Ok) {
+            EXPECT_TRUE(out.empty());
+            EXPECT_EQ(before, 0) << "cut at " << n << " shows nothing, a shorter cut showed rows";
+            continue;
+        }
+        if (out.completeness.complete()) {
+            EXPECT_TRUE(samePixels(full, out)) << "cut at " << n;
+            continue;
+        }
+        ASSERT_EQ(out.completeness.shortfall, imaging::Shortfall::CutShort) << "cut at " << n;
+        EXPECT_GE(out.completeness.arrived, before) << "cut at " << n;
+        before = out.completeness.arrived;
+        const int rows = int(std::lround(out.completeness.arrived * kFrameHeight));
+        for (int y = 0; y < kFrameHeight; ++y)
+            ASSERT_TRUE(y < rows ? sameRow(full, y, out, y) : transparentRow(out, y)) << "cut at " << n << " row " << y;
+    }
+    EXPECT_GT(before, 0.7);
+}
+
+// After p whole passes every 8th, 4th or 2nd row is known and stands for
+// the rows below it until the next.
+TEST(GifCutShort, AnInterlacedFrameShowsItsWholePassesOverTheRowsBetween)
+{
+    const ByteVector valid = frameGif(true);
+    const Picture full = decoded(valid);
+    constexpr int kRowsAfterPasses[4] = {6, 12, 24, 48};  // of 48
+    constexpr int kStep[4] = {8, 4, 2, 1};
+    int seen = 0;
+    for (double share : {0.3, 0.55, 0.8}) {
+        Picture out;
+        ASSERT_EQ(gif::decode(cut(valid, std::size_t(double(valid.size()) * share)), {}, out), Status::Ok) << share;
+        ASSERT_EQ(out.completeness.shortfall, imaging::Shortfall::CutShort) << share;
+        const int decodedRows = int(std::lround(out.completeness.arrived * kFrameHeight));
+        int passes = 0;
+        while (passes < 4 && kRowsAfterPasses[passes] <= decodedRows)
+            ++passes;
+        ASSERT_GT(passes, 0) << share;
+        const int step = kStep[passes - 1];
+        seen |= 1 << passes;
+        for (int y = 0; y < kFrameHeight; ++y)
+            EXPECT_TRUE(sameRow(full, y - y % step, out, y)) << share << " row " << y;
+    }
+    EXPECT_GT(__builtin_popcount(unsigned(seen)), 1) << "the cuts should end in different passes";
+}
+
+TEST(GifCutShort, AFrameOnALargerScreenLosesOnlyItsOwnRows)
+{
+    const ByteVector valid = frameGif(false, 100, 80, 20, 10);
+    const Picture full = decoded(valid);
+    Picture out;
+    ASSERT_EQ(gif::decode(cut(valid, valid.size() / 2), {}, out), Status::Ok);
+    ASSERT_EQ(out.completeness.shortfall, imaging::Shortfall::CutShort);
+    const int rows = int(std::lround(out.completeness.arrived * kFrameHeight));
+    EXPECT_GT(rows, 0);
+    for (int y = 0; y < 80; ++y) {
+        const bool arrived = y < 10 + rows;
+        EXPECT_TRUE(arrived ? sameRow(full, y, out, y) : transparentRow(out, y)) << "row " << y;
+    }
+}
+
+TEST(GifDamaged, ShowsTheRowsBeforeTheDamage)
+{
+    const ByteVector valid = frameGif(false);
+    const Picture full = decoded(valid);
+    ByteVector damaged = valid;
+    // Codes past the end of the table, in the middle of the image data.
+    const std::size_t at = valid.size() / 2;
+    for (std::size_t i = at; i < at + 8; ++i)
+        damaged[i] = 0xFF;
+    Picture out;
+    ASSERT_EQ(gif::decode(damaged, {}, out), Status::Ok);
+    ASSERT_EQ(out.completeness.shortfall, imaging::Shortfall::Damaged);
+    const int rows = int(std::lround(out.completeness.arrived * kFrameHeight));
+    EXPECT_GT(rows, 0);
+    EXPECT_LT(rows, kFrameHeight);
+    for (int y = 0; y < kFrameHeight; ++y)
+        EXPECT_TRUE(y < rows ? sameRow(full, y, out, y) : transparentRow(out, y)) << "row " << y;
+}
+
+// Cut later, our reader's frame shows the rows that arrived, as giflib's do.
+TEST(GifWideCodes, DataCutShortShowsTheRowsThatArrived)
+{
+    const ByteVector whole = gifWithData(300, 200, 11, lzwOf(indexPattern(300, 200, 256, 1, 1), 11));
+    const Picture full = decoded(whole);
+    Picture out;
+    ASSERT_EQ(gif::decode(cut(whole, whole.size() / 2), {}, out), Status::Ok);
+    ASSERT_EQ(out.completeness.shortfall, imaging::Shortfall::CutShort);
+    const int rows = int(std::lround(out.completeness.arrived * 200));
+    EXPECT_GT(rows, 40);
+    EXPECT_LT(rows, 160);
+    for (int y = 0; y < 200; ++y)
+        ASSERT_TRUE(y < rows ? sameRow(full, y, out, y) : transparentRow(out, y)) << "row " << y;
 }
 
 // ------------------------------------------------------------------ corpus

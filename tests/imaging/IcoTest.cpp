@@ -196,6 +196,21 @@ TEST(IcoChoice, DamagedBestEntryFallsBackToTheNextBest)
     EXPECT_TRUE(isSolid(p, 16, kGreen));
 }
 
+TEST(IcoChoice, ABestEntryCutShortYieldsToAWholeOneAndShowsWhatArrivedWhenAlone)
+{
+    Entry big = entry(solidIcon(64, 24, kRed));
+    big.payload.resize(big.payload.size() / 2);  // half the colour rows
+    Picture whole;
+    ASSERT_EQ(ico::decode(icoFile({big, entry(solidIcon(16, 8, kGreen))}), {}, whole), Status::Ok);
+    EXPECT_TRUE(isSolid(whole, 16, kGreen));
+    EXPECT_TRUE(whole.completeness.complete());
+
+    Picture alone;
+    ASSERT_EQ(ico::decode(icoFile({big}), {}, alone), Status::Ok);
+    EXPECT_EQ(alone.width(), 64);
+    EXPECT_EQ(alone.completeness.shortfall, imaging::Shortfall::CutShort);
+}
+
 // ---------------------------------------------------------------------------
 // Transparency
 

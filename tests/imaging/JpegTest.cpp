@@ -1,5 +1,6 @@
 #include "imaging/codecs/Jpeg.h"
 
+#include "tests/support/CostlyRasters.h"
 #include "tests/support/Fixtures.h"
 
 #include <array>
@@ -498,17 +499,206 @@ TEST_P(JpegBadInput, FailsCleanly)
 INSTANTIATE_TEST_SUITE_P(Cases, JpegBadInput, ::testing::ValuesIn(kBadInputs),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(JpegDecode, TruncatedPhotoShowsThePartThatArrived)
+// ------------------------------------------------------------ scans
+
+// Scans past a few dozen walks over the picture are not read: the picture
+// shows what the scans before them made, arithmetic coding or Huffman, and
+// says it is not whole.
+TEST(JpegScans, ThoseBeyondTheLimitAreNotRead)
 {
+    // Fewer scans than the count allows, but each walks every block.
+    const auto file = testing_support::arithmeticProgressiveJpeg(64, 1, 200, 64);
+    Picture got;
+    ASSERT_EQ(decodeBytes(file, got), Status::Ok);
+    EXPECT_EQ(got.width(), 64);
+    EXPECT_EQ(got.completeness.shortfall, imaging::Shortfall::Damaged);
+    // Twenty are read whole.
+    Picture fewer;
+    ASSERT_EQ(decodeBytes(testing_support::arithmeticProgressiveJpeg(64, 1, 20, 64), fewer), Status::Ok);
+    EXPECT_TRUE(fewer.completeness.complete());
+}
+
+// Every coefficient of a picture of several scans is kept until its last
+// scan: with the pixels, more than a picture may take is refused before
+// libjpeg sets any of it aside.
+TEST(JpegScans, CoefficientsCountAgainstThePictureLimit)
+{
+    Picture got;
+    EXPECT_EQ(decodeBytes(testing_support::arithmeticProgressiveJpeg(16384, 3, 2, 256 << 10), got),
+              Status::OutOfMemory);
+    EXPECT_TRUE(got.empty());
+}
+
+// ------------------------------------------------------------ cut short
+
+// Rows [0, rows) of `got` are those of `full` exactly, the rest transparent.
+::testing::AssertionResult showsRowsOf(const Picture& full, const Picture& got, int rows)
+{
+    if (got.width() != full.width() || got.height() != full.height() || got.pixels.format() != PixelFormat::Rgba32)
+        return ::testing::AssertionFailure() << "not the picture's size with room for transparency";
+    for (int y = 0; y < got.height(); ++y)
+        for (int x = 0; x < got.width(); ++x) {
+            const std::uint8_t* p = got.pixels.row(y) + 4 * x;
+            if (y >= rows) {
+                if (p[3] != 0)
+                    return ::testing::AssertionFailure() << "row " << y << " is not transparent";
+                continue;
+            }
+            if (p[3] != 255 || std::array<int, 3>{p[0], p[1], p[2]} != rgbAt(full, x, y))
+                return ::testing::AssertionFailure() << "pixel " << x << "," << y << " is not what arrived";
+        }
+    return ::testing::AssertionSuccess();
+}
+
+// How many rows from the top are opaque (all of them in a picture without
+// transparency).
+int opaqueRows(const Picture& picture)
+{
+    if (picture.pixels.format() != PixelFormat::Rgba32)
+        return picture.height();
+    int rows = 0;
+    while (rows < picture.height() && picture.pixels.row(rows)[3] == 255)
+        ++rows;
+    return rows;
+}
+
+// The offset of the first scan's data.
+std::size_t scanData(const std::vector<std::uint8_t>& bytes)
+{
+    const std::size_t sos = findMarker(bytes, 0xDA);
+    return sos + 2 + std::size_t(bytes[sos + 2] << 8 | bytes[sos + 3]);
+}
+
+struct CutCase {
+    const char* name;
+    bool progressive;
+    double at;  // where the file is cut, as a share of its scan data
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
+class JpegCutShort : public ::testing::TestWithParam<CutCase> {};
+
+// A file of one scan shows its rows of MCUs up to the one the data ended in,
+// less the one before (drawn with help from the missing one); a progressive
+// file shows what its scans made, all rows once the first scan is whole.
+TEST_P(JpegCutShort, ShowsTheRowsThatArrivedExactly)
+{
+    const CutCase& c = GetParam();
     const Picture source = makePicture(256, 256, PixelFormat::Rgb24, Pattern::Gradient);
-    auto bytes = encodeWithCodec(source);
-    bytes.resize(bytes.size() * 6 / 10);
-    Picture decoded;
-    ASSERT_EQ(decodeBytes(bytes, decoded), Status::Ok);
-    ASSERT_EQ(decoded.width(), 256);
-    ASSERT_EQ(decoded.height(), 256);
-    // The top rows arrived intact.
-    EXPECT_TRUE(near(rgbAt(decoded, 128, 8), rgbAt(source, 128, 8), 6));
+    Variant v;
+    v.progressive = c.progressive;
+    const auto bytes = writeVariant(source, v);
+    Picture full;
+    ASSERT_EQ(decodeBytes(bytes, full), Status::Ok);
+    const std::size_t data = scanData(bytes);
+    auto cut = bytes;
+    cut.resize(data + std::size_t(double(bytes.size() - data) * c.at));
+    Picture got;
+    ASSERT_EQ(decodeBytes(cut, got), Status::Ok);
+    EXPECT_EQ(got.completeness.shortfall, imaging::Shortfall::CutShort);
+    EXPECT_GT(got.completeness.arrived, 0);
+    EXPECT_LT(got.completeness.arrived, 1);
+    const int rows = opaqueRows(got);
+    if (!c.progressive) {
+        // Whole rows of MCUs, but the last: its chroma is upsampled with
+        // the row below, which did not arrive.
+        EXPECT_EQ((rows + 1) % 16, 0) << rows;
+        EXPECT_NEAR(got.completeness.arrived, double(rows) / 256, 1e-9);
+        EXPECT_TRUE(showsRowsOf(full, got, rows));
+        EXPECT_GT(rows, int(256 * c.at) - 40);
+        EXPECT_LE(rows, int(256 * c.at));
+    } else {
+        EXPECT_EQ(rows, 256);
+        // The first scans: coarse, but the picture.
+        EXPECT_TRUE(near(rgbAt(got, 128, 128), rgbAt(source, 128, 128), 24));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, JpegCutShort,
+                         ::testing::Values(CutCase{"BaselineAtATenth", false, 0.12}, CutCase{"BaselineAtHalf", false, 0.5},
+                                           CutCase{"BaselineNearTheEnd", false, 0.97},
+                                           CutCase{"ProgressiveAtHalf", true, 0.5},
+                                           CutCase{"ProgressiveNearTheEnd", true, 0.97}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JpegCutShort, AProgressiveFileCutInItsFirstScanShowsTheRowsItReached)
+{
+    const Picture source = makePicture(256, 256, PixelFormat::Rgb24, Pattern::Noise);
+    Variant v;
+    v.progressive = true;
+    const auto bytes = writeVariant(source, v);
+    const std::size_t data = scanData(bytes);
+    // The first scan's data ends at the first marker after it (not a
+    // stuffed 0xFF 0x00).
+    std::size_t end = data;
+    while (end + 1 < bytes.size() && !(bytes[end] == 0xFF && bytes[end + 1] != 0))
+        ++end;
+    auto cut = bytes;
+    cut.resize(data + (end - data) / 2);
+    // At full size, and at the eighth a cell reads only the DC scan for.
+    for (const int scale : {1, 8}) {
+        Picture got;
+        const int side = 256 / scale;
+        ASSERT_EQ(decodeBytes(cut, got, scale == 1 ? DecodeRequest{} : DecodeRequest{side, side}), Status::Ok);
+        ASSERT_EQ(got.height(), side);
+        EXPECT_EQ(got.completeness.shortfall, imaging::Shortfall::CutShort);
+        const int rows = opaqueRows(got);
+        EXPECT_EQ(rows % (16 / scale), 0) << "whole rows of MCUs";
+        EXPECT_GT(rows, 0);
+        EXPECT_LT(rows, side);
+        for (int y = rows; y < side; ++y)
+            ASSERT_EQ(got.pixels.row(y)[4 * (side / 2) + 3], 0) << "row " << y << " at 1/" << scale;
+    }
+}
+
+TEST(JpegDamaged, ShowsTheRowsBeforeTheDamageAndNothingMadeUpAfter)
+{
+    const Picture source = makePicture(256, 256, PixelFormat::Rgb24, Pattern::Noise);
+    const auto bytes = encodeWithCodec(source);
+    Picture full;
+    ASSERT_EQ(decodeBytes(bytes, full), Status::Ok);
+    const std::size_t data = scanData(bytes);
+    auto damaged = bytes;
+    // A marker in the middle of the scan (a restart marker in a file that
+    // has no restart interval): libjpeg gives up on the rest of the scan.
+    const std::size_t at = data + (bytes.size() - data) / 2;
+    damaged[at] = 0xFF;
+    damaged[at + 1] = 0xD5;
+    Picture got;
+    ASSERT_EQ(decodeBytes(damaged, got), Status::Ok);
+    EXPECT_EQ(got.completeness.shortfall, imaging::Shortfall::Damaged);
+    const int rows = opaqueRows(got);
+    EXPECT_GT(rows, 32);
+    EXPECT_LT(rows, 256 * 6 / 10);
+    EXPECT_NEAR(got.completeness.arrived, double(rows) / 256, 1e-9);
+    EXPECT_TRUE(showsRowsOf(full, got, rows));
+}
+
+TEST(JpegDamaged, HarmlessWarningsSayNothing)
+{
+    const Picture source = makePicture(64, 48, PixelFormat::Rgb24, Pattern::Gradient);
+    const auto bytes = encodeWithCodec(source);
+    Picture clean;
+    ASSERT_EQ(decodeBytes(bytes, clean), Status::Ok);
+    // Stray bytes before a marker: libjpeg warns and skips them.
+    auto stray = bytes;
+    const std::size_t dht = findMarker(stray, 0xC4);
+    stray.insert(stray.begin() + std::ptrdiff_t(dht), {0x12, 0x34, 0x56});
+    Picture got;
+    ASSERT_EQ(decodeBytes(stray, got), Status::Ok);
+    EXPECT_TRUE(got.completeness.complete());
+    EXPECT_TRUE(samePixels(clean, got));
+}
+
+TEST(JpegCutShort, NothingArrivedStaysAFailure)
+{
+    const auto bytes = encodeWithCodec(makePicture(256, 256, PixelFormat::Rgb24, Pattern::Noise));
+    auto cut = bytes;
+    cut.resize(scanData(bytes) + 100);
+    Picture got;
+    EXPECT_EQ(decodeBytes(cut, got), Status::TruncatedData);
+    EXPECT_TRUE(got.empty());
 }
 
 }  // namespace

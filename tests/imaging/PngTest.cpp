@@ -10,6 +10,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -315,6 +316,9 @@ struct PngRecipe {
     ByteVector exif;
     bool exifAfterImage = false;  // the eXIf chunk after the image data, as the format allows
     ByteVector rows;  // packed rows, big-endian samples, no filter bytes
+    // Stored deflate blocks and no filters, so that a byte of the file is a
+    // byte of the rows (see rawOffset), in IDAT chunks of this size.
+    std::size_t storedChunkBytes = 0;
 };
 
 void appendBytes(png_structp png, png_bytep data, std::size_t length)
@@ -338,6 +342,11 @@ ByteVector writePng(const PngRecipe& recipe)
         return {};
     }
     png_set_write_fn(png, &out, appendBytes, nullptr);
+    if (recipe.storedChunkBytes) {
+        png_set_compression_level(png, 0);
+        png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+        png_set_compression_buffer_size(png, recipe.storedChunkBytes);
+    }
     png_set_IHDR(png, info, png_uint_32(recipe.width), png_uint_32(recipe.height), recipe.depth, recipe.colourType,
                  recipe.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
                  PNG_FILTER_TYPE_BASE);
@@ -900,7 +909,6 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"SignatureOnly", [](const ByteVector& v) { return cut(v, 8); }, Status::TruncatedData},
         BadCase{"CutInsideIhdr", [](const ByteVector& v) { return cut(v, 20); }, Status::TruncatedData},
         BadCase{"CutAfterIhdr", [](const ByteVector& v) { return cut(v, 33); }, Status::TruncatedData},
-        BadCase{"CutInsideIdat", [](const ByteVector& v) { return cut(v, v.size() / 2); }, Status::TruncatedData},
         BadCase{"GarbageAfterSignature",
                 [](const ByteVector& v) {
                     ByteVector g = cut(v, 8);
@@ -918,6 +926,7 @@ INSTANTIATE_TEST_SUITE_P(
                     return g;
                 },
                 Status::CorruptData},
+        // Before a single row could arrive.
         BadCase{"IdatDataDamaged",
                 [](const ByteVector& v) {
                     ByteVector g = v;
@@ -926,6 +935,8 @@ INSTANTIATE_TEST_SUITE_P(
                     return g;  // the CRC no longer matches either
                 },
                 Status::CorruptData},
+        BadCase{"CutInsideTheFirstRow", [](const ByteVector& v) { return cut(v, 33 + 8 + 40); },
+                Status::TruncatedData},
         BadCase{"HeaderClaims60000Squared",
                 [](const ByteVector&) {
                     const ByteVector tiny = encoded(makePicture(1, 1, PixelFormat::Rgb24, Pattern::Noise));
@@ -944,16 +955,218 @@ TEST(PngDecode, MissingTrailerAfterCompletePixelsStillDecodes)
     EXPECT_TRUE(samePixels(picture, decoded(cut(valid, valid.size() - 12))));
 }
 
-TEST(PngBadInput, EveryTruncationFailsCleanly)
+// ------------------------------------------------------------- cut short
+
+// The first IDAT chunk's data, and where the bytes of the rows begin in a
+// file of stored deflate blocks: after the zlib header and the first
+// block's header.
+std::size_t idatData(const ByteVector& file)
 {
-    const ByteVector valid = encoded(makePicture(1100, 1000, PixelFormat::Rgb24, Pattern::Gradient));
+    for (std::size_t at = 8; at + 12 <= file.size();) {
+        const std::uint32_t length = imaging::be32(file.data() + at);
+        if (std::memcmp(file.data() + at + 4, "IDAT", 4) == 0)
+            return at + 8;
+        at += 12 + length;
+    }
+    ADD_FAILURE() << "no IDAT chunk";
+    return 0;
+}
+constexpr std::size_t kZlibHeader = 2;
+constexpr std::size_t kStoredBlockHeader = 5;
+std::size_t rawOffset(const ByteVector& file, std::size_t rawBytes)
+{
+    return idatData(file) + kZlibHeader + kStoredBlockHeader + rawBytes;
+}
+
+// Pixels of `got` equal those of `source` at (x - x % cellWidth, y - y %
+// cellHeight) in rows above `rows`, and are transparent below.
+::testing::AssertionResult shows(const Picture& source, const Picture& got, int cellWidth, int cellHeight, int rows)
+{
+    if (got.width() != source.width() || got.height() != source.height())
+        return ::testing::AssertionFailure() << "size " << got.width() << "x" << got.height();
+    if (got.pixels.format() != PixelFormat::Rgba32)
+        return ::testing::AssertionFailure() << "no transparency for what is missing";
+    for (int y = 0; y < got.height(); ++y)
+        for (int x = 0; x < got.width(); ++x) {
+            const std::uint8_t* p = got.pixels.row(y) + 4 * x;
+            if (y >= rows) {
+                if (p[3] != 0)
+                    return ::testing::AssertionFailure() << "pixel " << x << "," << y << " is not transparent";
+                continue;
+            }
+            const auto want = rgbAt(source, x - x % cellWidth, y - y % cellHeight);
+            if (p[3] != 255 || p[0] != want[0] || p[1] != want[1] || p[2] != want[2])
+                return ::testing::AssertionFailure() << "pixel " << x << "," << y << " differs from what arrived";
+        }
+    return ::testing::AssertionSuccess();
+}
+
+constexpr int kCutWidth = 24;
+constexpr int kCutHeight = 20;
+constexpr std::size_t kCutRowBytes = 1 + 3 * kCutWidth;  // filter byte and RGB
+
+PngRecipe storedRecipe(bool interlaced, std::size_t chunkBytes = 1 << 16)
+{
+    PngRecipe s;
+    s.width = kCutWidth;
+    s.height = kCutHeight;
+    s.interlaced = interlaced;
+    s.rows = distinctRgb(kCutWidth, kCutHeight);
+    s.storedChunkBytes = chunkBytes;
+    return s;
+}
+
+Picture storedSource() { return pictureFrom(kCutWidth, kCutHeight, PixelFormat::Rgb24, distinctRgb(kCutWidth, kCutHeight)); }
+
+// The raw bytes of the first `passes` Adam7 passes of the cut picture.
+std::size_t passBytes(int passes)
+{
+    constexpr int kPass[7][4] = {{0, 8, 0, 8}, {4, 8, 0, 8}, {0, 4, 4, 8}, {2, 4, 0, 4},
+                                 {0, 2, 2, 4}, {1, 2, 0, 2}, {0, 1, 1, 2}};
+    std::size_t bytes = 0;
+    for (int p = 0; p < passes; ++p) {
+        const int columns = (kCutWidth - kPass[p][0] + kPass[p][1] - 1) / kPass[p][1];
+        const int rows = (kCutHeight - kPass[p][2] + kPass[p][3] - 1) / kPass[p][3];
+        bytes += std::size_t(rows) * (1 + 3 * std::size_t(columns));
+    }
+    return bytes;
+}
+
+struct ArrivalCase {
+    const char* name;
+    std::function<ByteVector()> make;
+    imaging::Shortfall shortfall;
+    double arrived;                // share of the pixels
+    int cellWidth, cellHeight;     // what a known pixel stands for
+    int rowsShown;
+};
+
+void PrintTo(const ArrivalCase& c, std::ostream* os) { *os << c.name; }
+
+ByteVector flipped(ByteVector bytes, std::size_t at)
+{
+    bytes[at] ^= 0x5A;
+    return bytes;
+}
+
+// The file's IDAT chunks end after `rawBytes` of the rows; the trailer stays.
+ByteVector idatEndingAfter(const ByteVector& file, std::size_t rawBytes)
+{
+    const std::size_t data = idatData(file);
+    const std::size_t end = rawOffset(file, rawBytes);
+    ByteVector out(file.begin(), file.begin() + std::ptrdiff_t(end));
+    put32be(out, data - 8, std::uint32_t(end - data));
+    const std::uint32_t crc = crcOf(out, data - 4, end - data + 4);
+    for (int i = 0; i < 4; ++i)
+        out.push_back(std::uint8_t(crc >> (24 - 8 * i)));
+    const ByteVector trailer = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    out.insert(out.end(), trailer.begin(), trailer.end());
+    return out;
+}
+
+const std::vector<ArrivalCase>& arrivalCases()
+{
+    static const std::vector<ArrivalCase> cases = {
+        {"CutInsideTheRows", [] { const ByteVector f = writePng(storedRecipe(false)); return cut(f, rawOffset(f, 7 * kCutRowBytes + 5)); },
+         imaging::Shortfall::CutShort, 7.0 / kCutHeight, 1, 1, 7},
+        {"CutRightAfterARow", [] { const ByteVector f = writePng(storedRecipe(false)); return cut(f, rawOffset(f, 13 * kCutRowBytes)); },
+         imaging::Shortfall::CutShort, 13.0 / kCutHeight, 1, 1, 13},
+        {"ImageDataEndsBeforeTheTrailer",
+         [] { return idatEndingAfter(writePng(storedRecipe(false)), 11 * kCutRowBytes + 1); },
+         imaging::Shortfall::CutShort, 11.0 / kCutHeight, 1, 1, 11},
+        // IDAT chunks of 300 bytes: the third has a bad CRC, so only the rows
+        // inside the first two (600 bytes less the zlib and block headers)
+        // are shown, though the damage lies further on.
+        {"ChunkWithAWrongCrc",
+         [] {
+             const ByteVector f = writePng(storedRecipe(false, 300));
+             return flipped(f, idatData(f) + 2 * (300 + 12) + 150);
+         },
+         imaging::Shortfall::Damaged, 8.0 / kCutHeight, 1, 1, 8},
+        {"UnknownFilterType",
+         [] {
+             ByteVector f = writePng(storedRecipe(false));
+             const std::size_t at = rawOffset(f, 5 * kCutRowBytes);
+             f[at] = 9;
+             const std::size_t data = idatData(f);
+             put32be(f, data + imaging::be32(f.data() + data - 8), crcOf(f, data - 4, imaging::be32(f.data() + data - 8) + 4));
+             return f;
+         },
+         imaging::Shortfall::Damaged, 5.0 / kCutHeight, 1, 1, 5},
+        // Adam7: after four passes every other column of every fourth row.
+        {"InterlacedCutAfterFourPasses",
+         [] { const ByteVector f = writePng(storedRecipe(true)); return cut(f, rawOffset(f, passBytes(4) + 3)); },
+         imaging::Shortfall::CutShort, 60.0 / (kCutWidth * kCutHeight), 2, 4, kCutHeight},
+        // Two rows of the first pass: the picture's first sixteen rows, in
+        // blocks of eight by eight.
+        {"InterlacedCutInTheFirstPass",
+         [] { const ByteVector f = writePng(storedRecipe(true)); return cut(f, rawOffset(f, 2 * (1 + 3 * 3) + 4)); },
+         imaging::Shortfall::CutShort, 6.0 / (kCutWidth * kCutHeight), 8, 8, 16},
+    };
+    return cases;
+}
+
+class PngArrival : public ::testing::TestWithParam<ArrivalCase> {};
+
+TEST_P(PngArrival, ShowsWhatArrivedAndNothingElse)
+{
+    const ArrivalCase& c = GetParam();
+    Picture out;
+    ASSERT_EQ(png::decode(c.make(), {}, out), Status::Ok);
+    EXPECT_EQ(out.completeness.shortfall, c.shortfall);
+    EXPECT_NEAR(out.completeness.arrived, c.arrived, 1e-9);
+    EXPECT_TRUE(shows(storedSource(), out, c.cellWidth, c.cellHeight, c.rowsShown));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PngArrival, ::testing::ValuesIn(arrivalCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PngArrival, EveryCutShowsMoreOrFailsCleanly)
+{
+    const Picture source = makePicture(1100, 1000, PixelFormat::Rgb24, Pattern::Gradient);
+    const ByteVector valid = encoded(source);
     // The trailer (IEND) carries no pixels; everything before it matters.
+    double before = 0;
     for (std::size_t n = 0; n + 12 < valid.size(); n += 1 + n / 3) {
         Picture out;
         const Status s = png::decode(cut(valid, n), {}, out);
-        EXPECT_NE(s, Status::Ok) << "cut at " << n;
-        EXPECT_TRUE(out.empty());
+        if (s != Status::Ok) {
+            EXPECT_EQ(s, Status::TruncatedData) << "cut at " << n;
+            EXPECT_TRUE(out.empty());
+            EXPECT_EQ(before, 0) << "cut at " << n << " shows nothing, a shorter cut showed rows";
+            continue;
+        }
+        ASSERT_EQ(out.completeness.shortfall, imaging::Shortfall::CutShort) << "cut at " << n;
+        const double arrived = out.completeness.arrived;
+        EXPECT_GE(arrived, before) << "cut at " << n;
+        EXPECT_LT(arrived, 1) << "cut at " << n;
+        before = arrived;
+        const int rows = int(std::lround(arrived * source.height()));
+        EXPECT_TRUE(shows(source, out, 1, 1, rows)) << "cut at " << n;
     }
+    EXPECT_GT(before, 0.9);
+}
+
+TEST(PngArrival, AReducedDecodeOfACutFileShowsItsPartToo)
+{
+    const ByteVector f = writePng(storedRecipe(false));
+    const ByteVector file = cut(f, rawOffset(f, 10 * kCutRowBytes + 2));
+    Picture out;
+    ASSERT_EQ(png::decode(file, {6, 5}, out), Status::Ok);
+    ASSERT_EQ(out.height(), 5);
+    EXPECT_EQ(out.completeness.shortfall, imaging::Shortfall::CutShort);
+    // Boxes of four rows: the first two are whole, the third lost its last
+    // two rows and is not shown.
+    const Picture expected = boxReduced(storedSource(), kCutWidth / 6, kCutHeight / 5);
+    for (int y = 0; y < out.height(); ++y)
+        for (int x = 0; x < out.width(); ++x) {
+            const std::uint8_t* p = out.pixels.row(y) + 4 * x;
+            if (y >= 2) {
+                EXPECT_EQ(p[3], 0) << x << "," << y;
+                continue;
+            }
+            EXPECT_EQ((std::array<int, 3>{p[0], p[1], p[2]}), rgbAt(expected, x, y)) << x << "," << y;
+        }
 }
 
 // ------------------------------------------------------------------ corpus

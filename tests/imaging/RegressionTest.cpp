@@ -3,8 +3,11 @@
 // ordinary (and the sanitizer) test run without clang or libFuzzer.
 
 #include "tests/fuzz/Harness.h"
+
+#include "imaging/CodecTable.h"
 #include "tests/fuzz/Seeds.h"
 #include "tests/support/CostlyMetafiles.h"
+#include "tests/support/CostlyRasters.h"
 #include "tests/support/Fixtures.h"
 
 #include <algorithm>
@@ -55,11 +58,27 @@ std::vector<Replay> seeds(std::vector<Seed> made)
 }
 
 // Metafiles that cost seconds or gigabytes while the player charged less
-// than their real cost, made in code rather than kept as large files.
+// than their real cost, and rasters that did while their decoders read what
+// their headers claimed, made in code rather than kept as large files.
 std::vector<Replay> costly()
 {
     std::vector<Replay> replays;
     for (testing_support::CostlyMetafile& file : testing_support::costlyMetafiles())
+        replays.push_back({file.name, std::move(file.bytes)});
+    for (testing_support::CostlyRaster& file : testing_support::replayedCostlyRasters())
+        replays.push_back({file.name, std::move(file.bytes)});
+    return replays;
+}
+
+// A few bytes under each kind of raster header that claims a picture of
+// nearly the pixel cap: refused, or shown for what arrived, never a canvas
+// of hundreds of megabytes for a few bytes (the replay's memory rule).
+constexpr int kLyingSide = 16000;
+
+std::vector<Replay> lying()
+{
+    std::vector<Replay> replays;
+    for (testing_support::CostlyRaster& file : testing_support::lyingHeaders(kLyingSide))
         replays.push_back({file.name, std::move(file.bytes)});
     return replays;
 }
@@ -93,12 +112,28 @@ TEST_P(EncodeSeed, RoundTripsThroughEveryEncoder)
 
 INSTANTIATE_TEST_SUITE_P(Found, LoadRegression, ::testing::ValuesIn(regressions("load")), replayName);
 INSTANTIATE_TEST_SUITE_P(Costly, LoadRegression, ::testing::ValuesIn(costly()), replayName);
+INSTANTIATE_TEST_SUITE_P(Lying, LoadRegression, ::testing::ValuesIn(lying()), replayName);
 INSTANTIATE_TEST_SUITE_P(Found, EncodeRegression, ::testing::ValuesIn(regressions("encode")), replayName);
 INSTANTIATE_TEST_SUITE_P(Made, LoadSeed, ::testing::ValuesIn(seeds(fuzz_support::loadSeeds())), replayName);
 INSTANTIATE_TEST_SUITE_P(Made, EncodeSeed, ::testing::ValuesIn(seeds(fuzz_support::encodeSeeds())),
                          replayName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(LoadRegression);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(EncodeRegression);
+
+// A raster decoder added to the codec table comes with its lying header.
+TEST(LyingHeaders, EveryRasterDecoderHasOne)
+{
+    const std::vector<Replay> headers = lying();
+    for (const imaging::CodecInfo& codec : imaging::codecTable()) {
+        if (!codec.decode || codec.draw)
+            continue;
+        std::string format = codec.formatDescription;
+        std::transform(format.begin(), format.end(), format.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        const bool covered = std::any_of(headers.begin(), headers.end(),
+                                         [&](const Replay& r) { return r.name.rfind(format + "-", 0) == 0; });
+        EXPECT_TRUE(covered) << codec.formatDescription << " has no lying header in testing_support::lyingHeaders";
+    }
+}
 
 // The public files the fuzzers also start from: the whole load path,
 // metafile playing included, must survive each of them.

@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -932,6 +933,166 @@ std::vector<std::uint8_t> cut(std::vector<std::uint8_t> bytes, std::size_t size)
     return bytes;
 }
 
+// ------------------------------------------------------------ cut short
+
+// Rows or rectangles of `got` are `full`'s, or transparent where `lost`
+// says.
+::testing::AssertionResult showsAllBut(const Picture& full, const Picture& got,
+                                       const std::function<bool(int, int)>& lost)
+{
+    if (got.width() != full.width() || got.height() != full.height() || got.pixels.format() != PixelFormat::Rgba32)
+        return ::testing::AssertionFailure() << "not the picture's size with room for transparency";
+    std::vector<std::uint8_t> want(std::size_t(full.width()) * 4);
+    for (int y = 0; y < got.height(); ++y) {
+        imaging::convertRow(full.pixels.row(y), full.pixels.format(), want.data(), PixelFormat::Rgba32, full.width());
+        for (int x = 0; x < got.width(); ++x) {
+            const std::uint8_t* p = got.pixels.row(y) + 4 * x;
+            if (lost(x, y)) {
+                if (p[3] != 0)
+                    return ::testing::AssertionFailure() << "pixel " << x << "," << y << " is not transparent";
+            } else if (std::memcmp(p, want.data() + 4 * x, 4) != 0) {
+                return ::testing::AssertionFailure() << "pixel " << x << "," << y << " is not what arrived";
+            }
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Where a chunk's data lies in a file, as libtiff reads it.
+std::pair<std::uint64_t, std::uint64_t> chunkAt(const std::vector<std::uint8_t>& file, std::uint32_t chunk)
+{
+    TempDir dir;
+    testing_support::writeFile(dir / "c.tif", file);
+    TIFF* tif = TIFFOpen((dir / "c.tif").c_str(), "r");
+    EXPECT_NE(tif, nullptr);
+    if (!tif)
+        return {0, 0};
+    const std::pair<std::uint64_t, std::uint64_t> at{TIFFGetStrileOffset(tif, chunk), TIFFGetStrileByteCount(tif, chunk)};
+    TIFFClose(tif);
+    return at;
+}
+
+std::vector<std::uint8_t> damagedChunk(std::vector<std::uint8_t> file, std::uint32_t chunk)
+{
+    const auto [offset, bytes] = chunkAt(file, chunk);
+    for (std::uint64_t i = offset + 2; i < offset + bytes; i += 3)
+        file[std::size_t(i)] ^= 0xA5;
+    return file;
+}
+
+constexpr int kCutW = 64, kCutH = 40, kRowsPerStrip = 8, kTile = 16;
+
+Picture cutSource(PixelFormat format = PixelFormat::Rgb24) { return makePicture(kCutW, kCutH, format, Pattern::Noise); }
+
+TEST(TiffCutShort, AFileCutInItsStripsShowsTheStripsBeforeTheCut)
+{
+    const Picture source = cutSource();
+    const auto file = testing_support::directoryFirstTiff(source, kRowsPerStrip);
+    const auto [third, bytes] = chunkAt(file, 2);
+    Picture got;
+    ASSERT_EQ(decodeBytes(cut(file, std::size_t(third + bytes / 2)), got), Status::Ok);
+    EXPECT_EQ(got.completeness.shortfall, imaging::Shortfall::CutShort);
+    EXPECT_DOUBLE_EQ(got.completeness.arrived, 16.0 / kCutH);
+    EXPECT_TRUE(showsAllBut(source, got, [](int, int y) { return y >= 2 * kRowsPerStrip; }));
+}
+
+TEST(TiffDamaged, ADamagedStripIsLostAndTheStripsAfterItStillShow)
+{
+    const Picture source = cutSource(PixelFormat::Rgba32);
+    const auto file = damagedChunk(testing_support::directoryFirstTiff(source, kRowsPerStrip, 0, true), 2);
+    Picture got;
+    ASSERT_EQ(decodeBytes(file, got), Status::Ok);
+    EXPECT_EQ(got.completeness.shortfall, imaging::Shortfall::Damaged);
+    EXPECT_DOUBLE_EQ(got.completeness.arrived, 32.0 / kCutH);
+    EXPECT_TRUE(showsAllBut(source, got, [](int, int y) { return y / kRowsPerStrip == 2; }));
+}
+
+TEST(TiffCutShort, TilesBeyondTheCutAreLostTileByTile)
+{
+    const Picture source = cutSource();
+    const auto file = testing_support::directoryFirstTiff(source, 0, kTile);
+    // Tiles run across, then down: four across, three down; cut in the sixth.
+    const auto [sixth, bytes] = chunkAt(file, 5);
+    Picture got;
+    ASSERT_EQ(decodeBytes(cut(file, std::size_t(sixth + bytes / 2)), got), Status::Ok);
+    EXPECT_EQ(got.completeness.shortfall, imaging::Shortfall::CutShort);
+    const auto lost = [](int x, int y) { return (y / kTile) * (kCutW / kTile) + x / kTile >= 5; };
+    double lostPixels = 0;
+    for (int y = 0; y < kCutH; ++y)
+        for (int x = 0; x < kCutW; ++x)
+            lostPixels += lost(x, y);
+    EXPECT_DOUBLE_EQ(got.completeness.arrived, 1 - lostPixels / (kCutW * kCutH));
+    EXPECT_TRUE(showsAllBut(source, got, lost));
+}
+
+TEST(TiffCutShort, AReducedDecodeLosesTheRowsItSamplesFromLostStrips)
+{
+    const Picture source = cutSource();
+    const auto file = testing_support::directoryFirstTiff(source, kRowsPerStrip);
+    const auto [fourth, bytes] = chunkAt(file, 3);
+    Picture got;
+    ASSERT_EQ(decodeBytes(cut(file, std::size_t(fourth + 1)), got, DecodeRequest{16, 10}), Status::Ok);
+    ASSERT_EQ(got.height(), 10);
+    ASSERT_EQ(got.pixels.format(), PixelFormat::Rgba32);
+    EXPECT_EQ(got.completeness.shortfall, imaging::Shortfall::CutShort);
+    // Blocks of four rows: those of the first three strips show, the rest
+    // are transparent.
+    for (int y = 0; y < got.height(); ++y)
+        EXPECT_EQ(got.pixels.row(y)[3], y < 6 ? 255 : 0) << "row " << y;
+}
+
+TEST(TiffDamaged, LibtiffsOwnReaderLosesADamagedStripToo)
+{
+    Variant v;
+    v.width = 32;
+    v.height = 24;
+    v.samples = 1;
+    v.photometric = PHOTOMETRIC_PALETTE;
+    v.compression = COMPRESSION_ADOBE_DEFLATE;
+    v.rowsPerStrip = 8;
+    v.colormap.assign(3 * 256, 0);
+    for (int i = 0; i < 256; ++i)
+        v.colormap[std::size_t(i)] = std::uint16_t(i * 257);
+    for (int i = 0; i < 32 * 24; ++i)
+        v.data.push_back(std::uint8_t(i * 7));
+    const auto whole = writeVariant(v);
+    Picture full;
+    ASSERT_EQ(decodeBytes(whole, full), Status::Ok);
+    Picture got;
+    ASSERT_EQ(decodeBytes(damagedChunk(whole, 1), got), Status::Ok);
+    EXPECT_EQ(got.completeness.shortfall, imaging::Shortfall::Damaged);
+    EXPECT_DOUBLE_EQ(got.completeness.arrived, 2.0 / 3);
+    EXPECT_TRUE(showsAllBut(full, got, [](int, int y) { return y / 8 == 1; }));
+}
+
+// A strip far larger than the picture is read a row at a time: what
+// arrives is the same.
+TEST(TiffDecode, AStripLargerThanThePictureIsReadRowByRow)
+{
+    Variant v;
+    v.width = 64;
+    v.height = 64;
+    v.samples = 2000;  // 32-bit floats: 32 MB in one strip for a 16 KB picture
+    v.bits = 32;
+    v.sampleFormat = SAMPLEFORMAT_IEEEFP;
+    v.photometric = PHOTOMETRIC_MINISBLACK;
+    v.compression = COMPRESSION_ADOBE_DEFLATE;
+    v.extras.assign(1999, EXTRASAMPLE_UNSPECIFIED);
+    v.rowsPerStrip = 64;
+    v.data.assign(std::size_t(64) * 64 * 2000 * 4, 0);
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x) {
+            const float grey = float((x + y) % 64) / 63.0f;
+            std::memcpy(v.data.data() + (std::size_t(y) * 64 + std::size_t(x)) * 2000 * 4, &grey, 4);
+        }
+    Picture decoded;
+    ASSERT_EQ(decodeBytes(writeVariant(v), decoded), Status::Ok);
+    ASSERT_EQ(decoded.pixels.format(), PixelFormat::Gray8);
+    for (int y = 0; y < 64; y += 7)
+        for (int x = 0; x < 64; x += 5)
+            ASSERT_EQ(decoded.pixels.row(y)[x], std::uint8_t(std::lround((x + y) % 64 / 63.0 * 255))) << x << "," << y;
+}
+
 std::vector<std::uint8_t> sample() { return encodeWithCodec(makePicture(64, 40, PixelFormat::Rgb24, Pattern::Noise)); }
 
 struct BadCase {
@@ -961,8 +1122,10 @@ const BadCase kBadInputs[] = {
     {"strip_cut_short", [] { return rgbHeader(16, 16, 256); }, Status::TruncatedData},
     {"lying_size_over_the_pixel_cap", [] { return rgbHeader(60000, 60000, 64); }, Status::OutOfMemory},
     {"lying_size_in_a_tiny_file", [] { return rgbHeader(16000, 16000, 16000u * 16000u); }, Status::TruncatedData},
+    // 64 bytes of deflate cannot make a tenth of 256 MB: cut short, before
+    // the picture is made.
     {"deflate_strip_promising_a_huge_picture",
-     [] { return rgbHeader(16000, 16000, 64, COMPRESSION_ADOBE_DEFLATE); }, Status::CorruptData},
+     [] { return rgbHeader(16000, 16000, 64, COMPRESSION_ADOBE_DEFLATE); }, Status::TruncatedData},
     {"zero_width", [] { return rgbHeader(0, 16, 64); }, Status::CorruptData},
     {"unknown_compression", [] { return rgbHeader(8, 8, 64, 12345); }, Status::UnsupportedFeature},
     // One row per strip over a million rows, but one strip offset stored.

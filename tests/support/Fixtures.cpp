@@ -3,6 +3,8 @@
 #include "imaging/Flat.h"
 #include "imaging/core/Sinks.h"
 
+#include <zlib.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,6 +172,114 @@ Picture boxReduced(const Picture& full, int factorX, int factorY)
     Picture reduced;
     EXPECT_EQ(imaging::reduceByFactor(full.pixels, factorX, factorY, reduced.pixels), imaging::Status::Ok);
     return reduced;
+}
+
+namespace {
+
+// The TIFF tags and types the directory-first writer uses.
+constexpr std::uint16_t kTagWidth = 256, kTagLength = 257, kTagBits = 258, kTagCompression = 259,
+                        kTagPhotometric = 262, kTagStripOffsets = 273, kTagSamples = 277, kTagRowsPerStrip = 278,
+                        kTagStripBytes = 279, kTagPlanar = 284, kTagTileWidth = 322, kTagTileLength = 323,
+                        kTagTileOffsets = 324, kTagTileBytes = 325, kTagExtraSamples = 338;
+constexpr std::uint16_t kShort = 3, kLong = 4;
+constexpr std::uint16_t kNoCompression = 1, kDeflate = 8, kMinIsBlack = 1, kRgb = 2, kUnassociatedAlpha = 2;
+
+struct TiffEntry {
+    std::uint16_t tag, type;
+    std::vector<std::uint32_t> values;
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> directoryFirstTiff(const Picture& picture, int rowsPerStrip, int tile, bool deflate)
+{
+    const imaging::PixelBuffer& px = picture.pixels;
+    const int bpp = px.bytesPerPixel();
+    const int chunkWidth = tile ? tile : px.width();
+    const int chunkHeight = tile ? tile : rowsPerStrip;
+    std::vector<std::vector<std::uint8_t>> chunks;
+    for (int y0 = 0; y0 < px.height(); y0 += chunkHeight)
+        for (int x0 = 0; x0 < px.width(); x0 += chunkWidth) {
+            // Tiles are whole, padded past the picture; strips stop at its end.
+            const int rows = tile ? tile : std::min(chunkHeight, px.height() - y0);
+            std::vector<std::uint8_t> raw(std::size_t(chunkWidth) * std::size_t(rows) * std::size_t(bpp), 0);
+            for (int r = 0; r < rows && y0 + r < px.height(); ++r) {
+                const int columns = std::min(chunkWidth, px.width() - x0);
+                std::memcpy(raw.data() + std::size_t(r) * std::size_t(chunkWidth) * std::size_t(bpp),
+                            px.row(y0 + r) + std::size_t(x0) * std::size_t(bpp), std::size_t(columns) * std::size_t(bpp));
+            }
+            if (deflate) {
+                uLongf size = compressBound(uLong(raw.size()));
+                std::vector<std::uint8_t> packed(size);
+                EXPECT_EQ(compress2(packed.data(), &size, raw.data(), uLong(raw.size()), Z_BEST_SPEED), Z_OK);
+                packed.resize(size);
+                raw = std::move(packed);
+            }
+            chunks.push_back(std::move(raw));
+        }
+    std::vector<std::uint32_t> offsets, sizes;
+    for (const auto& c : chunks)
+        sizes.push_back(std::uint32_t(c.size()));
+    std::vector<TiffEntry> entries = {
+        {kTagWidth, kLong, {std::uint32_t(px.width())}},
+        {kTagLength, kLong, {std::uint32_t(px.height())}},
+        {kTagBits, kShort, std::vector<std::uint32_t>(std::size_t(bpp), 8)},
+        {kTagCompression, kShort, {deflate ? kDeflate : kNoCompression}},
+        {kTagPhotometric, kShort, {bpp >= 3 ? kRgb : kMinIsBlack}},
+        {kTagSamples, kShort, {std::uint32_t(bpp)}},
+        {kTagPlanar, kShort, {1}},
+    };
+    if (tile) {
+        entries.push_back({kTagTileWidth, kLong, {std::uint32_t(tile)}});
+        entries.push_back({kTagTileLength, kLong, {std::uint32_t(tile)}});
+        entries.push_back({kTagTileOffsets, kLong, {}});
+        entries.push_back({kTagTileBytes, kLong, sizes});
+    } else {
+        entries.push_back({kTagStripOffsets, kLong, {}});
+        entries.push_back({kTagRowsPerStrip, kLong, {std::uint32_t(rowsPerStrip)}});
+        entries.push_back({kTagStripBytes, kLong, sizes});
+    }
+    if (bpp == 4)
+        entries.push_back({kTagExtraSamples, kShort, {kUnassociatedAlpha}});
+    std::sort(entries.begin(), entries.end(), [](const TiffEntry& a, const TiffEntry& b) { return a.tag < b.tag; });
+    const auto valueBytes = [](const TiffEntry& e) { return e.values.size() * (e.type == kShort ? 2u : 4u); };
+    // Header, directory, then the values that do not fit an entry, then the chunks.
+    const std::size_t directoryEnd = 8 + 2 + 12 * entries.size() + 4;
+    std::size_t at = directoryEnd;
+    for (TiffEntry& e : entries)
+        if (e.tag == kTagStripOffsets || e.tag == kTagTileOffsets)
+            e.values.resize(chunks.size());
+    for (const TiffEntry& e : entries)
+        if (valueBytes(e) > 4)
+            at += valueBytes(e);
+    for (const auto& c : chunks) {
+        offsets.push_back(std::uint32_t(at));
+        at += c.size();
+    }
+    ByteWriter w;
+    w.u8('I').u8('I').u16(42).u32(8).u16(unsigned(entries.size()));
+    std::size_t spill = directoryEnd;
+    for (TiffEntry& e : entries) {
+        if (e.tag == kTagStripOffsets || e.tag == kTagTileOffsets)
+            e.values = offsets;
+        w.u16(e.tag).u16(e.type).u32(std::uint32_t(e.values.size()));
+        if (valueBytes(e) > 4) {
+            w.u32(std::uint32_t(spill));
+            spill += valueBytes(e);
+        } else if (e.type == kShort) {
+            w.u16(e.values[0]).u16(e.values.size() > 1 ? e.values[1] : 0);
+        } else {
+            w.u32(e.values[0]);
+        }
+    }
+    w.u32(0);
+    for (const TiffEntry& e : entries)
+        if (valueBytes(e) > 4)
+            for (std::uint32_t v : e.values)
+                e.type == kShort ? void(w.u16(v)) : void(w.u32(v));
+    for (const auto& c : chunks)
+        w.raw(c);
+    return w.take();
 }
 
 std::vector<std::uint8_t> encodedWith(const Encoder& encode, const Picture& picture)

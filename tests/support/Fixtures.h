@@ -143,6 +143,15 @@ private:
     std::vector<std::uint8_t> bytes_;
 };
 
+// A TIFF as cameras and scanners write one: its directory first, then its
+// strips (or tiles), so that a file cut short keeps its directory and the
+// chunks before the cut. 8-bit grey, RGB or RGBA (unassociated alpha) as the
+// picture is; strips of `rowsPerStrip` rows, or square tiles of `tile`
+// pixels (a multiple of 16) when that is not 0; each chunk deflated when
+// asked.
+std::vector<std::uint8_t> directoryFirstTiff(const imaging::Picture& picture, int rowsPerStrip, int tile = 0,
+                                             bool deflate = false);
+
 std::vector<std::uint8_t> readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 
