@@ -4,6 +4,7 @@
 // latest run did not write says so, and outside the cells there is no tip.
 
 #include "conversion/Convert.h"
+#include "imaging/Flat.h"
 #include "tests/support/Fixtures.h"
 #include "tests/ui/WindowTesting.h"
 
@@ -313,6 +314,39 @@ TEST(CellMeasurementsGoing, NeverWaitForTheMeasurementUnderWay)
     EXPECT_TRUE(QTest::qWaitFor([&] { return held.use_count() == 1; }, 10000));
     QCoreApplication::processEvents();
     EXPECT_EQ(arrived, 0) << "nothing reaches measurements that are gone";
+}
+
+// A source that arrived only in part says so, with the share of it that
+// arrived: the share its decoder found.
+TEST_F(CellToolTip, SaysASourceArrivedOnlyInPartAndHowMuch)
+{
+    struct Case {
+        const char* name;
+        const char* mimeType;
+        const char* file;
+    };
+    for (const Case c : {Case{"Png", "image/png", "cut.png"}, Case{"Jpeg", "image/jpeg", "cut.jpg"}}) {
+        SCOPED_TRACE(c.name);
+        // Noise compresses to about as many bytes a row everywhere: half
+        // the file is about half the rows.
+        std::vector<std::uint8_t> bytes = testing_support::encodedAs(
+            c.mimeType, testing_support::makePicture(200, 160, imaging::PixelFormat::Rgb24, testing_support::Pattern::Noise, 9));
+        bytes.resize(bytes.size() / 2);
+        const fs::path file = folder_ / c.file;
+        testing_support::writeFile(file, bytes);
+        imaging::Picture decoded;
+        ASSERT_EQ(imaging::decodeFile(file, {}, decoded), imaging::Status::Ok);
+        ASSERT_EQ(decoded.completeness.shortfall, imaging::Shortfall::CutShort);
+        EXPECT_GT(decoded.completeness.arrived, 0.3);
+        EXPECT_LT(decoded.completeness.arrived, 0.7);
+        char share[16];
+        std::snprintf(share, sizeof share, "%.0f", 100.0 * decoded.completeness.arrived);
+
+        TForm1Seam::tookRun(form_, qtext(file), conversion::ConvertReport());
+        const QStringList lines = measured([&] { return hover(0); });
+        EXPECT_TRUE(lines.contains(QStringLiteral(u"ファイルが途中で終わっています：届いたのは %1%").arg(QString::fromLatin1(share))))
+            << lines.join('|').toStdString();
+    }
 }
 
 TEST_F(CellToolTip, ShowsNoTipBeforeTheFirstPickOrOutsideTheCells)
