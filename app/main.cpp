@@ -40,7 +40,7 @@ int main(int argc, char** argv)
         // what the measurement works with (the application's fonts, the
         // libraries' state): every save was flushed when it was made, and
         // nothing is left to write.
-        if (ui::CellMeasurements::unfinished() > 0) {
+        if (ui::CellMeasurements::measuring() > 0) {
             std::fflush(nullptr);
             std::quick_exit(0);
         }

@@ -336,8 +336,8 @@ QStringList measuredLines(const std::string& file, const std::string& source)
 
 namespace {
 
-// Measuring threads started and not ended yet, in the whole process.
-std::atomic<int> g_unfinished{0};
+// Measurements under way in the whole process.
+std::atomic<int> g_measuring{0};
 
 }  // namespace
 
@@ -372,7 +372,7 @@ CellMeasurements::~CellMeasurements()
     shared_->wake.notify_all();
 }
 
-int CellMeasurements::unfinished() { return g_unfinished.load(); }
+int CellMeasurements::measuring() { return g_measuring.load(); }
 
 std::optional<CellMeasurements::Key> CellMeasurements::keyNow(const std::string& file, const std::string& source)
 {
@@ -408,13 +408,11 @@ const QStringList* CellMeasurements::find(std::size_t cell, const std::string& f
     if (!started_) {
         // The thread is never joined: it holds its own share of what it
         // works with, and ends once it finds the measurements gone.
-        g_unfinished.fetch_add(1);
         try {
             std::thread([shared = shared_] { work(shared); }).detach();
             started_ = true;
         } catch (const std::system_error&) {
             // No thread to be had: the tip keeps saying it is measuring.
-            g_unfinished.fetch_sub(1);
         }
     }
     return nullptr;
@@ -431,8 +429,14 @@ void CellMeasurements::work(const std::shared_ptr<Shared>& shared)
                 break;
             job = shared->queue.front();
             shared->queue.erase(shared->queue.begin());
+            g_measuring.fetch_add(1);
         }
         QStringList lines = shared->measure(job.key.file, job.key.source);
+        // Said over once the lines are dropped or queued below; until then
+        // the process is not torn down from under them.
+        const struct Done {
+            ~Done() { g_measuring.fetch_sub(1); }
+        } done;
         // Handed over only while the measurements are there: under the
         // lock, their going away waits for the hand-over to be queued, and
         // a queued call to a context that goes is dropped with it.
@@ -447,7 +451,6 @@ void CellMeasurements::work(const std::shared_ptr<Shared>& shared)
             },
             Qt::QueuedConnection);
     }
-    g_unfinished.fetch_sub(1);
 }
 
 void CellMeasurements::arrived(const Job& job, const QStringList& lines)

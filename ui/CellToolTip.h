@@ -59,10 +59,11 @@ public:
     // they are now; otherwise asks for them (once) and answers null.
     const QStringList* find(std::size_t cell, const std::string& file, const std::string& source);
 
-    // How many measuring threads of the process have not ended yet, those
-    // of measurements gone away included: what the process must not tear
-    // down from under them when it ends.
-    static int unfinished();
+    // How many measurements are under way in the process, those of
+    // measurements gone away included: while one is, the process must not
+    // tear down what it works with (the application's fonts, the
+    // libraries' state).
+    static int measuring();
 
 private:
     struct Key {

@@ -299,7 +299,7 @@ TEST(CellMeasurementsGoing, NeverWaitForTheMeasurementUnderWay)
         &context, [&](std::size_t) { ++arrived; }, [held](const std::string&, const std::string&) { return held->measure(); });
     EXPECT_EQ(measurements->find(0, file, {}), nullptr);
     held->waitUntilEntered();
-    EXPECT_GE(ui::CellMeasurements::unfinished(), 1);
+    EXPECT_GE(ui::CellMeasurements::measuring(), 1);
 
     // Gone while the measurement is held: a wait for it would never end,
     // so a guard lets go of it after a while and the test fails.

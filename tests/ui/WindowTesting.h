@@ -35,13 +35,14 @@
 namespace testing_support {
 
 // A window gone while its tool tip's measurement still runs leaves the
-// measuring thread to end by itself; the test program ends only after every
-// such thread has, so none is left working while the process tears down.
+// measurement to end by itself; the test program ends only after every
+// such measurement has, so none is left working while the process tears
+// down.
 class MeasurementsEnd : public ::testing::Environment {
 public:
     void TearDown() override
     {
-        while (ui::CellMeasurements::unfinished() > 0)
+        while (ui::CellMeasurements::measuring() > 0)
             QTest::qWait(kPollMs);
     }
 
