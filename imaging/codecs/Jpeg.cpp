@@ -748,12 +748,22 @@ bool sniff(Bytes head)
     return head.size() >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
 }
 
-Status decode(Bytes data, const DecodeRequest& request, Picture& out)
+namespace {
+
+// What every decode checks first: that there are bytes, and a JPEG's.
+Status startOfImage(Bytes data)
 {
     if (data.empty())
         return Status::TruncatedData;
-    if (!sniff(data.first(std::min<std::size_t>(data.size(), 3))))
-        return Status::UnknownImageFormat;
+    return sniff(data.first(std::min<std::size_t>(data.size(), 3))) ? Status::Ok : Status::UnknownImageFormat;
+}
+
+}  // namespace
+
+Status decode(Bytes data, const DecodeRequest& request, Picture& out)
+{
+    if (Status s = startOfImage(data); s != Status::Ok)
+        return s;
     Picture picture;
     DecodeSetup setup;
     Arrival arrival;
@@ -796,10 +806,8 @@ Status decode(Bytes data, const DecodeRequest& request, Picture& out)
 
 Status decodeRows(Bytes data, RowSink& sink)
 {
-    if (data.empty())
-        return Status::TruncatedData;
-    if (!sniff(data.first(std::min<std::size_t>(data.size(), 3))))
-        return Status::UnknownImageFormat;
+    if (Status s = startOfImage(data); s != Status::Ok)
+        return s;
     Decoder decoder;
     DecodeSetup setup;
     if (Status s = decoder.start(data, {}, setup); s != Status::Ok)

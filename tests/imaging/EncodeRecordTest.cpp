@@ -62,15 +62,25 @@ const imaging::CodecInfo& codecFor(const char* mimeType)
     return imaging::codecTable().front();
 }
 
-class Record : public ::testing::TestWithParam<Case> {};
+class Record : public ::testing::TestWithParam<Case> {
+protected:
+    // The case's picture encoded, the encoder asked for its record.
+    void SetUp() override
+    {
+        const Case& c = GetParam();
+        picture_ = testing_support::makePicture(c.width, c.height, c.format, c.pattern, 3);
+        ASSERT_EQ(codecFor(c.mimeType).encode(imaging::EncodeSource(picture_, &record_), sink_), Status::Ok);
+    }
+
+    imaging::Picture picture_;
+    EncodeRecord record_;
+    imaging::MemorySink sink_;
+};
 
 TEST_P(Record, SaysWhatTheEncoderWroteWith)
 {
     const Case& c = GetParam();
-    const imaging::Picture picture = testing_support::makePicture(c.width, c.height, c.format, c.pattern, 3);
-    EncodeRecord record;
-    imaging::MemorySink sink;
-    ASSERT_EQ(codecFor(c.mimeType).encode(imaging::EncodeSource(picture, &record), sink), Status::Ok);
+    const EncodeRecord& record = record_;
     EXPECT_EQ(record.writtenWith.colours, c.colours);
 
     std::uint64_t searched = 0;
@@ -86,7 +96,7 @@ TEST_P(Record, SaysWhatTheEncoderWroteWith)
     }
     // The filtered image data: a filter byte and the samples of each row.
     const std::uint64_t filtered =
-        c.search == kNoSearch ? 0 : std::uint64_t(c.height) * (std::uint64_t(picture.pixels.stride()) + 1);
+        c.search == kNoSearch ? 0 : std::uint64_t(c.height) * (std::uint64_t(picture_.pixels.stride()) + 1);
     EXPECT_EQ(searched, filtered) << "every filtered byte counted once";
 }
 
@@ -95,10 +105,7 @@ TEST_P(Record, SaysWhatTheEncoderWroteWith)
 TEST_P(Record, HandsOverExactlyThePixelsTheFileDecodesTo)
 {
     const Case& c = GetParam();
-    const imaging::Picture picture = testing_support::makePicture(c.width, c.height, c.format, c.pattern, 3);
-    EncodeRecord record;
-    imaging::MemorySink sink;
-    ASSERT_EQ(codecFor(c.mimeType).encode(imaging::EncodeSource(picture, &record), sink), Status::Ok);
+    const EncodeRecord& record = record_;
     if (c.colours == WrittenWith::Colours::NotSaid) {
         EXPECT_TRUE(record.indices.empty());
         EXPECT_TRUE(record.palette.empty());
@@ -107,7 +114,7 @@ TEST_P(Record, HandsOverExactlyThePixelsTheFileDecodesTo)
     ASSERT_EQ(record.indices.width(), c.width);
     ASSERT_EQ(record.indices.height(), c.height);
     imaging::Picture decoded;
-    ASSERT_EQ(imaging::decodeBytes(sink.bytes(), {}, decoded), Status::Ok);
+    ASSERT_EQ(imaging::decodeBytes(sink_.bytes(), {}, decoded), Status::Ok);
     imaging::PixelBuffer rgba;
     ASSERT_EQ(imaging::convertPixels(decoded.pixels, PixelFormat::Rgba32, rgba), Status::Ok);
     for (int y = 0; y < c.height; ++y)
