@@ -47,15 +47,30 @@ constexpr Reason kReasons[] = {
     {Step::Save, Status::EmptyObject, u"元の画像を読み込めなかったため、保存していません。"},
 };
 
-// Why a picture arrived only in part: it was converted all the same.
-struct ShortfallReason {
+// Why a picture arrived only in part, and the words for what arrived: it
+// was converted all the same. A picture's data arrives as it is read; a
+// metafile's drawing, record by record, until the rest would take too long.
+struct ShortfallWords {
     imaging::Shortfall shortfall;
-    const char16_t* text;
+    const char16_t* reason;
+    const char16_t* headline;  // %1: the picture's name
+    const char16_t* share;     // %1: about how much arrived
+    const char16_t* written;
 };
 
-constexpr ShortfallReason kShortfallReasons[] = {
-    {imaging::Shortfall::CutShort, u"画像のデータが途中で切れています。"},
-    {imaging::Shortfall::Damaged, u"画像のデータが途中から壊れています。"},
+constexpr const char16_t* kReadInPart = u"「%1」は一部しか読み込めませんでした。";
+constexpr const char16_t* kReadShare = u"読み込めたのは画像の%1です。読み込めなかった部分は、透明（JPEG では白）にしています。";
+constexpr const char16_t* kWrittenFromWhatWasRead = u"読み込めた部分から、次のファイルを保存しました：";
+
+constexpr ShortfallWords kShortfallWords[] = {
+    {imaging::Shortfall::CutShort, u"画像のデータが途中で切れています。", kReadInPart, kReadShare,
+     kWrittenFromWhatWasRead},
+    {imaging::Shortfall::Damaged, u"画像のデータが途中から壊れています。", kReadInPart, kReadShare,
+     kWrittenFromWhatWasRead},
+    {imaging::Shortfall::OutOfTime, u"すべて描画するには時間がかかりすぎるため、途中で描画をやめました。",
+     u"「%1」は一部しか描画できませんでした。",
+     u"描画できたのは図の記録の%1です。描画できなかった部分は透明（JPEG では白）のままです。",
+     u"描画できた部分から、次のファイルを保存しました："},
 };
 
 const QString kTitle = QStringLiteral(u"変換エラー");
@@ -109,12 +124,12 @@ QString saveFailures(const std::string& imagePath, const QString& saveFolder,
     return lines.join(QLatin1Char('\n'));
 }
 
-QString shortfallReason(imaging::Shortfall shortfall)
+ShortfallWords shortfallWords(imaging::Shortfall shortfall)
 {
-    for (const ShortfallReason& reason : kShortfallReasons)
-        if (reason.shortfall == shortfall)
-            return QString::fromUtf16(reason.text);
-    return QStringLiteral(u"画像の一部しか読み込めませんでした。");
+    for (const ShortfallWords& words : kShortfallWords)
+        if (words.shortfall == shortfall)
+            return words;
+    return {shortfall, u"画像の一部しか読み込めませんでした。", kReadInPart, kReadShare, kWrittenFromWhatWasRead};
 }
 
 // The share that arrived, in whole percent rounded down: a picture that
@@ -130,18 +145,18 @@ QString shareText(double arrived)
 QString incompletePicture(const std::string& imagePath, const QString& saveFolder,
                           const conversion::ConvertReport& report)
 {
+    const ShortfallWords words = shortfallWords(report.completeness.shortfall);
     QStringList lines;
-    lines.append(QStringLiteral(u"「%1」は一部しか読み込めませんでした。").arg(shownName(imagePath)));
-    lines.append(QStringLiteral(u"理由：%1").arg(shortfallReason(report.completeness.shortfall)));
-    lines.append(QStringLiteral(u"読み込めたのは画像の%1です。読み込めなかった部分は、透明（JPEG では白）にしています。")
-                     .arg(shareText(report.completeness.arrived)));
+    lines.append(QString::fromUtf16(words.headline).arg(shownName(imagePath)));
+    lines.append(QStringLiteral(u"理由：%1").arg(QString::fromUtf16(words.reason)));
+    lines.append(QString::fromUtf16(words.share).arg(shareText(report.completeness.arrived)));
     QStringList written;
     for (std::size_t i = 0; i < report.rows.size(); ++i)
         if (report.rows[i].status == Status::Ok)
             written.append(outputName(imagePath, conversion::kOutputFormats[i]));
     if (!written.isEmpty()) {
         lines.append(QString());
-        lines.append(QStringLiteral(u"読み込めた部分から、次のファイルを保存しました："));
+        lines.append(QString::fromUtf16(words.written));
         lines.append(written.join(QStringLiteral(u"、")));
     }
     if (rowsNotWritten(report).any()) {

@@ -31,7 +31,8 @@ QString failureTitle();
 
 // The message after converting `imagePath` into `saveFolder` (path texts as
 // the window holds them), or an empty text when all five files were written
-// from the whole picture.
+// from the whole picture. A metafile drawn only in part, because the rest
+// would have taken too long, is said to be, with the files written from it.
 QString failureMessage(const QString& imagePath, const QString& saveFolder,
                        const conversion::ConvertReport& report);
 

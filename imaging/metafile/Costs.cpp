@@ -54,16 +54,87 @@ constexpr double kRegionCrossingSquaredNs = 14;
 // Path combinations: cells of the crossing grid (a side), the pairs tried
 // at most, and what Qt's path clipper spends, measured as for fills on
 // crossing zigzags, overlapping circles and grids of squares: per piece of
-// edge to the power 1.5 (cutting and sorting), per piece and sweep, per
-// pair tried.
+// edge to the power 1.5 (cutting and sorting), per piece and sweep; and
+// what the count itself spends per pair tried or cell entered (crossing
+// zigzags of 300 to 2,000 points, overlapping or across: 26 to 31).
 constexpr int kMaxCrossingGrid = 256;
 constexpr std::uint64_t kMaxCrossingTests = 4'000'000;
 constexpr double kClipperPieceNs = 35;
 constexpr double kClipperSweepNs = 50;
-constexpr double kCrossingTestNs = 6;
+constexpr double kCrossingTestNs = 28;
 // A symmetric difference is made of a union, an intersection and a
 // difference of the two.
 constexpr double kXorCombinations = 3;
+
+// Flattening: Qt flattens a cubic until it lies within this many device
+// pixels of its lines; making the polygons costs this much a point
+// (toSubpathPolygons of curves 100 to 100,000 pixels long), widening a
+// path this much a line of it (QPainterPathStroker along zigzags and
+// curves of 1,000 to 10,000 lines, five elements out for each).
+constexpr double kFlatteningTolerance = 0.5;
+// Qt cuts a curve into a power of two of pieces, each flat enough, which
+// makes up to 2.2 times the lines Wang's bound needs, and at least a few
+// (curves of 1 to 100,000 pixels, bent as far as their control points
+// allow).
+constexpr double kSubdivisionMargin = 2;
+constexpr double kMinCurveLines = 4;
+constexpr double kFlattenLineNs = 23;
+constexpr double kWidenLineNs = 400;
+
+// Blend modes: Qt composes them span by span, at this much a span and a
+// pixel (rectangles, ellipses and lines of 1 to 3 pixels drawn with
+// Difference and Darken over 657 and 2,000 pixel pictures fit both to
+// within a factor of 1.5; an opaque fill of the same costs a fiftieth).
+constexpr double kBlendSpanNs = 700;
+constexpr double kBlendPixelNs = 3.3;
+
+// Areas, per pixel painted (squares of 110, 400 and 2,000 pixels filled or
+// drawn into, on one core): an opaque colour (fillRect 0.1, fillPath
+// 0.2); mixed (a translucent colour 0.24, hatches up to 2.9, textures
+// 1.6, a linear gradient 0.84); a bitmap resampled (enlarged and smoothed
+// 7.9, turned 5.7). All but the opaque colour also cost about 0.6
+// microseconds a scanline, which makes a small area's cost: a 110 pixel
+// square takes 65 to 165 microseconds whatever its paint.
+constexpr double kFlatPixelNs = 0.2;
+constexpr double kShadedPixelNs = 2.9;
+constexpr double kResampledPixelNs = 8;
+constexpr double kWorkedRowNs = 600;
+// A bitmap's own pixels read before drawing: copied and converted 2.7,
+// inverted 3.4; looked up one by one through a mask, 7.5 more.
+constexpr double kSourcePixelNs = 3.5;
+constexpr double kMaskedSourcePixelNs = 11;
+// The player's own shading of a gradient triangle, per pixel of its bounds.
+constexpr double kTriangleShadingNs = 10;
+
+// Text (a run of ten glyphs of 8 to 2,000 pixel ems, and runs of one,
+// each glyph drawn on its own): a run, a glyph and each pixel of its box;
+// a glyph past the cache is loaded as an outline first. Glyphs of 8 to 60
+// pixels take 1.5 to 4.8 microseconds, of 100 to 2,000 pixels 56 to 5,700.
+constexpr double kTextRunNs = 3'000;
+constexpr double kGlyphNs = 1'500;
+constexpr double kOutlinedGlyphNs = 35'000;
+constexpr double kGlyphPixelNs = 1.4;
+// A font not matched before, by a new face or a new weight: 160 to 190
+// microseconds a match, and a font drawn is matched three times (its
+// metrics, the painter's font for the device, the text drawn): a file of
+// 20,000 fonts of their own faces takes 600 microseconds a font.
+constexpr double kFontMatchNs = 600'000;
+
+// State: a palette entry or dash copied (2) or made (7, a palette grown by
+// a thousand entries at a time); a clip rectangle moved (QRegion's
+// translate).
+constexpr double kStateEntryNs = 7;
+constexpr double kClipRectNs = 2;
+// QRegion combinations of strips of 400 to 8,000 rectangles: one, 12 to
+// 20 nanoseconds a rectangle; reading a rectangle of a region, about half
+// of that; the translations, intersections and difference of a frame, 65
+// to 95; uniting rectangles pairwise into one region (rectsRegion), 420 to
+// 510.
+constexpr double kCombinedRectNs = 24;
+constexpr double kReadRectNs = 8;
+constexpr double kClipChangeNs = 128;
+constexpr double kFrameRectNs = 95;
+constexpr double kUniteRectNs = 500;
 
 // Figures run to a million points, and most are a few: an affine mapping
 // is applied inline rather than through QTransform's general one.
@@ -83,6 +154,20 @@ private:
     const QTransform& t_;
     bool affine_;
 };
+
+// The lines Qt flattens the cubic at element `i` (a curve-to and its two
+// data elements, from `from`) into, in device pixels. Wang's bound: n
+// lines stay within the tolerance when n^2 >= 3 * 2 / 8 * m / tolerance,
+// m the larger second difference of the control points.
+double cubicLines(const QPainterPath& path, int i, QPointF from, const DeviceMapping& toPixels)
+{
+    const QPainterPath::Element &e1 = path.elementAt(i), &e2 = path.elementAt(i + 1), &e3 = path.elementAt(i + 2);
+    const QPointF p1 = toPixels(e1.x, e1.y), p2 = toPixels(e2.x, e2.y), p3 = toPixels(e3.x, e3.y);
+    const QPointF d1 = from - 2 * p1 + p2, d2 = p1 - 2 * p2 + p3;
+    const double m = std::sqrt(std::max(QPointF::dotProduct(d1, d1), QPointF::dotProduct(d2, d2)));
+    const double n = kSubdivisionMargin * std::ceil(std::sqrt(0.75 * m / kFlatteningTolerance)) + kMinCurveLines;
+    return std::isfinite(n) ? n : double(kMaxWork);
+}
 
 std::uint64_t workFor(double nanoseconds)
 {
@@ -270,10 +355,16 @@ RasterLoad rasterLoad(const QPainterPath& path, const QTransform& toDevice, cons
     Point start{}, last{};
     bool open = false;
     double minX = right, maxX = left, minY = bottom, maxY = top;
+    QPointF previous;  // the last point, not clamped
     const int elements = path.elementCount();
     for (int i = 0; i < elements; ++i) {
         const QPainterPath::Element& e = path.elementAt(i);
         const QPointF p = toPixels(e.x, e.y);
+        // A curve is walked as the lines it flattens into: beyond its
+        // control polygon's three edges, counted below, the rest.
+        if (e.isCurveTo() && i + 2 < elements)
+            load.edges += std::max(0.0, cubicLines(path, i, previous, toPixels) - 3);
+        previous = p;
         const double x = std::clamp(p.x(), left, right), y = std::clamp(p.y(), top, bottom);
         const Point here{x, y, floored(y), floored(x)};
         minX = std::min(minX, x);
@@ -317,6 +408,85 @@ double rasterNs(const RasterLoad& load, const RasterRates& rates)
 
 }  // namespace
 
+double flattenedLines(const QPainterPath& path, const QTransform& toDevice)
+{
+    const DeviceMapping toPixels(toDevice);
+    double lines = 0;
+    QPointF last;
+    const int elements = path.elementCount();
+    for (int i = 0; i < elements; ++i) {
+        const QPainterPath::Element& e = path.elementAt(i);
+        if (e.isCurveTo() && i + 2 < elements) {
+            lines += cubicLines(path, i, last, toPixels);
+            last = toPixels(path.elementAt(i + 2).x, path.elementAt(i + 2).y);
+            i += 2;
+        } else {
+            if (!e.isMoveTo())
+                lines += 1;
+            last = toPixels(e.x, e.y);
+        }
+    }
+    return lines;
+}
+
+std::uint64_t flattenWork(double lines) { return workFor(kFlattenLineNs * lines); }
+
+std::uint64_t widenWork(double lines) { return workFor(kWidenLineNs * lines); }
+
+std::uint64_t blendWork(double spans, double pixels) { return workFor(kBlendSpanNs * spans + kBlendPixelNs * pixels); }
+
+std::uint64_t areaWork(double pixels, double rows, PixelWork paint, bool blended)
+{
+    const bool flat = paint == PixelWork::Flat;
+    const double perPixel = flat ? kFlatPixelNs : paint == PixelWork::Shaded ? kShadedPixelNs : kResampledPixelNs;
+    const double perRow = flat ? 0 : kWorkedRowNs;
+    return workFor(perPixel * pixels + perRow * rows) + (blended ? blendWork(rows, pixels) : 0);
+}
+
+Area areaWithin(const QRectF& deviceArea, const QRectF& visible)
+{
+    const QRectF shown = deviceArea.normalized() & visible;
+    if (shown.isEmpty())
+        return {};
+    return {std::ceil(shown.width()) * std::ceil(shown.height()), std::ceil(shown.height())};
+}
+
+std::uint64_t sourceWork(double pixels) { return workFor(kSourcePixelNs * pixels); }
+
+std::uint64_t maskedSourceWork(double pixels) { return workFor(kMaskedSourcePixelNs * pixels); }
+
+std::uint64_t triangleShadingWork(double pixels) { return workFor(kTriangleShadingNs * pixels); }
+
+std::uint64_t textWork(const GlyphLoad& load)
+{
+    return workFor(kTextRunNs + kGlyphNs * load.glyphs + kOutlinedGlyphNs * load.outlined +
+                   kGlyphPixelNs * load.pixels);
+}
+
+GlyphLoad glyphsOfEm(double glyphs, double emPixels, const QRectF& visible)
+{
+    const double square = emPixels * emPixels;
+    const double shown = visible.isEmpty() ? 0 : visible.width() * visible.height();
+    return {glyphs, emPixels >= kMaxCachedGlyphPixels ? glyphs : 0, glyphs * std::min(square, shown)};
+}
+
+std::uint64_t fontMatchWork() { return workFor(kFontMatchNs); }
+
+std::uint64_t stateWork(double entries) { return workFor(kStateEntryNs * entries); }
+
+std::uint64_t clipSetWork(double rects) { return workFor(kClipRectNs * rects); }
+
+std::uint64_t uniteWork(double rects) { return workFor(kUniteRectNs * rects); }
+
+std::uint64_t clipChangeWork(double currentRects, double regionRects)
+{
+    return workFor(kClipChangeNs + kReadRectNs * (currentRects + regionRects));
+}
+
+std::uint64_t combinedRectsWork(double rects) { return workFor(kCombinedRectNs * rects); }
+
+std::uint64_t frameWork(double rects) { return workFor(kFrameRectNs * rects); }
+
 std::uint64_t fillWork(const RasterLoad& load)
 {
     return load.edges == 0 ? 0 : workFor(rasterNs(load, kFillRates));
@@ -333,12 +503,15 @@ std::uint64_t strokeWork(const QPainterPath& path, const QTransform& toDevice, c
         // A thin line costs its edges and its visible length, nothing more
         // need be counted.
         double edges = 0, length = 0;
-        QPointF last;
+        QPointF last, previous;
         const DeviceMapping toPixels(toDevice);
         const int elements = path.elementCount();
         for (int i = 0; i < elements; ++i) {
             const QPainterPath::Element& e = path.elementAt(i);
             const QPointF p = toPixels(e.x, e.y);
+            if (e.isCurveTo() && i + 2 < elements)
+                edges += std::max(0.0, cubicLines(path, i, previous, toPixels) - 3);
+            previous = p;
             const QPointF here(std::clamp(p.x(), visible.left(), visible.right()),
                                std::clamp(p.y(), visible.top(), visible.bottom()));
             if (!e.isMoveTo()) {
@@ -520,7 +693,9 @@ std::uint64_t pathRegionWork(const QPainterPath& path)
         perRow += density[std::size_t(b)];
         crossingsSquared += rowsPerBand * perRow * perRow;
     }
-    return workFor(kRegionEdgeNs * double(segments.size()) + kRegionCrossingSquaredNs * crossingsSquared);
+    // The region is made from the path's polygons, its curves flattened.
+    return workFor(kRegionEdgeNs * double(segments.size()) + kRegionCrossingSquaredNs * crossingsSquared) +
+           flattenWork(flattenedLines(path, QTransform()));
 }
 
 }  // namespace imaging::metafile

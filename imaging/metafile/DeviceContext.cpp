@@ -53,13 +53,16 @@ DeviceContext::~DeviceContext()
 
 // ---------------------------------------------------------------- states
 
+double DcState::copiedEntries() const { return double(palette.size() + pen.userDashes.size()); }
+
 void DeviceContext::saveDC()
 {
     if (saved_.size() >= kMaxSaveDepth) {
         ++refusedSaves_;
         return;
     }
-    saved_.push_back(state_);
+    if (budget_.spend(stateWork(state_.copiedEntries())))
+        saved_.push_back(state_);
 }
 
 void DeviceContext::restoreDC(std::int64_t which)
@@ -76,7 +79,7 @@ void DeviceContext::restoreDC(std::int64_t which)
         index = which - 1;
     else
         return;
-    if (index < 0 || index >= depth)
+    if (index < 0 || index >= depth || !budget_.spend(stateWork(saved_[std::size_t(index)].copiedEntries())))
         return;
     state_ = saved_[std::size_t(index)];
     saved_.resize(std::size_t(index));
@@ -281,6 +284,19 @@ void DeviceContext::prepareTransform(const QTransform& extra)
 
 bool DeviceContext::charge(std::uint64_t points) { return budget_.spend(1 + points); }
 
+bool DeviceContext::chargeArea(const QRectF& logical, PixelWork paint, bool blended, double sourcePixels, bool masked)
+{
+    const std::uint64_t source = masked ? maskedSourceWork(sourcePixels) : sourceWork(sourcePixels);
+    return budget_.spend(source) &&
+           chargeDeviceArea((logicalToTarget() * base_).mapRect(logical.normalized()), paint, blended);
+}
+
+bool DeviceContext::chargeDeviceArea(const QRectF& device, PixelWork paint, bool blended)
+{
+    const Area area = areaWithin(device, visible_);
+    return budget_.spend(areaWork(area.pixels, area.rows, paint, blended));
+}
+
 // ---------------------------------------------------------------- objects
 
 void DeviceContext::select(const GdiObject& o)
@@ -291,8 +307,10 @@ void DeviceContext::select(const GdiObject& o)
         state_.brush = *brush;
     else if (const auto* font = std::get_if<GdiFont>(&o))
         state_.font = *font;
-    else if (const auto* palette = std::get_if<GdiPalette>(&o))
-        state_.palette = palette->entries;
+    else if (const auto* palette = std::get_if<GdiPalette>(&o)) {
+        if (budget_.spend(stateWork(double(palette->entries.size()))))
+            state_.palette = palette->entries;
+    }
     else if (const auto* region = std::get_if<GdiRegion>(&o))
         selectClipRegion(region, U_RGN_COPY);
     // Palette-index colours are looked up in the palette selected now,

@@ -10,6 +10,8 @@
 // DeviceContext.cpp, pens and brushes, figures and paths, clipping and
 // regions, text, and raster operations in DeviceContext<Kind>.cpp.
 
+#include "imaging/metafile/Budget.h"
+#include "imaging/metafile/Costs.h"
 #include "imaging/metafile/Dib.h"
 #include "imaging/metafile/Limits.h"
 #include "imaging/metafile/ObjectTable.h"
@@ -23,6 +25,7 @@
 #include <QPen>
 #include <QPolygonF>
 #include <QRegion>
+#include <QSet>
 #include <QString>
 #include <QTransform>
 
@@ -33,33 +36,6 @@
 #include <vector>
 
 namespace imaging::metafile {
-
-// Work left for one playback; every record and every point costs a little.
-class Budget {
-public:
-    bool spend(std::uint64_t units)
-    {
-        if (units >= left_) {
-            left_ = 0;
-            return false;
-        }
-        left_ -= units;
-        return true;
-    }
-    bool exhausted() const { return left_ == 0; }
-    // Whether spending this much would leave something.
-    bool affords(std::uint64_t units) const { return units < left_; }
-    std::uint64_t used() const { return kMaxWork - left_; }
-    // Metafiles drawn inside the one this budget is for (EMF+ images)
-    // spend from it too; how deep they are nested now.
-    int nesting() const { return nesting_; }
-    void enter() { ++nesting_; }
-    void leave() { --nesting_; }
-
-private:
-    std::uint64_t left_ = kMaxWork;
-    int nesting_ = 0;
-};
 
 // Everything SaveDC keeps. Plain values: copying one is a save.
 struct DcState {
@@ -86,6 +62,10 @@ struct DcState {
     double charExtra = 0;     // logical units added to every character advance
     bool clipped = false;
     QRegion clip;             // in target coordinates
+
+    // The entries a copy of the state copies one by one (the clip is
+    // shared until changed).
+    double copiedEntries() const;
 };
 
 enum class ArcKind { Arc, ArcTo, Chord, Pie };
@@ -247,6 +227,9 @@ public:
     const QRectF& visibleArea() const { return visible_; }
     void restorePainterClip();      // after another player changed the painter's clip
     void markDrawn() { drew_ = true; }
+    // Charges a font Qt has not matched in this playback; the font is kept
+    // so Qt never matches it again here.
+    bool chargeFont(const QFont& font);
 
 private:
     // --- state and mapping (DeviceContext.cpp)
@@ -259,16 +242,27 @@ private:
     void mappingChanged();
     void prepareTransform(const QTransform& extra = QTransform());
     bool charge(std::uint64_t points);
-    // Charge what the rasteriser will do to fill or stroke the figure,
-    // drawn through `toDevice`.
-    bool chargeFill(const QPainterPath& figure, const QTransform& toDevice);
+    // Charge what the rasteriser will do to fill the figure with the brush
+    // or stroke it with the pen, drawn through `toDevice`, blended when
+    // the binary raster operation mixes it with what is there.
+    bool chargeFill(const QPainterPath& figure, const QTransform& toDevice, const QBrush& brush, bool blended);
     bool chargeStroke(const QPainterPath& figure, const QTransform& toDevice, const QPen& pen);
+    // Charge painting the logical rectangle's pixels as `paint`, blended
+    // or not, and reading `sourcePixels` of a bitmap first (masked: looked
+    // up one by one).
+    bool chargeArea(const QRectF& logical, PixelWork paint, bool blended, double sourcePixels = 0, bool masked = false);
+    bool chargeDeviceArea(const QRectF& device, PixelWork paint, bool blended);
+    // Charge making the brush (recolouring a two-colour pattern).
+    bool chargeBrush(const GdiBrush& brush);
 
     // --- pens and brushes (DeviceContextPens.cpp)
     QPen makePen(const QTransform& toDevice) const;
     QBrush makeBrush(const GdiBrush& brush, const QTransform& toDevice) const;
     bool penVisible() const;
     bool brushVisible(const GdiBrush& brush) const;
+    // Whether the binary raster operation mixes what is drawn with what is
+    // there (a blend mode rather than a copy).
+    bool ropBlends() const;
     void applyRop2Begin(QPen& pen, QBrush& brush, bool& skip);
     void applyRop2End();
 
@@ -303,9 +297,15 @@ private:
 
     // --- text (DeviceContextText.cpp)
     struct TextLayout;
-    QFont makeFont(double& emLogical) const;
-    // False when the run is too small, too large or too far out to draw.
-    bool layOutText(const TextRun& run, const QTransform& l2t, TextLayout& layout) const;
+    QFont makeFont() const;
+    // The font's em in logical units, from the GDI font's height (0 when
+    // the height asks for the default).
+    double logicalEm(const QFont& font) const;
+    // False when the run is too small, too large or too far out to draw,
+    // or its fonts cannot be afforded.
+    bool layOutText(const TextRun& run, const QTransform& l2t, TextLayout& layout);
+    // What drawing the laid-out run's glyphs costs.
+    GlyphLoad glyphLoad(const TextLayout& layout) const;
     void addTextToPath(const TextLayout& layout);
     // False when the glyphs would be slivers and nothing is drawn.
     bool paintText(const TextRun& run, const TextLayout& layout);
@@ -348,6 +348,7 @@ private:
     ObjectTable objects_;
     std::size_t clipOperations_ = 0;
     std::size_t textChars_ = 0;
+    QSet<QFont> matchedFonts_;
 
     struct PendingBlit {
         int stage = 0;  // 1: the first SRCINVERT seen, 2: and the SRCAND

@@ -27,6 +27,10 @@ constexpr double kOversizedReach = 8;
 constexpr double kMinReach = 64;
 // The least pen width, in pixels, a dash pattern is measured with.
 constexpr double kMinDashWidth = 1e-6;
+// How far past the target, in pixels besides twice the pen's width, an
+// oversized figure is cut: the cut edges, their antialiasing and the pen's
+// joins there stay out of sight.
+constexpr double kClipWindowMargin = 8;
 // Pens drawing thinner than this many device pixels draw one pixel, as GDI
 // rounds a line's width to whole pixels.
 constexpr double kMaxOnePixelWidth = 1.5;
@@ -97,6 +101,8 @@ void DeviceContext::paintFigure(const QPainterPath& logical, bool fill, bool str
         return;
     prepareTransform();
     const QTransform toDevice = l2t * base_;
+    if (doFill && !chargeBrush(state_.brush))
+        return;
     QPen pen = doStroke ? makePen(toDevice) : QPen(Qt::NoPen);
     QBrush brush = doFill ? makeBrush(state_.brush, toDevice) : QBrush(Qt::NoBrush);
     if (doStroke && pen.style() == Qt::CustomDashLine) {
@@ -117,7 +123,9 @@ void DeviceContext::paintFigure(const QPainterPath& logical, bool fill, bool str
         return;
     }
     const bool backdrop = doFill && state_.brush.style == U_BS_HATCHED && state_.bkMode == U_OPAQUE;
-    if ((doFill && !chargeFill(logical, toDevice)) || (backdrop && !chargeFill(logical, toDevice)) ||
+    const bool blended = ropBlends();
+    if ((doFill && !chargeFill(logical, toDevice, brush, blended)) ||
+        (backdrop && !chargeFill(logical, toDevice, state_.bkColor, blended)) ||
         (doStroke && !chargeStroke(logical, toDevice, pen)))
         return;
     bool skip = false;
@@ -163,14 +171,39 @@ void DeviceContext::strokeAsGdi(const QPainterPath& figure, QPen pen, const QTra
     painter_.strokePath(onPixels, pen);
 }
 
-bool DeviceContext::chargeFill(const QPainterPath& figure, const QTransform& toDevice)
+bool DeviceContext::chargeFill(const QPainterPath& figure, const QTransform& toDevice, const QBrush& brush,
+                               bool blended)
 {
-    return budget_.spend(fillWork(rasterLoad(figure, toDevice, visibleArea(), true)));
+    const RasterLoad load = rasterLoad(figure, toDevice, visibleArea(), true);
+    const bool flat = brush.style() == Qt::SolidPattern && brush.color().alpha() == 255;
+    return budget_.spend(fillWork(load) + (flat ? 0 : areaWork(load.area, load.height, PixelWork::Shaded, false)) +
+                         (blended ? blendWork(load.rows, load.area) : 0));
 }
 
 bool DeviceContext::chargeStroke(const QPainterPath& figure, const QTransform& toDevice, const QPen& pen)
 {
-    return budget_.spend(strokeWork(figure, toDevice, visibleArea(), penDeviceWidth(pen, toDevice)));
+    const double width = penDeviceWidth(pen, toDevice);
+    if (!budget_.spend(strokeWork(figure, toDevice, visibleArea(), width)))
+        return false;
+    if (!ropBlends())
+        return true;
+    // Blended, a stroke costs its spans: a thin line about one for each
+    // pixel of its length (half the scanlines and cells it crosses), a wide
+    // one more as its outline widens (a line 3 pixels wide half as many
+    // again).
+    const RasterLoad load = rasterLoad(figure, toDevice, visibleArea(), false);
+    const double length = (load.rows + load.cells) / 2;
+    const double across = std::max(1.0, width);
+    return budget_.spend(blendWork(length * std::max(1.0, across / 2), length * across));
+}
+
+bool DeviceContext::chargeBrush(const GdiBrush& brush)
+{
+    // A two-colour pattern is recoloured, pixel by pixel, each time it is
+    // made.
+    if (!brush.monochromePattern || brush.pattern.isNull())
+        return true;
+    return budget_.spend(sourceWork(double(brush.pattern.width()) * double(brush.pattern.height())));
 }
 
 Qt::FillRule DeviceContext::fillRule() const
@@ -181,8 +214,12 @@ Qt::FillRule DeviceContext::fillRule() const
 void DeviceContext::drawClipped(const QPainterPath& inTarget, const QBrush* brush, const QPen* pen, double scale)
 {
     const double penWidth = pen && !pen->isCosmetic() ? pen->widthF() * scale : 1.0;
-    const double margin = 8 + 2 * penWidth;
+    const double margin = kClipWindowMargin + 2 * penWidth;
     const QRectF window = target_.adjusted(-margin, -margin, margin, margin);
+    // The curves are flattened whole, however far they reach.
+    const double flattened = flattenedLines(inTarget, QTransform());
+    if (flattened > double(kMaxFlattenedPoints) || !budget_.spend(flattenWork(flattened)))
+        return;
     const QList<QPolygonF> polygons = inTarget.toSubpathPolygons();
     QPainterPath clipped;
     clipped.setFillRule(fillRule());
@@ -205,8 +242,9 @@ void DeviceContext::drawClipped(const QPainterPath& inTarget, const QBrush* brus
                 appendPolygon(lines, piece, false);
     }
     const bool backdrop = brush && state_.brush.style == U_BS_HATCHED && state_.bkMode == U_OPAQUE;
-    if ((brush && !chargeFill(clipped, base_)) || (backdrop && !chargeFill(clipped, base_)) ||
-        (pen && !chargeStroke(lines, base_, p)))
+    const bool blended = ropBlends();
+    if ((brush && !chargeFill(clipped, base_, *brush, blended)) ||
+        (backdrop && !chargeFill(clipped, base_, state_.bkColor, blended)) || (pen && !chargeStroke(lines, base_, p)))
         return;
     QBrush b = brush ? *brush : QBrush(Qt::NoBrush);
     bool skip = false;
@@ -451,12 +489,12 @@ void DeviceContext::angleArc(QPointF center, double radius, double startDegrees,
 
 void DeviceContext::setPixel(QPointF point, QColor color)
 {
-    if (!charge(1))
-        return;
     const QTransform l2t = logicalToTarget();
     const QPointF at = l2t.map(point);
+    // A device pixel, as large as the picture's mapping makes it.
     const double size = std::max(1.0, meanScale(deviceToTarget_));
-    if (absurd(QRectF(at, QSizeF(1, 1))))
+    if (!chargeDeviceArea(base_.mapRect(QRectF(at, QSizeF(size, size))), PixelWork::Flat, false) ||
+        absurd(QRectF(at, QSizeF(1, 1))))
         return;
     painter_.setTransform(base_);
     painter_.fillRect(QRectF(at, QSizeF(size, size)), color);
@@ -501,6 +539,13 @@ void DeviceContext::flattenPath()
 {
     if (path_.isEmpty())
         return;
+    // A path that would flatten into more points than a path may hold
+    // keeps its curves.
+    if (!charge(elementsOf(path_)))
+        return;
+    const double lines = flattenedLines(path_, QTransform());
+    if (lines > double(kMaxPathPoints) || !budget_.spend(flattenWork(lines)))
+        return;
     QPainterPath flat;
     for (const QPolygonF& polygon : path_.toSubpathPolygons())
         appendPolygon(flat, polygon, false);
@@ -510,6 +555,12 @@ void DeviceContext::flattenPath()
 void DeviceContext::widenPath()
 {
     if (path_.isEmpty())
+        return;
+    // Nor is one widened whose outline would hold more.
+    if (!charge(elementsOf(path_)))
+        return;
+    const double lines = flattenedLines(path_, QTransform());
+    if (lines * kWidenedElementsPerLine > double(kMaxPathPoints) || !budget_.spend(widenWork(lines)))
         return;
     QPainterPathStroker stroker;
     stroker.setWidth(std::max(1.0, state_.pen.width * meanScale(logicalToTarget())));

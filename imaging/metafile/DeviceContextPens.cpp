@@ -144,6 +144,18 @@ QBrush DeviceContext::makeBrush(const GdiBrush& b, const QTransform& toDevice) c
     }
 }
 
+bool DeviceContext::ropBlends() const
+{
+    switch (state_.rop2) {
+    case U_R2_NOT:
+    case U_R2_XORPEN:
+    case U_R2_NOTXORPEN:
+    case U_R2_MASKPEN:
+    case U_R2_MERGEPEN: return true;
+    default: return false;
+    }
+}
+
 void DeviceContext::applyRop2Begin(QPen& pen, QBrush& brush, bool& skip)
 {
     skip = false;

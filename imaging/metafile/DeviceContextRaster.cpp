@@ -57,6 +57,37 @@ RopKind ropKind(std::uint32_t rop, bool haveImage)
     return RopKind::Nothing;
 }
 
+// What a blit of each kind costs: the destination painted as a colour, the
+// brush or the bitmap does it, blended or not, after reading the bitmap's
+// pixels this many times (keyed, inverted or tinted, and reduced when it is
+// drawn much smaller).
+struct BlitCost {
+    PixelWork paint = PixelWork::Flat;
+    bool blended = false;
+    double sourceReads = 0;
+    bool usesBrush = false;
+};
+
+BlitCost blitCost(RopKind kind, std::uint32_t brushStyle)
+{
+    const PixelWork brushPaint = brushStyle == U_BS_SOLID ? PixelWork::Flat : PixelWork::Shaded;
+    switch (kind) {
+    case RopKind::Nothing:
+    case RopKind::Black:
+    case RopKind::White: return {};
+    case RopKind::Pattern: return {brushPaint, false, 0, true};
+    case RopKind::PatternInvert: return {brushPaint, true, 0, true};
+    case RopKind::InvertDest: return {PixelWork::Flat, true, 0, false};
+    case RopKind::Source: return {PixelWork::Resampled, false, 1, false};
+    case RopKind::SourceInverted:
+    case RopKind::SourceAndPattern: return {PixelWork::Resampled, false, 2, false};
+    case RopKind::SourceOr:
+    case RopKind::SourceAnd:
+    case RopKind::SourceXor: return {PixelWork::Resampled, true, 1, false};
+    }
+    return {};
+}
+
 // Pixels of `colour` become transparent: the identity element of the
 // operation the blit stands for shows the destination through.
 QImage withTransparent(const QImage& image, const QRectF& source, QRgb colour, bool invert)
@@ -167,9 +198,11 @@ void DeviceContext::drawSprite()
     // destination stays as it was.
     const QRect area = pending_.source.toAlignedRect().intersected(pending_.image.rect());
     const QRect maskArea = pending_.maskSource.toAlignedRect().intersected(pending_.mask.rect());
-    // Image and mask are both read: twice a blit's charge.
-    const std::uint64_t pixels = std::uint64_t(area.width()) * std::uint64_t(area.height());
-    if (area.isEmpty() || maskArea.isEmpty() || !charge(pixels / (kPixelsPerWork / 2)))
+    // The image is copied, the mask scaled to it, and both read.
+    constexpr double kReadsPerPixel = 3;
+    const double pixels = double(area.width()) * double(area.height());
+    if (area.isEmpty() || maskArea.isEmpty() ||
+        !chargeArea(pending_.dest, PixelWork::Resampled, false, kReadsPerPixel * pixels))
         return;
     QImage sprite = pending_.image.copy(area).convertToFormat(QImage::Format_ARGB32);
     const QImage mask = pending_.mask.copy(maskArea).scaled(area.size(), Qt::IgnoreAspectRatio, Qt::FastTransformation);
@@ -194,14 +227,16 @@ void DeviceContext::drawBlit(const QRectF& dest, const QImage& image, const QRec
 {
     if (dest.width() == 0 || dest.height() == 0)
         return;
-    const std::uint64_t pixels = image.isNull() ? 1 : std::uint64_t(image.width()) * std::uint64_t(image.height());
-    if (!charge(pixels / kPixelsPerWork))
+    const bool haveImage = !image.isNull() && source.width() != 0 && source.height() != 0;
+    const RopKind kind = ropKind(rop, haveImage);
+    const BlitCost cost = blitCost(kind, state_.brush.style);
+    const double pixels = image.isNull() ? 0 : double(image.width()) * double(image.height());
+    if ((cost.usesBrush && !chargeBrush(state_.brush)) ||
+        (kind != RopKind::Nothing && !chargeArea(dest, cost.paint, cost.blended, cost.sourceReads * pixels)))
         return;
     const QTransform l2t = logicalToTarget();
     if (!saneTransform(l2t) || absurd(l2t.mapRect(dest)))
         return;
-    const bool haveImage = !image.isNull() && source.width() != 0 && source.height() != 0;
-    const RopKind kind = ropKind(rop, haveImage);
     auto fillDest = [&](const QBrush& brush, QPainter::CompositionMode mode) {
         prepareTransform();
         painter_.setCompositionMode(mode);
@@ -273,7 +308,8 @@ void DeviceContext::xorDest(const QRectF& dest, const QBrush& brush, const QImag
     QPainterPath figure;
     figure.addRect(area);
     const QTransform toDevice = logicalToTarget() * base_;
-    if (!chargeFill(figure, toDevice) || !chargeFill(figure, toDevice))
+    const QBrush white(Qt::white);
+    if (!chargeFill(figure, toDevice, white, false) || !chargeFill(figure, toDevice, white, false))
         return;
     prepareTransform();
     painter_.setRenderHint(QPainter::Antialiasing, false);
@@ -306,7 +342,7 @@ bool DeviceContext::blendable(const QRectF& dest, const QImage& image, const QRe
 {
     if (image.isNull() || dest.width() == 0 || dest.height() == 0 || source.width() == 0 || source.height() == 0)
         return false;
-    if (!charge(std::uint64_t(image.width()) * std::uint64_t(image.height()) / kPixelsPerWork))
+    if (!chargeArea(dest, PixelWork::Resampled, false, double(image.width()) * double(image.height())))
         return false;
     const QTransform l2t = logicalToTarget();
     return saneTransform(l2t) && !absurd(l2t.mapRect(dest));
@@ -348,7 +384,8 @@ void DeviceContext::maskBlt(const QRectF& dest, const QImage& image, const QRect
         return;
     }
     const QRect area = source.toAlignedRect().intersected(image.rect());
-    if (area.isEmpty() || !charge(std::uint64_t(area.width()) * std::uint64_t(area.height()) / kPixelsPerWork))
+    if (area.isEmpty() ||
+        !chargeArea(dest, PixelWork::Resampled, false, double(area.width()) * double(area.height()), true))
         return;
     QImage keyed = image.copy(area).convertToFormat(QImage::Format_ARGB32);
     const int offsetX = int(std::lround(maskOrigin.x() - source.left())) + area.left();
@@ -371,7 +408,10 @@ void DeviceContext::plgBlt(const std::array<QPointF, 3>& corners, const QImage& 
 {
     if (image.isNull() || source.width() == 0 || source.height() == 0)
         return;
-    if (!charge(std::uint64_t(image.width()) * std::uint64_t(image.height()) / kPixelsPerWork))
+    const QPolygonF parallelogram = QPolygonF() << corners[0] << corners[1] << corners[2]
+                                                << corners[1] + corners[2] - corners[0];
+    const double pixels = double(image.width()) * double(image.height());
+    if (!chargeArea(parallelogram.boundingRect(), PixelWork::Resampled, false, pixels, !mask.isNull()))
         return;
     const QTransform map = rectToParallelogram(source, corners[0], corners[1], corners[2]);
     if (!saneTransform(map) || !saneTransform(logicalToTarget()))
@@ -396,10 +436,8 @@ void DeviceContext::plgBlt(const std::array<QPointF, 3>& corners, const QImage& 
 
 void DeviceContext::gradientRect(const GradientVertex& a, const GradientVertex& b, bool vertical)
 {
-    if (!charge(4))
-        return;
     const QRectF r = QRectF(a.point, b.point).normalized();
-    if (r.isEmpty())
+    if (!chargeArea(r, PixelWork::Shaded, false) || r.isEmpty())
         return;
     const QTransform l2t = logicalToTarget();
     if (!saneTransform(l2t) || absurd(l2t.mapRect(r)))
@@ -429,16 +467,20 @@ void DeviceContext::gradientTriangle(const GradientVertex& a, const GradientVert
         return;
     const double pixels = double(area.width()) * double(area.height());
     painter_.setTransform(base_);
-    if (pixels > kMaxGradientPixels || !charge(std::uint64_t(pixels / 4))) {
+    if (pixels > kMaxGradientPixels) {
         const QColor mean((a.color.red() + b.color.red() + c.color.red()) / 3,
                           (a.color.green() + b.color.green() + c.color.green()) / 3,
                           (a.color.blue() + b.color.blue() + c.color.blue()) / 3);
         QPainterPath p;
         p.addPolygon(triangle);
+        if (!chargeFill(p, base_, mean, false))
+            return;
         painter_.fillPath(p, mean);
         drew_ = true;
         return;
     }
+    if (!budget_.spend(triangleShadingWork(pixels)))
+        return;
     const double det = (p1.y() - p2.y()) * (p0.x() - p2.x()) + (p2.x() - p1.x()) * (p0.y() - p2.y());
     if (std::abs(det) < 1e-9)
         return;

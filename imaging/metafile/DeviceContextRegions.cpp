@@ -15,13 +15,12 @@ namespace imaging::metafile {
 
 namespace {
 
-// What one clip change costs besides its rectangles.
-constexpr std::uint64_t kClipChangeWork = 16;
 // Rectangles a clip combination may make before its bounding box stands in
-// for it (the clip keeps at most kMaxRegionRects), and what each costs:
-// XOR, the costliest, takes two differences and a union.
+// for it (the clip keeps at most kMaxRegionRects).
 constexpr std::uint64_t kMaxCombinedRects = 8 * kMaxRegionRects;
-constexpr std::uint64_t kWorkPerCombinedRect = 3;
+// A clip moved further than this many pixels is moved out of every
+// target.
+constexpr double kMaxClipOffset = 1e7;
 
 }  // namespace
 
@@ -39,7 +38,7 @@ void DeviceContext::combineClip(const QRegion& region, int mode)
 {
     const QRegion current = state_.clipped ? state_.clip : targetRegion();
     if (++clipOperations_ > kMaxClipOperations ||
-        !budget_.spend(kClipChangeWork + std::uint64_t(current.rectCount()) + std::uint64_t(region.rectCount())))
+        !budget_.spend(clipChangeWork(current.rectCount(), region.rectCount())))
         return;
     // Combining costs what it makes; a clip that could come out finer than
     // is followed gets its bounding box without being made.
@@ -48,7 +47,7 @@ void DeviceContext::combineClip(const QRegion& region, int mode)
     if (most > kMaxCombinedRects) {
         next = QRegion(combinedBounds(current, region, mode));
     } else {
-        if (!budget_.spend(most * kWorkPerCombinedRect))
+        if (!budget_.spend(combinedRectsWork(double(most))))
             return;
         next = combineRegions(current, region, mode);
     }
@@ -61,6 +60,9 @@ void DeviceContext::combineClip(const QRegion& region, int mode)
 
 void DeviceContext::applyClip()
 {
+    // Intersected and handed over whole each time: a clip kept fine costs
+    // this wherever it is set again (a restore, an offset, EMF+ playing).
+    budget_.spend(clipSetWork(state_.clipped ? state_.clip.rectCount() : 1));
     painter_.setTransform(base_);
     QRegion visible = targetRegion();
     if (state_.clipped)
@@ -96,7 +98,7 @@ void DeviceContext::selectClipRegion(const GdiRegion* region, int mode)
         }
         return;
     }
-    if (!charge(16 * region->rects.size()))
+    if (!budget_.spend(uniteWork(double(region->rects.size()))))
         return;
     combineClip(regionToTarget(*region), mode);
 }
@@ -112,7 +114,8 @@ void DeviceContext::offsetClip(QPointF delta)
         return;
     const QTransform l2t = logicalToTarget();
     const QPointF d = l2t.map(delta) - l2t.map(QPointF(0, 0));
-    if (!std::isfinite(d.x()) || !std::isfinite(d.y()) || std::abs(d.x()) > 1e7 || std::abs(d.y()) > 1e7)
+    if (!std::isfinite(d.x()) || !std::isfinite(d.y()) || std::abs(d.x()) > kMaxClipOffset ||
+        std::abs(d.y()) > kMaxClipOffset || !budget_.spend(clipSetWork(state_.clip.rectCount())))
         return;
     state_.clip.translate(int(std::lround(d.x())), int(std::lround(d.y())));
     applyClip();
@@ -122,7 +125,7 @@ void DeviceContext::offsetClip(QPointF delta)
 
 void DeviceContext::fillRegion(const GdiRegion& region, const GdiBrush& brush)
 {
-    if (!charge(16 * region.rects.size()) || !brushVisible(brush))
+    if (!budget_.spend(uniteWork(double(region.rects.size()))) || !brushVisible(brush) || !chargeBrush(brush))
         return;
     const QRegion r = regionToTarget(region);
     if (r.isEmpty())
@@ -130,13 +133,17 @@ void DeviceContext::fillRegion(const GdiRegion& region, const GdiBrush& brush)
     painter_.setTransform(base_);
     QPainterPath p;
     p.addRegion(r);
-    painter_.fillPath(p, makeBrush(brush, base_));
+    const QBrush b = makeBrush(brush, base_);
+    if (!chargeFill(p, base_, b, false))
+        return;
+    painter_.fillPath(p, b);
     drew_ = true;
 }
 
 void DeviceContext::frameRegion(const GdiRegion& region, const GdiBrush& brush, QSizeF stroke)
 {
-    if (!charge(32 * region.rects.size()) || !brushVisible(brush))
+    const double rects = double(region.rects.size());
+    if (!budget_.spend(uniteWork(rects) + frameWork(rects)) || !brushVisible(brush) || !chargeBrush(brush))
         return;
     const QRegion r = regionToTarget(region);
     if (r.isEmpty())
@@ -148,19 +155,24 @@ void DeviceContext::frameRegion(const GdiRegion& region, const GdiBrush& brush, 
     painter_.setTransform(base_);
     QPainterPath p;
     p.addRegion(r - inner);
-    painter_.fillPath(p, makeBrush(brush, base_));
+    const QBrush b = makeBrush(brush, base_);
+    if (!chargeFill(p, base_, b, false))
+        return;
+    painter_.fillPath(p, b);
     drew_ = true;
 }
 
 void DeviceContext::invertRegion(const GdiRegion& region)
 {
-    if (!charge(16 * region.rects.size()))
+    if (!budget_.spend(uniteWork(double(region.rects.size()))))
         return;
     const QRegion r = regionToTarget(region);
-    painter_.setTransform(base_);
-    painter_.setCompositionMode(QPainter::CompositionMode_Difference);
     QPainterPath p;
     p.addRegion(r);
+    if (!chargeFill(p, base_, QBrush(Qt::white), true))
+        return;
+    painter_.setTransform(base_);
+    painter_.setCompositionMode(QPainter::CompositionMode_Difference);
     painter_.fillPath(p, Qt::white);
     painter_.setCompositionMode(QPainter::CompositionMode_SourceOver);
     drew_ = true;

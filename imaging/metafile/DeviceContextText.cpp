@@ -33,10 +33,17 @@ constexpr double kVisibleMarginEms = 2;
 constexpr double kMinScale = 1e-12;
 // A Symbol stand-in that has Greek letters is a Unicode font.
 constexpr char16_t kGreekAlpha = 0x03B1;
+// Font weights: the default, the range, and the step they are asked for
+// in. GDI's font mapper and fontconfig both pick among the weights a face
+// has, named in hundreds; asking in hundreds keeps a file of fonts of many
+// odd weights from making Qt match every one of them.
+constexpr int kNormalWeight = 400;
+constexpr int kMinWeight = 100, kMaxWeight = 900;
+constexpr int kWeightStep = 100;
 
 }  // namespace
 
-QFont DeviceContext::makeFont(double& emLogical) const
+QFont DeviceContext::makeFont() const
 {
     const GdiFont& gf = state_.font;
     QFont font;
@@ -53,25 +60,39 @@ QFont DeviceContext::makeFont(double& emLogical) const
     }
     font.setFamilies(families);
     font.setPixelSize(int(kNominalFontPixels));
-    font.setWeight(QFont::Weight(std::clamp(gf.weight > 0 ? gf.weight : 400, 100, 900)));
+    const int weight = std::clamp(gf.weight > 0 ? gf.weight : kNormalWeight, kMinWeight, kMaxWeight);
+    font.setWeight(QFont::Weight((weight + kWeightStep / 2) / kWeightStep * kWeightStep));
     font.setItalic(gf.italic);
     font.setUnderline(gf.underline);
     font.setStrikeOut(gf.strikeOut);
     font.setKerning(false);
     font.setHintingPreference(QFont::PreferNoHinting);
     font.setStyleStrategy(QFont::PreferOutline);
-
-    const QFontMetricsF metrics(font);
-    if (gf.height < 0) {
-        emLogical = -double(gf.height);
-    } else if (gf.height > 0) {
-        // A positive height is the cell (ascent plus descent), not the em.
-        const double cell = metrics.ascent() + metrics.descent();
-        emLogical = cell > 0 ? double(gf.height) * kNominalFontPixels / cell : double(gf.height);
-    } else {
-        emLogical = 0;  // the caller picks a default size
-    }
     return font;
+}
+
+double DeviceContext::logicalEm(const QFont& font) const
+{
+    const GdiFont& gf = state_.font;
+    if (gf.height < 0)
+        return -double(gf.height);
+    if (gf.height > 0) {
+        // A positive height is the cell (ascent plus descent), not the em.
+        const QFontMetricsF metrics(font);
+        const double cell = metrics.ascent() + metrics.descent();
+        return cell > 0 ? double(gf.height) * kNominalFontPixels / cell : double(gf.height);
+    }
+    return 0;  // the caller picks a default size
+}
+
+bool DeviceContext::chargeFont(const QFont& font)
+{
+    if (matchedFonts_.contains(font))
+        return true;
+    if (!budget_.spend(fontMatchWork()))
+        return false;
+    matchedFonts_.insert(font);
+    return true;
 }
 
 // A text run laid out for drawing: the font at its nominal size, the
@@ -86,6 +107,7 @@ struct DeviceContext::TextLayout {
     double shiftX = 0;            // alignment along the baseline
     double baseline = 0;          // alignment across it
     double ascent = 0, descent = 0;
+    double widest = 0;            // the font's widest glyph
     double emTarget = 0;          // the em in target pixels
     bool symbolFace = false;
     std::vector<qsizetype> origins;  // for each unit of `text`, the run's character it came from
@@ -113,9 +135,7 @@ void DeviceContext::textOut(const TextRun& run)
 {
     if (run.text.isEmpty() && !(run.options & U_ETO_OPAQUE))
         return;
-    if (!charge(std::uint64_t(run.text.size()) * kWorkPerChar + kWorkPerChar) || !fontsAvailable())
-        return;
-    if (textChars_ >= kMaxTotalTextChars)
+    if (!fontsAvailable() || textChars_ >= kMaxTotalTextChars)
         return;
     textChars_ += std::size_t(run.text.size());
     const QTransform l2t = logicalToTarget();
@@ -124,6 +144,8 @@ void DeviceContext::textOut(const TextRun& run)
 
     // The opaque rectangle is filled whatever the background mode.
     if ((run.options & U_ETO_OPAQUE) && run.rect && !pathOpen_) {
+        if (!chargeArea(*run.rect, PixelWork::Flat, false))
+            return;
         prepareTransform();
         painter_.fillRect(run.rect->normalized(), state_.bkColor);
         drew_ = true;
@@ -132,7 +154,7 @@ void DeviceContext::textOut(const TextRun& run)
         return;
 
     TextLayout layout;
-    if (!layOutText(run, l2t, layout))
+    if (!layOutText(run, l2t, layout) || !budget_.spend(textWork(glyphLoad(layout))))
         return;
     if (pathOpen_)
         addTextToPath(layout);
@@ -145,10 +167,12 @@ void DeviceContext::textOut(const TextRun& run)
     }
 }
 
-bool DeviceContext::layOutText(const TextRun& run, const QTransform& l2t, TextLayout& t) const
+bool DeviceContext::layOutText(const TextRun& run, const QTransform& l2t, TextLayout& t)
 {
-    double emLogical = 0;
-    t.font = makeFont(emLogical);
+    t.font = makeFont();
+    if (!chargeFont(t.font))
+        return false;
+    const double emLogical = logicalEm(t.font);
     const double xScale = std::hypot(l2t.m11(), l2t.m12());
     const double yScale = std::hypot(l2t.m21(), l2t.m22());
     t.emTarget = emLogical * yScale;
@@ -185,11 +209,14 @@ bool DeviceContext::layOutText(const TextRun& run, const QTransform& l2t, TextLa
             QStringList families = symbolFallbackFamilies();
             families << t.font.families();
             t.font.setFamilies(families);
+            if (!chargeFont(t.font))
+                return false;
         }
     }
     const QFontMetricsF shown(t.font);
     t.ascent = shown.ascent();
     t.descent = shown.descent();
+    t.widest = shown.maxWidth();
 
     double stretch = 1.0;
     if (state_.font.width > 0 && emLogical > 0) {
@@ -254,6 +281,35 @@ bool DeviceContext::layOutText(const TextRun& run, const QTransform& l2t, TextLa
     return true;
 }
 
+GlyphLoad DeviceContext::glyphLoad(const TextLayout& t) const
+{
+    GlyphLoad load;
+    const QTransform toDevice = t.local * base_;
+    const bool large = kNominalFontPixels * std::sqrt(std::abs(toDevice.determinant())) >= kMaxCachedGlyphPixels;
+    for (qsizetype i = 0; i < t.count;) {
+        const qsizetype n = t.cluster(i);
+        load.glyphs += 1;
+        if (pathOpen_) {
+            // Glyphs added to a path are all loaded as outlines, and
+            // nothing is painted yet.
+            load.outlined += 1;
+        } else {
+            // A glyph's ink may reach past its advance (a dx of 0 stacks
+            // them): its box is at least the font's widest.
+            const QPointF at = t.origin(i);
+            const double next = i + n < t.count ? t.origin(i + n).x() : t.shiftX + t.width;
+            const double width = std::max(std::abs(next - at.x()), t.widest);
+            const QRectF box(at.x(), at.y() - t.ascent, width, t.ascent + t.descent);
+            const Area a = areaWithin(toDevice.mapRect(box), visible_);
+            load.pixels += a.pixels;
+            if (a.pixels > 0 && large)
+                load.outlined += 1;
+        }
+        i += n;
+    }
+    return load;
+}
+
 void DeviceContext::addTextToPath(const TextLayout& t)
 {
     QPainterPath glyphs;
@@ -278,8 +334,14 @@ bool DeviceContext::paintText(const TextRun& run, const TextLayout& t)
         painter_.setClipRect(run.rect->normalized(), Qt::IntersectClip);
     }
     painter_.setTransform(t.local * base_);
-    if (state_.bkMode == U_OPAQUE)
-        painter_.fillRect(QRectF(t.shiftX, t.baseline - t.ascent, t.width, t.ascent + t.descent), state_.bkColor);
+    if (state_.bkMode == U_OPAQUE) {
+        const QRectF box(t.shiftX, t.baseline - t.ascent, t.width, t.ascent + t.descent);
+        if (!chargeDeviceArea((t.local * base_).mapRect(box), PixelWork::Flat, false)) {
+            painter_.restore();
+            return false;
+        }
+        painter_.fillRect(box, state_.bkColor);
+    }
     painter_.setFont(t.font);
     painter_.setPen(state_.textColor);
     if (run.dx.empty() && run.dy.empty() && state_.charExtra == 0) {
@@ -294,7 +356,7 @@ bool DeviceContext::paintText(const TextRun& run, const TextLayout& t)
         // Characters placed far outside the target are not drawn.
         const double margin = kVisibleMarginEms * t.emTarget;
         const QRectF visible = target_.adjusted(-margin, -margin, margin, margin);
-        for (qsizetype i = 0; i < t.count;) {
+        for (qsizetype i = 0; i < t.count && budget_.inTime();) {
             const qsizetype n = t.cluster(i);
             if (!t.skipped(t.text.at(i).unicode()) && visible.contains(t.local.map(t.origin(i))))
                 painter_.drawText(t.origin(i), t.text.mid(i, n));

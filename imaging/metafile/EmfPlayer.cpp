@@ -1,9 +1,11 @@
 #include "imaging/metafile/EmfPlayer.h"
 
 #include "imaging/core/ByteOrder.h"
+#include "imaging/metafile/Costs.h"
 #include "imaging/metafile/Dib.h"
 #include "imaging/metafile/EmfPlusPlayer.h"
 #include "imaging/metafile/Geometry.h"
+#include "imaging/metafile/RecordKinds.h"
 #include "imaging/metafile/TextCodec.h"
 
 #include <uemf.h>
@@ -244,22 +246,10 @@ bool isPlusComment(const Record& r)
            le32(r.data + kPlusIdentifierOffset) == kEmfPlusIdentifier;
 }
 
-// Records this player reads; only these go through libuemf's checks (its
-// check of unimplemented types complains on stderr).
-bool handled(std::uint32_t type)
-{
-    if (type == U_EMR_HEADER || type == U_EMR_EOF)
-        return false;
-    switch (type) {
-    case U_EMR_UNDEF69: case U_EMR_POLYTEXTOUTA: case U_EMR_POLYTEXTOUTW: case U_EMR_GLSRECORD:
-    case U_EMR_GLSBOUNDEDRECORD: case U_EMR_DRAWESCAPE: case U_EMR_EXTESCAPE: case U_EMR_UNDEF107:
-    case U_EMR_FORCEUFIMAPPING: case U_EMR_NAMEDESCAPE: case U_EMR_COLORCORRECTPALETTE: case U_EMR_SETICMPROFILEA:
-    case U_EMR_SETICMPROFILEW: case U_EMR_UNDEF117:
-    case U_EMR_SETLINKEDUFIS: case U_EMR_SETTEXTJUSTIFICATION: case U_EMR_COLORMATCHTOTARGETW:
-        return false;
-    default: return type >= U_EMR_POLYBEZIER && type <= U_EMR_CREATECOLORSPACEW;
-    }
-}
+// Records this player reads, the kinds of its table (RecordKinds.h); only
+// these go through libuemf's checks (its check of unimplemented types
+// complains on stderr).
+bool handled(std::uint32_t type) { return emfRecordKind(type) != nullptr; }
 
 // libuemf's checks before a record is read through its structure. The
 // text records are checked field by field as they are read instead:
@@ -306,20 +296,29 @@ private:
 
 void EmfPlayback::walk(const std::uint8_t* base, std::size_t size)
 {
+    // A record that runs out of the budget is not played whole: the share
+    // played ends where it starts.
+    auto stopped = [&](const Record& r) {
+        dc_.budget().stoppedAt(double(r.data - base) / double(size));
+        return false;
+    };
     walkRecords(base, size, [&](const Record& r) {
-        if (dc_.budget().exhausted())
-            return false;
-        dc_.budget().spend(1);
+        if (!dc_.budget().spend(1))
+            return stopped(r);
         if (isPlusComment(r)) {
             const std::size_t commentBytes = std::min<std::size_t>(le32(r.data + offsetof(U_EMRCOMMENT, cbData)),
                                                                    r.size - kPlusIdentifierOffset);
-            if (plus_ && !plus_->finished())
-                plus_->playComment(r.data + kPlusRecordsOffset, commentBytes - kPlusIdentifierSize);
+            if (plus_ && !plus_->finished()) {
+                const std::size_t played =
+                    plus_->playComment(r.data + kPlusRecordsOffset, commentBytes - kPlusIdentifierSize);
+                // A file may hold all its EMF+ records in one comment.
+                dc_.budget().stoppedAt(double(r.data + kPlusRecordsOffset + played - base) / double(size));
+            }
         } else if (!plus_ || plus_->gdiActive()) {
             if (handled(r.type) && recordSafe(r))
                 dispatch(r);
         }
-        return true;
+        return !dc_.budget().exhausted() || stopped(r);
     });
 }
 
@@ -337,7 +336,8 @@ QImage EmfPlayback::dib(const Record& r, const DibLocation& where, std::uint32_t
     if (where.infoSize == 0)
         return {};
     const std::uint64_t pixels = dibPixelCount(r.data, r.size, where);
-    if (pixels == 0 || pixels > kMaxBitmapPixels || bitmapPixels_ + pixels > kMaxTotalBitmapPixels)
+    if (pixels == 0 || pixels > kMaxBitmapPixels || bitmapPixels_ + pixels > kMaxTotalBitmapPixels ||
+        !dc_.budget().spend(sourceWork(double(pixels))))
         return {};
     bitmapPixels_ += pixels;
     return decodeDib(dc_.decoders(), r.data, r.size, where, usage, dc_.state().palette, alpha);
@@ -519,7 +519,9 @@ void EmfPlayback::dispatch(const Record& r)
         return;
     }
     case U_EMR_RESIZEPALETTE:
-        if (const auto* p = as<U_EMRRESIZEPALETTE>(r))
+        // The entries a resize may make or drop.
+        if (const auto* p = as<U_EMRRESIZEPALETTE>(r);
+            p && dc_.budget().spend(stateWork(double(std::min<std::uint64_t>(p->cEntries, kMaxPaletteEntries)))))
             dc_.objects().resizePalette(p->ihPal, p->cEntries);
         return;
     case U_EMR_SELECTPALETTE:

@@ -5,6 +5,7 @@
 #include "imaging/metafile/Geometry.h"
 #include "imaging/metafile/Limits.h"
 #include "imaging/metafile/Metafile.h"
+#include "imaging/metafile/RecordKinds.h"
 #include "imaging/metafile/TextCodec.h"
 
 #include <upmf.h>
@@ -54,9 +55,8 @@ constexpr double kUnboundedLayout = 1e6;
 // The page scale's range, and the least one text sizes are divided by.
 constexpr double kMaxPageScale = 1e9;
 constexpr double kMinPageScale = 1e-9;
-// Clipping: the work one clip change costs, and the path size past which
-// the clip is simplified to its bounding box.
-constexpr std::uint64_t kClipCost = 64;
+// Clipping: the path size past which the clip is simplified to its
+// bounding box.
 constexpr int kMaxClipElements = 20'000;
 // Lines of one stroke that get caps; the ends of any further ones are left
 // flat, so a path of many tiny lines costs no more than its own drawing.
@@ -204,7 +204,7 @@ EmfPlusPlayer::EmfPlusPlayer(DeviceContext& dc, QSizeF dpi)
 
 EmfPlusPlayer::~EmfPlusPlayer() = default;
 
-void EmfPlusPlayer::playComment(const std::uint8_t* data, std::size_t size)
+std::size_t EmfPlusPlayer::playComment(const std::uint8_t* data, std::size_t size)
 {
     std::size_t offset = 0;
     while (offset + kRecordHeaderSize <= size && !finished_ && !dc_.budget().exhausted()) {
@@ -214,7 +214,7 @@ void EmfPlusPlayer::playComment(const std::uint8_t* data, std::size_t size)
         const std::uint32_t recordSize = header.u32();
         const std::uint32_t dataSize = header.u32();
         if (recordSize < kRecordHeaderSize || recordSize > size - offset || dataSize > recordSize - kRecordHeaderSize)
-            return;
+            return offset;
         dc_.budget().spend(1);
         const std::uint8_t* recordData = data + offset + kRecordHeaderSize;
         Record r{std::uint16_t(type & kRecordTypeMask), flags, recordData, dataSize, Reader(recordData, dataSize)};
@@ -225,12 +225,16 @@ void EmfPlusPlayer::playComment(const std::uint8_t* data, std::size_t size)
         }
         offset += recordSize;
     }
+    return offset;
 }
 
 void EmfPlusPlayer::play(Record& r)
 {
     if (r.type != U_PMR_GETDC && r.type != U_PMR_COMMENT)
         gdiActive_ = false;
+    // Only the kinds of the table (RecordKinds.h) are played.
+    if (!emfPlusRecordKind(r.type))
+        return;
     switch (r.type) {
     case U_PMR_HEADER: return;
     case U_PMR_ENDOFFILE: finished_ = true; return;
@@ -376,7 +380,11 @@ void EmfPlusPlayer::fill(const QPainterPath& path, const QBrush& brush)
     if (!saneTransform(worldToTarget()))
         return;
     const QTransform toDevice = worldToTarget() * dc_.baseTransform();
-    if (!dc_.budget().spend(fillWork(rasterLoad(path, toDevice, visibleArea(), true))))
+    const RasterLoad load = rasterLoad(path, toDevice, visibleArea(), true);
+    // Hatches, gradients, textures and translucent colours are worked out
+    // pixel by pixel.
+    const bool flat = brush.style() == Qt::SolidPattern && brush.color().alpha() == 255;
+    if (!dc_.budget().spend(fillWork(load) + (flat ? 0 : areaWork(load.area, load.height, PixelWork::Shaded, false))))
         return;
     setPainter();
     QPainter& p = dc_.painter();
@@ -483,6 +491,9 @@ void EmfPlusPlayer::object(Record& r)
 void EmfPlusPlayer::clear(Record& r)
 {
     const QColor c = argb(r.in.u32());
+    const Area area = areaWithin(dc_.baseTransform().mapRect(dc_.target()), visibleArea());
+    if (!dc_.budget().spend(areaWork(area.pixels, area.rows, PixelWork::Flat, false)))
+        return;
     QPainter& p = dc_.painter();
     p.setTransform(dc_.baseTransform());
     p.setCompositionMode(QPainter::CompositionMode_Source);
@@ -680,7 +691,11 @@ void EmfPlusPlayer::drawImage(Record& r)
     const QSize onDevice(int(std::min<double>(full.width(), std::ceil(full.width() * std::hypot(toDevice.m11(), toDevice.m12())))),
                          int(std::min<double>(full.height(), std::ceil(full.height() * std::hypot(toDevice.m21(), toDevice.m22())))));
     const QImage* image = picture(*o, onDevice);
-    if (!image || !dc_.budget().spend(std::uint64_t(image->width()) * std::uint64_t(image->height()) / kPixelsPerWork))
+    // Drawing reads the picture (reducing it when it is drawn much
+    // smaller) and resamples it onto the destination.
+    const Area area = areaWithin(toDevice.mapRect(source), visibleArea());
+    if (!image || !dc_.budget().spend(sourceWork(double(image->width()) * double(image->height())) +
+                                      areaWork(area.pixels, area.rows, PixelWork::Resampled, false)))
         return;
     // The source rectangle is in the declared picture's pixels.
     const double fx = double(image->width()) / full.width(), fy = double(image->height()) / full.height();
@@ -743,7 +758,13 @@ bool EmfPlusPlayer::textStyle(Record& r, TextStyle& style)
     style.font.setHintingPreference(QFont::PreferNoHinting);
     style.scale = em / kNominalFontPixels;
     style.symbol = isSymbolFace(font->family);
-    return true;
+    return dc_.chargeFont(style.font);
+}
+
+std::uint64_t EmfPlusPlayer::glyphsWork(std::size_t glyphs, const TextStyle& style) const
+{
+    const double emPixels = kNominalFontPixels * style.scale * meanScale(worldToTarget() * dc_.baseTransform());
+    return textWork(glyphsOfEm(double(glyphs), emPixels, visibleArea()));
 }
 
 void EmfPlusPlayer::drawString(Record& r)
@@ -773,7 +794,7 @@ void EmfPlusPlayer::drawString(Record& r)
     };
     const Qt::Alignment align = qtAlignment(alignment, Qt::AlignLeft, Qt::AlignHCenter, Qt::AlignRight) |
                                 qtAlignment(lineAlignment, Qt::AlignTop, Qt::AlignVCenter, Qt::AlignBottom);
-    if (!dc_.budget().spend(std::uint64_t(length) * kWorkPerChar))
+    if (!dc_.budget().spend(glyphsWork(length, style)))
         return;
     setPainter(QTransform::fromScale(s, s));
     if (glyphWouldBeSliver(p.combinedTransform()))
@@ -826,7 +847,7 @@ void EmfPlusPlayer::drawDriverString(Record& r)
         glyphTransform = readMatrix(in);
     if (!saneTransform(glyphTransform))
         glyphTransform = QTransform();
-    if (!dc_.budget().spend(std::uint64_t(count) * kWorkPerChar) || positions.isEmpty())
+    if (!dc_.budget().spend(glyphsWork(count, style)) || positions.isEmpty())
         return;
     p.setFont(style.font);
     p.setPen(QPen(style.brush, 0));
@@ -835,7 +856,7 @@ void EmfPlusPlayer::drawDriverString(Record& r)
     // follow at the font's advances.
     const bool realizedAdvance = options & U_DSO_RealizedAdvance;
     double x = 0;
-    for (qsizetype i = 0; i < text.size() && i < positions.size(); ++i) {
+    for (qsizetype i = 0; i < text.size() && i < positions.size() && dc_.budget().inTime(); ++i) {
         QPointF at = positions[realizedAdvance ? 0 : i];
         setPainter(QTransform::fromScale(s, s) * glyphTransform);
         const QPointF local(at.x() / s + (realizedAdvance ? x : 0), at.y() / s);
@@ -945,12 +966,15 @@ void EmfPlusPlayer::applyClip()
 
 void EmfPlusPlayer::combineClip(const QPainterPath& worldPath, int mode)
 {
-    if (++clipOperations_ > kMaxClipOperations || !dc_.budget().spend(kClipCost))
+    if (++clipOperations_ > kMaxClipOperations)
         return;
-    const QPainterPath next = worldToTarget().map(worldPath);
     QPainterPath whole;
     whole.addRect(dc_.target());
     const QPainterPath current = state_.clipped ? state_.clip : whole;
+    // Both are read, the new one mapped to the device, whatever the mode.
+    if (!dc_.budget().spend(clipChangeWork(current.elementCount(), worldPath.elementCount())))
+        return;
+    const QPainterPath next = worldToTarget().map(worldPath);
     if (mode > U_CM_Complement)
         return;
     QPainterPath result = combineWithin(current, next, mode, dc_.budget());

@@ -28,8 +28,9 @@ public:
     EmfPlusPlayer(const EmfPlusPlayer&) = delete;
     EmfPlusPlayer& operator=(const EmfPlusPlayer&) = delete;
 
-    // Plays the EMF+ records of one comment (the bytes after "EMF+").
-    void playComment(const std::uint8_t* data, std::size_t size);
+    // Plays the EMF+ records of one comment (the bytes after "EMF+"); how
+    // many of its bytes were played.
+    std::size_t playComment(const std::uint8_t* data, std::size_t size);
     // After EmfPlusGetDC the next EMF records are meant for GDI.
     bool gdiActive() const { return gdiActive_; }
     bool finished() const { return finished_; }
@@ -113,6 +114,8 @@ private:
     // The font, brush and size of DrawString and DrawDriverString (their
     // common fields read); false when there is nothing to draw.
     bool textStyle(Record& r, TextStyle& style);
+    // What drawing that many glyphs in the style costs.
+    std::uint64_t glyphsWork(std::size_t glyphs, const TextStyle& style) const;
 
     DeviceContext& dc_;
     QSizeF dpi_;

@@ -8,6 +8,7 @@
 #include <QTransform>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,9 @@ inline constexpr std::size_t kMaxRegionRects = 10'000;
 inline constexpr std::size_t kMaxPathPoints = 1'000'000;
 // Points in one drawing record.
 inline constexpr std::size_t kMaxRecordPoints = 1'000'000;
+// Points the curves of one figure may flatten into (64 MB of them); a
+// figure cut to the target whose curves would make more is not drawn.
+inline constexpr std::size_t kMaxFlattenedPoints = 4'000'000;
 // Characters drawn by one text record, and by one playback (glyphs are the
 // slowest thing to draw).
 inline constexpr std::size_t kMaxTextChars = 16'384;
@@ -46,18 +50,22 @@ inline constexpr std::uint64_t kMaxHeldPlusPixels = 2 * kMaxBitmapPixels;
 inline constexpr std::uint64_t kMaxWholeDecodePixels = 4'000'000;
 // Longest side of a rasterised metafile; longer pictures are scaled down.
 inline constexpr int kMaxRasterSide = 4096;
-// Overall work units one playback may spend: a point, a region rectangle
-// or four shaded pixels cost about one, a character eight, 64 bitmap
-// pixels one.
+// Overall work units one playback may spend: every record and point costs
+// one, and every operation what the cost model (Costs.h) prices it at.
 inline constexpr std::uint64_t kMaxWork = 60'000'000;
-// The time one work unit stands for when an operation's cost is modelled
-// from measurements (Costs.h; release build, this project's machine): the
-// whole budget then stands for half a second, so a model that is off by a
-// factor of two still ends a playback within a second.
+// The time one work unit stands for, every operation's cost being modelled
+// from measurements (Costs.cpp; release build, this project's machine):
+// the whole budget then stands for half a second, so a model that is off
+// by a factor of two still ends a playback within a second.
 inline constexpr double kWorkNanoseconds = 8;
-// The rates for characters and bitmap pixels.
-inline constexpr std::uint64_t kWorkPerChar = 8;
-inline constexpr std::uint64_t kPixelsPerWork = 64;
+// Wall-clock time one playback may take, whatever the model says its
+// records cost: the model prices what it knows about, and the clock ends
+// whatever it missed. The whole budget stands for half a second; the
+// slowest file of the public corpus plays in a tenth of one and spends a
+// third of the budget. A picture still drawing after this is hostile, and
+// the conversion then still writes its five files within the time a user
+// waits for a large photograph.
+inline constexpr std::chrono::milliseconds kPlaybackTimeLimit{2'000};
 // Decoding an EMF+ object's picture, per pixel it declares: a large PNG
 // or JPEG decodes at about kWorkNanoseconds a pixel.
 inline constexpr std::uint64_t kDecodedPixelsPerWork = 1;

@@ -63,9 +63,9 @@ Status rasterise(Player play, Bytes data, const RasterDecoders& decoders, QSizeF
         return Status::OutOfMemory;
     canvas.fill(Qt::transparent);
     Status s = Status::Ok;
+    Budget budget;
     {
         QPainter painter(&canvas);
-        Budget budget;
         s = play(data, painter, QRectF(0, 0, width, height), budget, decoders);
     }
     if (s != Status::Ok)
@@ -85,6 +85,7 @@ Status rasterise(Player play, Bytes data, const RasterDecoders& decoders, QSizeF
     }
     const PixelFormat format = opaque ? PixelFormat::Rgb24 : PixelFormat::Rgba32;
     Picture picture;
+    picture.completeness = budget.completeness();
     if (Status a = PixelBuffer::allocate(width, height, format, picture.pixels); a != Status::Ok)
         return a;
     for (int y = 0; y < height; ++y) {

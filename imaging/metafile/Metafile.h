@@ -18,7 +18,8 @@ bool sniffEmf(Bytes head);
 // Rasterises on a transparent background at the natural size (the frame,
 // in 0.01 mm, at 96 DPI; the longest side at most 4096 pixels), or at the
 // requested size when the request is reduced. Rgba32, or Rgb24 when the
-// drawing covers every pixel.
+// drawing covers every pixel. A playback that runs out of work or time
+// (Budget.h) hands over what it drew, its completeness saying so.
 Status decodeEmf(Bytes data, const DecodeRequest& request, Picture& out, const RasterDecoders& decoders);
 // Plays the records straight onto the painter, the frame mapped onto the
 // rectangle (aspect not kept) and clipped to it; the painter is left as it

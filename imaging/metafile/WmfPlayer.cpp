@@ -1,9 +1,11 @@
 #include "imaging/metafile/WmfPlayer.h"
 
 #include "imaging/core/ByteOrder.h"
+#include "imaging/metafile/Costs.h"
 #include "imaging/metafile/Dib.h"
 #include "imaging/metafile/EmfPlayer.h"
 #include "imaging/metafile/Geometry.h"
+#include "imaging/metafile/RecordKinds.h"
 #include "imaging/metafile/TextCodec.h"
 
 #include <uwmf.h>
@@ -50,6 +52,27 @@ struct Record {
     bool fits(std::uint64_t offset, std::uint64_t bytes) const { return offset <= size && bytes <= size - offset; }
     std::size_t offsetOf(const char* p) const { return std::size_t(reinterpret_cast<const std::uint8_t*>(p) - data); }
 };
+
+// The text records' lengths come before their strings and decide where the
+// fields after them are: they must fit the record before libuemf is asked.
+bool textOutFits(const Record& r)
+{
+    constexpr std::size_t stringAt = offsetof(U_WMRTEXTOUT, String);
+    if (r.size < stringAt)
+        return false;
+    const std::int16_t length = le16s(r.data + offsetof(U_WMRTEXTOUT, Length));
+    return length >= 0 && r.fits(stringAt, std::uint64_t((length + 1) & ~1) + 4);
+}
+
+bool extTextOutFits(const Record& r)
+{
+    if (r.size < U_SIZE_WMREXTTEXTOUT)
+        return false;
+    const std::int16_t length = le16s(r.data + offsetof(U_WMREXTTEXTOUT, Length));
+    const std::uint16_t options = le16(r.data + offsetof(U_WMREXTTEXTOUT, Opts));
+    const std::uint64_t rectBytes = (options & (U_ETO_OPAQUE | U_ETO_CLIPPED)) ? sizeof(U_RECT16) : 0;
+    return length >= 0 && r.fits(U_SIZE_WMREXTTEXTOUT + rectBytes, std::uint64_t(length));
+}
 
 GdiColour colour(const U_COLORREF& c) { return gdiColour(c.Red, c.Green, c.Blue, c.Reserved); }
 // A POINTS stored at p: x, then y.
@@ -205,11 +228,11 @@ void extendByRecord(const Record& r, DrawnExtent& extent)
         return;
     }
     case U_WMR_TEXTOUT:
-        if (r.size >= U_SIZE_WMRTEXTOUT && U_WMRTEXTOUT_get(r.c(), &pt, &a, &data))
+        if (textOutFits(r) && U_WMRTEXTOUT_get(r.c(), &pt, &a, &data))
             add(point(pt));
         return;
     case U_WMR_EXTTEXTOUT:
-        if (r.size >= U_SIZE_WMREXTTEXTOUT && U_WMREXTTEXTOUT_get(r.c(), &pt, &a, &u, &data, &dx, &rc)) {
+        if (extTextOutFits(r) && U_WMREXTTEXTOUT_get(r.c(), &pt, &a, &u, &data, &dx, &rc)) {
             add(point(pt));
             if (u & (U_ETO_OPAQUE | U_ETO_CLIPPED))
                 addBox(rc);
@@ -284,7 +307,8 @@ QImage WmfPlayback::dibAt(const Record& r, const char* dib, std::uint32_t usage)
     if (where.infoOffset >= r.size)
         return {};
     const std::uint64_t pixels = dibPixelCount(r.data, r.size, where);
-    if (pixels == 0 || pixels > kMaxBitmapPixels || bitmapPixels_ + pixels > kMaxTotalBitmapPixels)
+    if (pixels == 0 || pixels > kMaxBitmapPixels || bitmapPixels_ + pixels > kMaxTotalBitmapPixels ||
+        !dc_.budget().spend(sourceWork(double(pixels))))
         return {};
     bitmapPixels_ += pixels;
     return decodeDib(dc_.decoders(), r.data, r.size, where, usage, dc_.state().palette, DibAlpha::Ignore);
@@ -300,6 +324,9 @@ bool WmfPlayback::dispatch(const Record& r)
         break;  // these leave a sprite's blits pending
     default: dc_.flushPendingBlits(); break;
     }
+    // Only the kinds of the table (RecordKinds.h) are played.
+    if (!wmfRecordKind(r.type))
+        return true;
     U_POINT16 a{}, b{};
     U_RECT16 rc{};
     U_COLORREF colourRef{};
@@ -501,8 +528,10 @@ bool WmfPlayback::dispatch(const Record& r)
     case U_WMR_SETPALENTRIES:
     case U_WMR_ANIMATEPALETTE: createPalette(r, true); return true;
     case U_WMR_RESIZEPALETTE:
+        // The entries a resize may make or drop.
         if (r.size >= U_SIZE_WMRRESIZEPALETTE && U_WMRRESIZEPALETTE_get(r.c(), &mode) &&
-            selectedPalette_ != kNoPalette)
+            selectedPalette_ != kNoPalette &&
+            dc_.budget().spend(stateWork(double(std::min<std::size_t>(mode, kMaxPaletteEntries)))))
             dc_.objects().resizePalette(selectedPalette_, mode);
         return true;
     case U_WMR_FILLREGION:
@@ -589,14 +618,10 @@ void WmfPlayback::dibPatternBrush(const Record& r)
 
 void WmfPlayback::textOut(const Record& r)
 {
-    // The length comes before the string and decides where the position
-    // is: it must fit the record before libuemf is asked.
+    if (!textOutFits(r))
+        return;
     constexpr std::size_t stringAt = offsetof(U_WMRTEXTOUT, String);
-    if (r.size < stringAt)
-        return;
     const std::int16_t length = le16s(r.data + offsetof(U_WMRTEXTOUT, Length));
-    if (length < 0 || !r.fits(stringAt, std::uint64_t((length + 1) & ~1) + 4))
-        return;
     U_POINT16 at{};
     std::int16_t n = 0;
     const char* text = nullptr;
@@ -613,14 +638,12 @@ void WmfPlayback::textOut(const Record& r)
 
 void WmfPlayback::extTextOut(const Record& r)
 {
-    if (r.size < U_SIZE_WMREXTTEXTOUT)
+    if (!extTextOutFits(r))
         return;
     const std::int16_t length = le16s(r.data + offsetof(U_WMREXTTEXTOUT, Length));
     const std::uint16_t options = le16(r.data + offsetof(U_WMREXTTEXTOUT, Opts));
     const std::uint64_t rectBytes = (options & (U_ETO_OPAQUE | U_ETO_CLIPPED)) ? sizeof(U_RECT16) : 0;
     const std::uint64_t stringAt = U_SIZE_WMREXTTEXTOUT + rectBytes;
-    if (length < 0 || !r.fits(stringAt, std::uint64_t(length)))
-        return;
     U_POINT16 at{};
     std::int16_t n = 0;
     std::uint16_t opts = 0;
@@ -957,10 +980,16 @@ Status playWmf(Bytes data, QPainter& painter, const QRectF& target, Budget& budg
         dc.objects().reserve(info.objects);
         dc.setInitialWindow(frame);
         WmfPlayback playback(dc);
+        // A record that runs out of the budget is not played whole: the
+        // share played ends where it starts.
+        auto stopped = [&](const Record& r) {
+            budget.stoppedAt(double(r.data - copy.data()) / double(data.size()));
+            return false;
+        };
         walkRecords(copy.data(), data.size(), info.recordsOffset, [&](const Record& r) {
             if (!budget.spend(1))
-                return false;
-            return playback.dispatch(r);
+                return stopped(r);
+            return playback.dispatch(r) && (!budget.exhausted() || stopped(r));
         });
     } catch (const std::bad_alloc&) {
         return Status::OutOfMemory;

@@ -901,12 +901,19 @@ protected:
             ADD_FAILURE() << "no text in the message box";
             return {};
         }
-        xdotool({"windowfocus", QString::number(box)});
-        xdotool({"mousemove", "--window", QString::number(box), QString::number(inText->x()),
-                 QString::number(inText->y()), "click", "1"});
-        xdotool({"key", "ctrl+a", "ctrl+c"});
+        // A busy machine may lose the focus change or the keys sent right
+        // after it, so the user's steps are repeated until the copy holds
+        // the text.
+        constexpr int kCopyAttempts = 3;
         QString message;
-        waitFor([&] { return (message = x_->clipboardText()).contains(awaited); }, 10s);
+        for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
+            xdotool({"windowfocus", QString::number(box)});
+            xdotool({"mousemove", "--window", QString::number(box), QString::number(inText->x()),
+                     QString::number(inText->y()), "click", "1"});
+            xdotool({"key", "ctrl+a", "ctrl+c"});
+            if (waitFor([&] { return (message = x_->clipboardText()).contains(awaited); }, 10s))
+                break;
+        }
         return message;
     }
 

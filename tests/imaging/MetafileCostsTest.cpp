@@ -20,6 +20,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -156,12 +157,62 @@ INSTANTIATE_TEST_SUITE_P(
         {"EdgeWhollyAboveIsNotWalked", line({5.5, -100}, {5.5, -50}), QTransform(), square(50), false, 1, 1, 1, 1},
         {"MappedToTheDevice", line({1, 0.5}, {1, 10.5}), QTransform::fromScale(3, 3), square(50), false, 1, 31, 31,
          31},
-        // A curve stays inside its control polygon.
-        {"CurveByItsControlPolygon", curve(), QTransform(), square(20), false, 3, 23, 31, 11},
+        // A curve stays inside its control polygon, which bounds its
+        // scanlines and cells, and is walked as the lines it flattens
+        // into: at most fourteen (Qt makes eight).
+        {"CurveByTheLinesItFlattensInto", curve(), QTransform(), square(20), false, 14, 23, 31, 11},
     }),
     caseName<LoadCase>);
 
+// A cubic reaching `span` pixels, bent as far as its control points allow
+// into an S or an arch.
+QPainterPath bentCurve(double span, bool arch)
+{
+    QPainterPath p;
+    p.moveTo(0, 0);
+    if (arch)
+        p.cubicTo(QPointF(0, span), QPointF(span, span), QPointF(span, 0));
+    else
+        p.cubicTo(QPointF(span, 0), QPointF(0, span), QPointF(span, span));
+    return p;
+}
+
+class Flattening : public ::testing::TestWithParam<std::tuple<double, bool>> {};
+
+TEST_P(Flattening, CountsAtLeastTheLinesQtMakesAndNotMuchMore)
+{
+    const QPainterPath path = bentCurve(std::get<0>(GetParam()), std::get<1>(GetParam()));
+    qsizetype made = 0;
+    for (const QPolygonF& polygon : path.toSubpathPolygons())
+        made += polygon.size() - 1;
+    const double counted = flattenedLines(path, QTransform());
+    EXPECT_GE(counted, double(made));
+    EXPECT_LE(counted, 2.5 * double(made) + 4);
+    // Drawn at twice the size, it flattens into more lines.
+    EXPECT_GT(flattenedLines(path, QTransform::fromScale(2, 2)), counted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Costs, Flattening,
+                         ::testing::Combine(::testing::Values(1.0, 4.0, 40.0, 400.0, 4'000.0, 40'000.0),
+                                            ::testing::Bool()));
+
 // ----------------------------------------------------------------- fills and strokes
+
+// The pixels of the largest picture the player draws.
+constexpr double kLargestPixels = double(kMaxRasterSide) * kMaxRasterSide;
+
+// `count` cubics zigzagging across 64,000 pixels.
+QPainterPath farCurves(int count)
+{
+    constexpr double kFar = 32'000;
+    QPainterPath p;
+    p.moveTo(-kFar, -kFar);
+    for (int i = 0; i < count; ++i) {
+        const double y = i % 2 ? -kFar : kFar;
+        p.cubicTo(QPointF(kFar, y), QPointF(-kFar, -y), QPointF(kFar * (i % 3 - 1), y));
+    }
+    return p;
+}
 
 std::uint64_t fillAt(const QPainterPath& figure, double side)
 {
@@ -215,6 +266,25 @@ INSTANTIATE_TEST_SUITE_P(
          0.1},
         {"CrossingZigzagMadeARegion", [] { return pathRegionWork(crossingZigzag(300, 945)); }, 2},
         {"RoundFigureMadeARegion", [] { return pathRegionWork(circle(10'000, {2000, 2000}, 1900)); }, 0.1},
+        // Text: the longest run of glyphs as large as the largest picture,
+        // each over it, takes minutes; a page of small text milliseconds.
+        {"LongestRunOfHugeGlyphs", [] { return textWork({16'384, 16'384, 16'384 * kLargestPixels}); }, 2},
+        {"PageOfSmallText", [] { return textWork({20'000, 0, 20'000 * 12.0 * 16.0}); }, 0.1},
+        {"FewFontsMatched", [] { return 20 * fontMatchWork(); }, 0.05},
+        {"ThousandFontsOfTheirOwnFaces", [] { return 1'000 * fontMatchWork(); }, 2},
+        // Areas over the largest picture: one gradient or hatch over it
+        // takes tens of milliseconds; thousands of them, or of bitmaps
+        // stretched over it, minutes.
+        {"OneShadedAreaOverTheLargestPicture",
+         [] { return areaWork(kLargestPixels, kMaxRasterSide, PixelWork::Shaded, false); }, 0.2},
+        {"ThousandBitmapsOverTheLargestPicture",
+         [] { return 1'000 * areaWork(kLargestPixels, kMaxRasterSide, PixelWork::Resampled, false); }, 2},
+        {"HundredThousandOpaqueFillsOverIt",
+         [] { return 100'000 * areaWork(kLargestPixels, kMaxRasterSide, PixelWork::Flat, false); }, 2},
+        {"BlendedFillOverIt", [] { return areaWork(kLargestPixels, kMaxRasterSide, PixelWork::Flat, true); }, 0.2},
+        // A million points of curves reaching far past the picture
+        // flatten into hundreds of millions of lines.
+        {"FarCurvesFlattened", [] { return flattenWork(flattenedLines(farCurves(333'333), QTransform())); }, 2},
     }),
     caseName<PriceCase>);
 

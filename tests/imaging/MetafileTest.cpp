@@ -248,24 +248,13 @@ struct Damage {
     std::function<void(EmfBuilder&)> insert;
 };
 
-char* rawRecord(std::uint32_t type, std::vector<std::uint32_t> words)
-{
-    const std::uint32_t size = std::uint32_t(8 + 4 * words.size());
-    auto* record = static_cast<std::uint32_t*>(std::malloc(size));
-    record[0] = type;
-    record[1] = size;
-    if (!words.empty())
-        std::memcpy(record + 2, words.data(), 4 * words.size());
-    return reinterpret_cast<char*>(record);
-}
-
 const std::vector<Damage> kDamage = {
-    {"PolygonCountFarBeyondTheRecord", [](EmfBuilder& b) { b.add(rawRecord(U_EMR_POLYGON, {0, 0, 0, 0, 0x40000001, 1, 2})); }},
+    {"PolygonCountFarBeyondTheRecord", [](EmfBuilder& b) { b.add(emfRecord(U_EMR_POLYGON, {0, 0, 0, 0, 0x40000001, 1, 2})); }},
     {"PolyPolygonCountsBeyondThePoints",
-     [](EmfBuilder& b) { b.add(rawRecord(U_EMR_POLYPOLYGON, {0, 0, 0, 0, 2, 3, 0x7FFFFFFF, 0x7FFFFFFF, 1, 2})); }},
+     [](EmfBuilder& b) { b.add(emfRecord(U_EMR_POLYPOLYGON, {0, 0, 0, 0, 2, 3, 0x7FFFFFFF, 0x7FFFFFFF, 1, 2})); }},
     {"TextLongerThanTheRecord",
      [](EmfBuilder& b) {
-         b.add(rawRecord(U_EMR_EXTTEXTOUTW, {0, 0, 0, 0, 1, 0, 0, 10, 10, 0x10000000, 76, 0, 0, 0, 0, 0, 0, 0}));
+         b.add(emfRecord(U_EMR_EXTTEXTOUTW, {0, 0, 0, 0, 1, 0, 0, 10, 10, 0x10000000, 76, 0, 0, 0, 0, 0, 0, 0}));
      }},
     {"BitmapHeaderClaimingGigapixels",
      [](EmfBuilder& b) {
@@ -273,22 +262,22 @@ const std::vector<Damage> kDamage = {
          std::vector<std::uint32_t> w = {0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 80, 40, 120, 16, 0, U_SRCCOPY, 50, 50};
          w.insert(w.end(), {40, 100000, 100000, 0x00200001, 0, 0, 0, 0, 0, 0});
          w.insert(w.end(), {0, 0, 0, 0});
-         b.add(rawRecord(U_EMR_STRETCHDIBITS, w));
+         b.add(emfRecord(U_EMR_STRETCHDIBITS, w));
      }},
     {"RestoreDcAtTheMostNegativeIndex",
-     [](EmfBuilder& b) { b.add(rawRecord(U_EMR_RESTOREDC, {0x80000000})); }},
-    {"SelectOfAnObjectThatDoesNotExist", [](EmfBuilder& b) { b.add(rawRecord(U_EMR_SELECTOBJECT, {0x7FFFFFFF})); }},
+     [](EmfBuilder& b) { b.add(emfRecord(U_EMR_RESTOREDC, {0x80000000})); }},
+    {"SelectOfAnObjectThatDoesNotExist", [](EmfBuilder& b) { b.add(emfRecord(U_EMR_SELECTOBJECT, {0x7FFFFFFF})); }},
     {"PenAtAHugeTableIndex",
-     [](EmfBuilder& b) { b.add(rawRecord(U_EMR_CREATEPEN, {0x7FFFFFFE, 0, 5, 0, 0})); }},
+     [](EmfBuilder& b) { b.add(emfRecord(U_EMR_CREATEPEN, {0x7FFFFFFE, 0, 5, 0, 0})); }},
     {"WorldTransformOfNotANumber",
      [](EmfBuilder& b) {
          const std::uint32_t nan = 0x7FC00000;
-         b.add(rawRecord(U_EMR_SETWORLDTRANSFORM, {nan, 0, 0, nan, nan, nan}));
+         b.add(emfRecord(U_EMR_SETWORLDTRANSFORM, {nan, 0, 0, nan, nan, nan}));
      }},
     {"ZeroWindowExtentInAnisotropicMode",
      [](EmfBuilder& b) {
          b.add(U_EMRSETMAPMODE_set(U_MM_ANISOTROPIC));
-         b.add(rawRecord(U_EMR_SETWINDOWEXTEX, {0, 0}));
+         b.add(emfRecord(U_EMR_SETWINDOWEXTEX, {0, 0}));
      }},
     {"HundredThousandSavesAndClips",
      [](EmfBuilder& b) {
@@ -298,11 +287,11 @@ const std::vector<Damage> kDamage = {
          }
          b.add(U_EMRRESTOREDC_set(-100000));
      }},
-    {"UnknownRecordTypes", [](EmfBuilder& b) { b.add(rawRecord(0x1234, {1, 2, 3})); b.add(rawRecord(69, {})); }},
+    {"UnknownRecordTypes", [](EmfBuilder& b) { b.add(emfRecord(0x1234, {1, 2, 3})); b.add(emfRecord(69, {})); }},
     {"ExtCreatePenWithHugeStyleCount",
-     [](EmfBuilder& b) { b.add(rawRecord(U_EMR_EXTCREATEPEN, {3, 0, 0, 0, 0, U_PS_USERSTYLE, 1, 0, 0, 0, 0xFFFFFFFF, 1})); }},
+     [](EmfBuilder& b) { b.add(emfRecord(U_EMR_EXTCREATEPEN, {3, 0, 0, 0, 0, U_PS_USERSTYLE, 1, 0, 0, 0, 0xFFFFFFFF, 1})); }},
     {"GradientWithVerticesOutOfRange",
-     [](EmfBuilder& b) { b.add(rawRecord(U_EMR_GRADIENTFILL, {0, 0, 0, 0, 1, 1, 2, 0, 0, 0, 0, 7, 8, 9})); }},
+     [](EmfBuilder& b) { b.add(emfRecord(U_EMR_GRADIENTFILL, {0, 0, 0, 0, 1, 1, 2, 0, 0, 0, 0, 7, 8, 9})); }},
 };
 
 void PrintTo(const Damage& c, std::ostream* os) { *os << c.name; }
@@ -331,7 +320,7 @@ TEST(DamagedEmfChain, BrokenRecordSizeEndsThePictureButKeepsWhatWasDrawn)
     for (const Break& br : {Break{"ZeroSize", 0}, Break{"UnalignedSize", 13}, Break{"BeyondTheEnd", 0x7FFFFFF0}}) {
         EmfBuilder b(100, 100);
         b.fillRect(0, 0, 30, 30, kRedRef);
-        char* bad = rawRecord(U_EMR_RECTANGLE, {1, 2, 3, 4});
+        char* bad = emfRecord(U_EMR_RECTANGLE, {1, 2, 3, 4});
         b.add(bad);
         b.fillRect(60, 60, 90, 90, kBlueRef);
         std::vector<std::uint8_t> file = b.finish();

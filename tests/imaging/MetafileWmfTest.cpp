@@ -66,17 +66,6 @@ std::uint32_t timesFont(WmfBuilder& b, int height)
     return index;
 }
 
-// A record of 16-bit parameters, as stored (last parameter first).
-char* rawRecord(std::uint16_t function, const std::vector<std::uint16_t>& words)
-{
-    const std::uint32_t recordWords = std::uint32_t(3 + words.size());
-    auto* record = static_cast<std::uint16_t*>(std::malloc(2 * recordWords));
-    record[0] = std::uint16_t(recordWords);
-    record[1] = std::uint16_t(recordWords >> 16);
-    record[2] = function;
-    std::memcpy(record + 3, words.data(), 2 * words.size());
-    return reinterpret_cast<char*>(record);
-}
 
 // META_CREATEREGION as Windows writes it (libuemf's region structure is
 // two bytes shorter than the one in the file format).
@@ -89,7 +78,7 @@ char* createRegionRecord(const std::vector<std::uint16_t>& scans, U_RECT16 bound
                                         std::uint16_t(bounds.left), std::uint16_t(bounds.top),
                                         std::uint16_t(bounds.right), std::uint16_t(bounds.bottom)};
     words.insert(words.end(), scans.begin(), scans.end());
-    return rawRecord(kCreateRegion, words);
+    return wmfRecord(kCreateRegion, words);
 }
 
 // Appends the region and claims its slot in libuemf's object table, so
@@ -106,7 +95,7 @@ std::uint32_t addRegion(WmfBuilder& b, const std::vector<std::uint16_t>& scans, 
 char* setViewportExt(std::int16_t x, std::int16_t y)
 {
     constexpr std::uint16_t kSetViewportExt = 0x020E;
-    return rawRecord(kSetViewportExt, {std::uint16_t(y), std::uint16_t(x)});
+    return wmfRecord(kSetViewportExt, {std::uint16_t(y), std::uint16_t(x)});
 }
 
 // A creation record cut short: GDI still gives it the next slot.
@@ -114,7 +103,7 @@ void addShortObject(WmfBuilder& b, std::uint16_t function, std::size_t words)
 {
     std::uint32_t index = 0;
     wmf_htable_insert(&index, b.handles());
-    b.add(rawRecord(function, std::vector<std::uint16_t>(words, 0)));
+    b.add(wmfRecord(function, std::vector<std::uint16_t>(words, 0)));
 }
 
 // The objects after it keep their numbers: selecting the blue brush by

@@ -1,5 +1,6 @@
 #include "tests/support/CostlyMetafiles.h"
 
+#include "tests/support/CostlyRecords.h"
 #include "tests/support/MetafileFixtures.h"
 
 #include <upmf.h>
@@ -67,7 +68,8 @@ std::vector<std::uint8_t> fillFrame()
                       RecordData().u32(kFillArgb).u32(1).rect(0, 0, kFrameSide, kFrameSide));
 }
 
-// A picture of one colour: a 1-bit PNG deflates to a few bytes a row.
+}  // namespace
+
 std::vector<std::uint8_t> blankPng(int width, int height)
 {
     QImage image(width, height, QImage::Format_Mono);
@@ -78,8 +80,6 @@ std::vector<std::uint8_t> blankPng(int width, int height)
     image.save(&buffer, "PNG");
     return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
-
-}  // namespace
 
 char* crossingFigureRecord(int points, int side, bool closed)
 {
@@ -197,7 +197,35 @@ std::vector<CostlyMetafile> costlyMetafiles()
     constexpr int kImages = 12;
     constexpr int kImageWidth = 6'000;
     constexpr int kImageHeight = 4'000;
+    // Text charged by its characters alone, whatever their size: glyphs as
+    // large as the picture, each filled over it.
+    constexpr int kCharsInOneRecord = 3'000;
+    constexpr int kLongTextRecords = 10;
+    constexpr int kLongestWmfText = 32'767;
+    constexpr int kLongEmfText = 16'384;
+    // Fonts, which Qt matched again for every one, each a face of its own.
+    constexpr int kFewFonts = 1'000;
+    constexpr int kManyWmfFonts = 30'000;
+    constexpr int kManyEmfFonts = 20'000;
+    // Areas charged as a few units whatever they covered.
+    constexpr int kGradientRects = 10'000;
+    constexpr int kHatchedBlits = 2'000;
+    constexpr int kStretchedBitmaps = 2'000;
+    constexpr int kPatternCopies = 100'000;
+    // Curves flattened whole before they were charged: 1.8 GB.
+    constexpr int kFarCurvePoints = 1'000'000;
     return {
+        {"wmf-text-3000-characters-in-one-record", wmfTextRecords(1, kCharsInOneRecord)},
+        {"wmf-text-ten-long-records", wmfTextRecords(kLongTextRecords, kLongestWmfText)},
+        {"emf-text-ten-long-records", emfTextRecords(kLongTextRecords, kLongEmfText)},
+        {"wmf-1000-fonts-a-character-each", wmfFonts(kFewFonts)},
+        {"wmf-30000-fonts", wmfFonts(kManyWmfFonts)},
+        {"emf-20000-fonts", emfFonts(kManyEmfFonts)},
+        {"emf-gradient-of-10000-rectangles", emfGradientRects(kGradientRects)},
+        {"emf-2000-hatched-pattern-blits", emfPatternBlits(kHatchedBlits, true)},
+        {"emf-2000-stretched-small-bitmaps", emfStretchedBitmaps(kStretchedBitmaps)},
+        {"emf-100000-pattern-copies", emfPatternBlits(kPatternCopies, false)},
+        {"emf-million-point-far-curves", emfFarCurves(kFarCurvePoints)},
         {"wmf-object-creations-scan-the-table", wmfObjectCreations(kCreations)},
         {"emf-crossing-polygon-fill", emfCrossingPolygon(kPolygonPoints)},
         {"emf-crossing-wide-stroke", emfCrossingPolyline(kPolylinePoints, kWidePen)},

@@ -34,6 +34,8 @@ std::vector<std::uint8_t> wmfObjectCreations(int count);
 std::vector<std::uint8_t> plusCrossingClip(int points);
 // EMF+: a region object whose tree XORs the same two zigzags, filled.
 std::vector<std::uint8_t> plusCrossingRegion(int points);
+// A picture of one colour: a 1-bit PNG deflates to a few bytes a row.
+std::vector<std::uint8_t> blankPng(int width, int height);
 // EMF+: `count` image objects, each a `width` x `height` picture that
 // compresses to almost nothing, each drawn once after all are defined.
 std::vector<std::uint8_t> plusLargeImages(int count, int width, int height);
@@ -43,7 +45,7 @@ struct CostlyMetafile {
     std::vector<std::uint8_t> bytes;
 };
 
-// One of each at a size that took 12 s to minutes, or gigabytes, while the
+// One of each at a size that took 2 s to minutes, or gigabytes, while the
 // player charged it less than it cost: far past the replay's time limit.
 std::vector<CostlyMetafile> costlyMetafiles();
 

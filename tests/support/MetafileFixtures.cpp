@@ -2,6 +2,8 @@
 
 #include <upmf.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 namespace testing_support {
@@ -87,6 +89,15 @@ EmfBuilder& EmfBuilder::add(char* record)
     return *this;
 }
 
+EmfBuilder& EmfBuilder::repeat(char* record, int times)
+{
+    for (int i = 0; i < times; ++i)
+        if (!record || emf_append(reinterpret_cast<PU_ENHMETARECORD>(record), track_, U_REC_KEEP) != 0)
+            throw std::runtime_error("libuemf could not append a record");
+    std::free(record);
+    return *this;
+}
+
 std::uint32_t EmfBuilder::solidBrush(U_COLORREF colour)
 {
     std::uint32_t index = 0;
@@ -117,6 +128,29 @@ std::vector<std::uint8_t> EmfBuilder::finish()
 {
     add(U_EMREOF_set(0, nullptr, track_));
     return takeEmf(track_, handles_);
+}
+
+char* emfRecord(std::uint32_t type, const std::vector<std::uint32_t>& words)
+{
+    const std::uint32_t size = std::uint32_t(8 + 4 * words.size());
+    auto* record = static_cast<std::uint32_t*>(std::malloc(size));
+    record[0] = type;
+    record[1] = size;
+    if (!words.empty())
+        std::memcpy(record + 2, words.data(), 4 * words.size());
+    return reinterpret_cast<char*>(record);
+}
+
+char* wmfRecord(std::uint16_t function, const std::vector<std::uint16_t>& words)
+{
+    const std::uint32_t recordWords = std::uint32_t(3 + words.size());
+    auto* record = static_cast<std::uint16_t*>(std::malloc(2 * recordWords));
+    record[0] = std::uint16_t(recordWords);
+    record[1] = std::uint16_t(recordWords >> 16);
+    record[2] = function;
+    if (!words.empty())
+        std::memcpy(record + 3, words.data(), 2 * words.size());
+    return reinterpret_cast<char*>(record);
 }
 
 std::vector<std::uint8_t> emfWithFrame(int left, int top, int right, int bottom)
@@ -167,6 +201,15 @@ WmfBuilder& WmfBuilder::add(char* record)
 {
     if (!record || wmf_append(reinterpret_cast<U_METARECORD*>(record), track_, U_REC_FREE) != 0)
         throw std::runtime_error("libuemf could not append a record");
+    return *this;
+}
+
+WmfBuilder& WmfBuilder::repeat(char* record, int times)
+{
+    for (int i = 0; i < times; ++i)
+        if (!record || wmf_append(reinterpret_cast<U_METARECORD*>(record), track_, U_REC_KEEP) != 0)
+            throw std::runtime_error("libuemf could not append a record");
+    std::free(record);
     return *this;
 }
 

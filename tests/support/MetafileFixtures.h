@@ -25,6 +25,8 @@ public:
 
     // Appends a record made by a libuemf *_set function (and frees it).
     EmfBuilder& add(char* record);
+    // Appends it `times` times (and frees it).
+    EmfBuilder& repeat(char* record, int times);
     EMFHANDLES* handles() { return handles_; }
 
     // Convenience records used by many tests.
@@ -40,6 +42,9 @@ private:
     EMFTRACK* track_ = nullptr;
     EMFHANDLES* handles_ = nullptr;
 };
+
+// An EMF record written field by field: its type, then 32-bit words.
+char* emfRecord(std::uint32_t type, const std::vector<std::uint32_t>& words);
 
 // An EMF with an arbitrary frame, in 0.01 mm, for the natural-size rule.
 std::vector<std::uint8_t> emfWithFrame(int left, int top, int right, int bottom);
@@ -57,6 +62,8 @@ public:
     WmfBuilder& operator=(const WmfBuilder&) = delete;
 
     WmfBuilder& add(char* record);
+    // Appends it `times` times (and frees it).
+    WmfBuilder& repeat(char* record, int times);
     WMFHANDLES* handles() { return handles_; }
     std::uint32_t solidBrush(U_COLORREF colour);
     std::uint32_t pen(std::uint16_t style, int width, U_COLORREF colour);
@@ -71,6 +78,9 @@ private:
     int box_[4] = {};
     int unitsPerInch_ = 0;
 };
+
+// A WMF record of 16-bit parameters, as stored (last parameter first).
+char* wmfRecord(std::uint16_t function, const std::vector<std::uint16_t>& words);
 
 // A DIB (BITMAPINFO followed by pixels) of `width` x `height` 24-bit
 // pixels given top row first as 0xRRGGBB, stored bottom-up as usual.
