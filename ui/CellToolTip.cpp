@@ -245,6 +245,22 @@ QString completenessLine(const imaging::Completeness& completeness)
     return {};
 }
 
+// A metafile's records its player did not draw: how many, and of which
+// kinds, the most numerous first.
+QString leftOutLine(const std::vector<imaging::RecordsLeftOut>& leftOut)
+{
+    if (leftOut.empty())
+        return {};
+    std::uint64_t total = 0;
+    QStringList kinds;
+    for (const imaging::RecordsLeftOut& kind : leftOut) {
+        total += kind.count;
+        const QString name = kind.kind.empty() ? QStringLiteral(u"その他") : QString::fromStdString(kind.kind);
+        kinds.append(QStringLiteral(u"%1 %2 個").arg(name, number(qlonglong(kind.count))));
+    }
+    return QStringLiteral(u"描画に使っていないレコード：%1 個（%2）").arg(number(qlonglong(total)), kinds.join(QStringLiteral(u"、")));
+}
+
 QStringList sourceMeasures(const std::string& file)
 {
     imaging::PixelFacts pixels;
@@ -262,6 +278,8 @@ QStringList sourceMeasures(const std::string& file)
             lines.append(sizeLine(pixels.width, pixels.height));
     }
     if (const QString line = completenessLine(pixels.completeness); !line.isEmpty())
+        lines.append(line);
+    if (const QString line = leftOutLine(pixels.leftOut); !line.isEmpty())
         lines.append(line);
     return lines;
 }

@@ -6,6 +6,7 @@
 #include "conversion/Convert.h"
 #include "imaging/Flat.h"
 #include "tests/support/Fixtures.h"
+#include "tests/support/MetafileFixtures.h"
 #include "tests/ui/WindowTesting.h"
 
 #include <QBuffer>
@@ -346,6 +347,43 @@ TEST_F(CellToolTip, SaysASourceArrivedOnlyInPartAndHowMuch)
         const QStringList lines = measured([&] { return hover(0); });
         EXPECT_TRUE(lines.contains(QStringLiteral(u"ファイルが途中で終わっています：届いたのは %1%").arg(QString::fromLatin1(share))))
             << lines.join('|').toStdString();
+    }
+}
+
+// A metafile source whose records its player does not all draw says how
+// many it left out, and of which kinds; one drawn whole says nothing.
+TEST_F(CellToolTip, TellsTheRecordsAMetafilesDrawingLeavesOut)
+{
+    testing_support::EmfBuilder emf(40, 30);
+    emf.fillRect(0, 0, 40, 30, colorref3_set(10, 200, 30));
+    emf.add(testing_support::emfRecord(U_EMR_EXTFLOODFILL, {0, 0, 0, 0}));
+    emf.add(testing_support::emfRecord(U_EMR_SETICMMODE, {1}));
+    emf.add(testing_support::emfRecord(U_EMR_EXTFLOODFILL, {5, 5, 0, 0}));
+    testing_support::WmfBuilder wmf(0, 0, 40, 30, 96);
+    wmf.add(U_WMRRECTANGLE_set(U_RECT16{0, 0, 40, 30}));
+    wmf.add(testing_support::wmfRecord(U_WMR_FLOODFILL, {0, 0, 5, 5}));
+    testing_support::EmfBuilder whole(40, 30);
+    whole.fillRect(0, 0, 40, 30, colorref3_set(10, 200, 30));
+    struct Case {
+        const char* file;
+        std::vector<std::uint8_t> bytes;
+        QString line;  // empty: no such line
+    };
+    const Case cases[] = {
+        {"left-out.emf", emf.finish(), QStringLiteral(u"描画に使っていないレコード：3 個（EMR_EXTFLOODFILL 2 個、EMR_SETICMMODE 1 個）")},
+        {"left-out.wmf", wmf.finish(), QStringLiteral(u"描画に使っていないレコード：1 個（WMR_FLOODFILL 1 個）")},
+        {"whole.emf", whole.finish(), {}},
+    };
+    for (const Case& c : cases) {
+        testing_support::writeFile(folder_ / c.file, c.bytes);
+        TForm1Seam::tookRun(form_, qtext(folder_ / c.file), conversion::ConvertReport());
+        const QStringList lines = measured([&] { return hover(0); });
+        const qsizetype told = lines.indexOf(QRegularExpression(QStringLiteral(u"描画に使っていないレコード：.+")));
+        if (c.line.isEmpty()) {
+            EXPECT_LT(told, 0) << c.file << ": " << lines.join('|').toStdString();
+        } else {
+            EXPECT_TRUE(lines.contains(c.line)) << c.file << ": " << lines.join('|').toStdString();
+        }
     }
 }
 
