@@ -9,6 +9,7 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <cstdlib>
 
 int main(int argc, char** argv)
 {
@@ -33,6 +34,15 @@ int main(int argc, char** argv)
             if (!start.file.isEmpty())
                 Form1.handOverWhenShown(start.file);
             QApplication::exec();
+        }
+        // A tool tip's measurement may still be decoding a large file. The
+        // process ends now rather than wait for it, and without tearing down
+        // what the measurement works with (the application's fonts, the
+        // libraries' state): every save was flushed when it was made, and
+        // nothing is left to write.
+        if (ui::CellMeasurements::measuring() > 0) {
+            std::fflush(nullptr);
+            std::quick_exit(0);
         }
     }
     return 0;

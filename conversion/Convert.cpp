@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 namespace conversion {
 
@@ -50,8 +51,7 @@ DecodedCells decodedCells(const imaging::Image& decoded, const std::filesystem::
     return cells;
 }
 
-// The files the rows wrote, known by their device and inode, which putting
-// them in place keeps; an unknown one is all zeros.
+// The files the rows wrote, as staged; an unknown one is all zeros.
 std::array<imaging::FileIdentity, kRows> stagedIdentities(const std::array<imaging::StagedSave, kRows>& staged)
 {
     std::array<imaging::FileIdentity, kRows> identities{};
@@ -61,43 +61,89 @@ std::array<imaging::FileIdentity, kRows> stagedIdentities(const std::array<imagi
     return identities;
 }
 
-// A row's cell under the identity of its file just put in place, when the
-// file is the one the row wrote (nothing replaced it meanwhile) and holds
-// the decoded pixels.
-imaging::CellImage placedRowCell(const imaging::CellImage& pixels, const imaging::FileIdentity& written,
-                                 const std::filesystem::path& target, const imaging::CellLook& look)
+// The identity of the file now at `target` when it is the one a row staged
+// as `written`: putting it in place keeps its device, inode, size and
+// modification time (the rename changes its change time only). Nothing
+// when another file has taken its place meanwhile.
+std::optional<imaging::FileIdentity> placedIdentity(const imaging::FileIdentity& written,
+                                                    const std::filesystem::path& target)
 {
     imaging::FileIdentity now;
     if (written.inode == 0 || imaging::fileIdentity(target, now) != imaging::Status::Ok ||
-        now.device != written.device || now.inode != written.inode)
-        return {};
-    return pixels.sharedAs(now, look);
+        now.device != written.device || now.inode != written.inode || now.size != written.size ||
+        now.modifiedNs != written.modifiedNs)
+        return std::nullopt;
+    return now;
 }
 
-// One row's encode into its staged file, through `stage`: its encoder
-// looked up as the window's convert command looks it up, and its time.
-template <typename Stage>
-void encodeRow(std::size_t i, RowResult& result, Stage&& stage)
+// A row's cell under the identity of its file just put in place, when the
+// file is the one the cell was made of.
+imaging::CellImage placedRowCell(const imaging::CellImage& pixels, const imaging::FileIdentity& written,
+                                 const std::filesystem::path& target, const imaging::CellLook& look)
 {
-    const auto rowStart = Clock::now();
-    imaging::Guid clsid;
-    result.encoderIndex = imaging::FindEncoderByMimeType(kOutputFormats[i].mimeType, clsid);
-    if (result.encoderIndex < 0)
-        return;
-    result.status = stage(clsid);
-    result.milliseconds = millisecondsSince(rowStart);
+    const std::optional<imaging::FileIdentity> now = placedIdentity(written, target);
+    return now ? pixels.sharedAs(*now, look) : imaging::CellImage();
 }
+
+// The cell of a row whose file does not hold the decoded pixels exactly,
+// made as soon as the file is written: from the pixels its encoder says the
+// file decodes to, or by decoding the file band by band; none when neither
+// is possible without the whole picture in memory.
+imaging::CellImage writtenRowCell(const imaging::StagedSave& staged, const imaging::EncodeRecord& record,
+                                  const imaging::CellLook& look)
+{
+    if (record.indices.empty())
+        return imaging::CellImage::renderInRows(staged.stagedFile(), look);
+    imaging::FileIdentity identity;
+    if (imaging::fileIdentity(staged.stagedFile(), identity) != imaging::Status::Ok)
+        return {};
+    return imaging::CellImage::indexed(record.indices, record.palette, identity, look);
+}
+
+// What the rows work with: where each writes, what its encoder says of
+// what it wrote and, when cells are asked for, the cell each row that does
+// not hold the decoded pixels exactly makes of its file.
+struct RowWork {
+    const Targets& targets;
+    ConvertReport& report;
+    Staged& staged;
+    const CellLooks* looks = nullptr;
+    std::array<imaging::EncodeRecord, kRows> records{};
+    std::array<imaging::CellImage, kRows> cells{};
+
+    // Row i's encode through `stage`, its encoder looked up as the window's
+    // convert command looks it up, and its time; then its cell.
+    template <typename Stage>
+    void encode(std::size_t i, Stage&& stage)
+    {
+        RowResult& result = report.rows[i];
+        const auto rowStart = Clock::now();
+        imaging::Guid clsid;
+        result.encoderIndex = imaging::FindEncoderByMimeType(kOutputFormats[i].mimeType, clsid);
+        if (result.encoderIndex < 0)
+            return;
+        records[i] = {};
+        cells[i] = {};
+        result.status = stage(clsid);
+        result.milliseconds = millisecondsSince(rowStart);
+        if (result.status == imaging::Status::Ok && looks && !kOutputFormats[i].exact)
+            cells[i] = writtenRowCell(staged[i], records[i], looks->rows[i]);
+        records[i].indices = {};
+        records[i].palette = {};
+    }
+};
 
 // The encoders, each row on a thread of its own, on the rows the decode
 // hands to `stream` as they become final: the decode is no serial step in
 // front of them. They share the cores among themselves and the decode.
 class StreamedRows {
 public:
-    StreamedRows(const imaging::RowStream& stream, const Targets& targets, ConvertReport& report, Staged& staged)
+    StreamedRows(const imaging::RowStream& stream, RowWork& work)
         : row_([&, this] {
               for (std::size_t i = next_.fetch_add(1); i < kRows; i = next_.fetch_add(1))
-                  encodeRow(i, report.rows[i], [&](const imaging::Guid& clsid) {
-                      return imaging::stageStreamSave(stream, targets[i], clsid, staged[i]);
+                  work.encode(i, [&](const imaging::Guid& clsid) {
+                      return imaging::stageStreamSave(stream, work.targets[i], clsid, work.staged[i],
+                                                      &work.records[i]);
                   });
           })
     {
@@ -125,12 +171,13 @@ private:
 // The rows encoded from the decoded bitmap, side by side: when the decode
 // ended in another picture than the rows it handed over (one that arrived
 // only in part, or was reoriented or converted at the end), or failed.
-void encodeFromBitmap(imaging::Bitmap& bitmap, const Targets& targets, ConvertReport& report, Staged& staged)
+void encodeFromBitmap(imaging::Bitmap& bitmap, RowWork& work)
 {
     imaging::forEachJob(kRows, unsigned(kRows), [&](unsigned, std::size_t i) {
-        staged[i] = imaging::StagedSave();
-        encodeRow(i, report.rows[i],
-                  [&](const imaging::Guid& clsid) { return bitmap.stageSave(targets[i], clsid, staged[i]); });
+        work.staged[i] = imaging::StagedSave();
+        work.encode(i, [&](const imaging::Guid& clsid) {
+            return bitmap.stageSave(work.targets[i], clsid, work.staged[i], &work.records[i]);
+        });
     });
 }
 
@@ -184,8 +231,9 @@ ConvertReport convertPicture(std::string_view imagePath, std::string_view saveFo
     // Nothing is put in place before the decode has ended and its outcome
     // is known: the staged files wait.
     Staged staged;
+    RowWork work{targets, report, staged, cells};
     imaging::RowStream stream;
-    StreamedRows streamed(stream, targets, report, staged);
+    StreamedRows streamed(stream, work);
     imaging::Bitmap bitmap(source, stream);
     report.decodeMilliseconds = millisecondsSince(start);
     report.decodeStatus = bitmap.lastStatus();
@@ -208,10 +256,14 @@ ConvertReport convertPicture(std::string_view imagePath, std::string_view saveFo
 
     streamed.join();
     if (!stream.finished())
-        encodeFromBitmap(bitmap, targets, report, staged);
+        encodeFromBitmap(bitmap, work);
     const std::array<imaging::FileIdentity, kRows> written = stagedIdentities(staged);
     commitInOrder(report, staged);
     keepRenames(targets.front(), report);
+    for (std::size_t i = 0; i < kRows; ++i)
+        if (report.rows[i].status == imaging::Status::Ok)
+            if (const std::optional<imaging::FileIdentity> placed = placedIdentity(written[i], targets[i]))
+                report.rowRecords[i] = {*placed, work.records[i].writtenWith};
 
     cellThread.join();
     if (cells && !cellsAside)
@@ -219,9 +271,14 @@ ConvertReport convertPicture(std::string_view imagePath, std::string_view saveFo
     bitmap = imaging::Bitmap();
     if (cells) {
         report.sourceCell = std::move(decoded.source);
-        for (std::size_t i = 0; i < kRows; ++i)
-            if (kOutputFormats[i].exact && report.rows[i].status == imaging::Status::Ok)
+        for (std::size_t i = 0; i < kRows; ++i) {
+            if (report.rows[i].status != imaging::Status::Ok)
+                continue;
+            if (kOutputFormats[i].exact)
                 report.rowCells[i] = placedRowCell(decoded.pixels, written[i], targets[i], cells->rows[i]);
+            else if (work.cells[i].read())
+                report.rowCells[i] = placedRowCell(work.cells[i], work.cells[i].identity(), targets[i], cells->rows[i]);
+        }
     }
     report.totalMilliseconds = millisecondsSince(start);
     return report;

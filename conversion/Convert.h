@@ -26,6 +26,14 @@ struct CellLooks {
     std::array<imaging::CellLook, kOutputFormats.size()> rows{};
 };
 
+// What a row's encoder said it wrote with, kept under the identity of the
+// file the row put in place: a file of that name with another identity is
+// not the one it describes.
+struct RowRecord {
+    imaging::FileIdentity identity;  // all zeros: no file known to be the one written
+    imaging::WrittenWith writtenWith;
+};
+
 struct ConvertReport {
     imaging::Status decodeStatus = imaging::Status::GenericError;
     double decodeMilliseconds = 0;
@@ -40,11 +48,15 @@ struct ConvertReport {
     imaging::Completeness completeness;
     std::array<RowResult, kOutputFormats.size()> rows{};
     // When asked for: the picked file's cell, made from the pixels decoded
-    // (a metafile's drawn from its records), and the cells of the rows
-    // whose files hold those pixels exactly, under the identities of the
-    // files put in place. A row without a cell here is drawn from its file.
+    // (a metafile's drawn from its records), and the rows' cells, under the
+    // identities of the files put in place: of the rows whose files hold
+    // those pixels exactly, the same pixels; of the others, what their
+    // encoders held of the pixels written (a GIF's indices) or their files
+    // decoded band by band (a JPEG), never a whole second picture. A row
+    // without a cell here is drawn from its file.
     imaging::CellImage sourceCell;
     std::array<imaging::CellImage, kOutputFormats.size()> rowCells;
+    std::array<RowRecord, kOutputFormats.size()> rowRecords;
     int written() const;
 };
 

@@ -6,7 +6,8 @@
 
 namespace imaging {
 
-CellImage CellImage::render(const std::filesystem::path& file, const CellLook& look)
+CellImage CellImage::readWith(const std::filesystem::path& file, const CellLook& look,
+                              const std::function<Status(GpImage*, QImage*, QRectF*)>& draw)
 {
     CellImage cell;
     cell.look_ = look;
@@ -22,8 +23,34 @@ CellImage CellImage::render(const std::filesystem::path& file, const CellLook& l
         cell.status_ = image.lastStatus();
         return cell;
     }
-    cell.status_ = renderImageCell(image.handle(), look.rect, look.ratio, look.background, &cell.pixels_,
-                                   &cell.placement_);
+    cell.status_ = draw(image.handle(), &cell.pixels_, &cell.placement_);
+    if (cell.status_ != Status::Ok)
+        cell.pixels_ = QImage();
+    return cell;
+}
+
+CellImage CellImage::render(const std::filesystem::path& file, const CellLook& look)
+{
+    return readWith(file, look, [&](GpImage* image, QImage* pixels, QRectF* placement) {
+        return renderImageCell(image, look.rect, look.ratio, look.background, pixels, placement);
+    });
+}
+
+CellImage CellImage::renderInRows(const std::filesystem::path& file, const CellLook& look)
+{
+    return readWith(file, look, [&](GpImage* image, QImage* pixels, QRectF* placement) {
+        return renderImageCellInRows(image, look.rect, look.ratio, pixels, placement);
+    });
+}
+
+CellImage CellImage::indexed(const PixelBuffer& indices, const std::vector<PaletteColour>& palette,
+                             const FileIdentity& identity, const CellLook& look)
+{
+    CellImage cell;
+    cell.look_ = look;
+    cell.identity_ = identity;
+    cell.read_ = true;
+    cell.status_ = renderIndexedCell(indices, palette, look.rect, look.ratio, &cell.pixels_, &cell.placement_);
     if (cell.status_ != Status::Ok)
         cell.pixels_ = QImage();
     return cell;

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -48,6 +49,16 @@ public:
     // metafile, of the raster it was drawn into; its own cell is its
     // drawing, which render() makes from the file).
     static CellImage reduced(const Image& decoded, const FileIdentity& identity, const CellLook& look);
+    // render(), where the file's decoder hands its rows over band by band:
+    // the decoded picture is never whole in memory. Any other file, or one
+    // whose rows do not all decode, leaves the cell without pixels
+    // (NotImplemented, or the status that stopped the decode), for a paint
+    // to draw from its file.
+    static CellImage renderInRows(const std::filesystem::path& file, const CellLook& look);
+    // The cell of the file that had `identity`, whose decoded pixels are
+    // exactly `palette`'s entries at `indices` (as its encoder knows them).
+    static CellImage indexed(const PixelBuffer& indices, const std::vector<PaletteColour>& palette,
+                             const FileIdentity& identity, const CellLook& look);
     // These pixels as the cell of another file that holds the same pixels,
     // drawn in `look`'s place; a cell of another size or ratio keeps
     // nothing, so that a paint draws it from its file.
@@ -63,6 +74,9 @@ public:
 
 private:
     friend Status drawCell(Graphics& graphics, const CellImage& cell);
+    // A cell read from `file`, its image drawn by `draw`.
+    static CellImage readWith(const std::filesystem::path& file, const CellLook& look,
+                              const std::function<Status(GpImage*, QImage*, QRectF*)>& draw);
 
     Status status_ = Status::EmptyObject;
     bool read_ = false;

@@ -85,21 +85,22 @@ constexpr std::uint16_t kFormat = 0x0002;
 
 const std::array<CodecInfo, 8> kCodecs = {{
     {guid(0x424d5020, kCodec), guid(0x424d5020, kFormat), "Built-in BMP Codec", "BMP",
-     "*.BMP;*.DIB;*.RLE", "image/bmp", codecs::bmp::sniff, codecs::bmp::decode, codecs::bmp::encode, nullptr},
+     "*.BMP;*.DIB;*.RLE", "image/bmp", codecs::bmp::sniff, codecs::bmp::decode, codecs::bmp::encode, nullptr, nullptr},
     {guid(0x4a504547, kCodec), guid(0x4a504547, kFormat), "Built-in JPEG Codec", "JPEG",
-     "*.JPG;*.JPEG;*.JPE;*.JFIF", "image/jpeg", codecs::jpeg::sniff, codecs::jpeg::decode, codecs::jpeg::encode, nullptr},
+     "*.JPG;*.JPEG;*.JPE;*.JFIF", "image/jpeg", codecs::jpeg::sniff, codecs::jpeg::decode, codecs::jpeg::encode, nullptr,
+     codecs::jpeg::decodeRows},
     {guid(0x47494620, kCodec), guid(0x47494620, kFormat), "Built-in GIF Codec", "GIF",
-     "*.GIF", "image/gif", codecs::gif::sniff, codecs::gif::decode, codecs::gif::encode, nullptr},
+     "*.GIF", "image/gif", codecs::gif::sniff, codecs::gif::decode, codecs::gif::encode, nullptr, nullptr},
     {guid(0x54494646, kCodec), guid(0x54494646, kFormat), "Built-in TIFF Codec", "TIFF",
-     "*.TIF;*.TIFF", "image/tiff", codecs::tiff::sniff, codecs::tiff::decode, codecs::tiff::encode, nullptr},
+     "*.TIF;*.TIFF", "image/tiff", codecs::tiff::sniff, codecs::tiff::decode, codecs::tiff::encode, nullptr, nullptr},
     {guid(0x504e4720, kCodec), guid(0x504e4720, kFormat), "Built-in PNG Codec", "PNG",
-     "*.PNG", "image/png", codecs::png::sniff, codecs::png::decode, codecs::png::encode, nullptr},
+     "*.PNG", "image/png", codecs::png::sniff, codecs::png::decode, codecs::png::encode, nullptr, nullptr},
     {guid(0x49434f20, kCodec), guid(0x49434f20, kFormat), "Built-in ICO Codec", "ICO",
-     "*.ICO", "image/x-icon", codecs::ico::sniff, codecs::ico::decode, nullptr, nullptr},
+     "*.ICO", "image/x-icon", codecs::ico::sniff, codecs::ico::decode, nullptr, nullptr, nullptr},
     {guid(0x454d4620, kCodec), guid(0x454d4620, kFormat), "Built-in EMF Codec", "EMF",
-     "*.EMF", "image/x-emf", metafile::sniffEmf, decodeEmf, nullptr, drawEmf},
+     "*.EMF", "image/x-emf", metafile::sniffEmf, decodeEmf, nullptr, drawEmf, nullptr},
     {guid(0x574d4620, kCodec), guid(0x574d4620, kFormat), "Built-in WMF Codec", "WMF",
-     "*.WMF", "image/x-wmf", metafile::sniffWmf, decodeWmf, nullptr, drawWmf},
+     "*.WMF", "image/x-wmf", metafile::sniffWmf, decodeWmf, nullptr, drawWmf, nullptr},
 }};
 
 }  // namespace

@@ -81,6 +81,8 @@ struct CodecInfo {
     CodecCall<DecodeFn> decode;
     CodecCall<EncodeFn> encode;
     CodecCall<DrawFn> draw;
+    // A decoder that can also hand its rows over band by band.
+    CodecCall<DecodeRowsFn> decodeRows;
 };
 
 // Every codec we know, in the order the encoder list reports them.

@@ -517,6 +517,7 @@ Status measurePixels(const std::filesystem::path& file, PixelFacts& out)
     facts.width = picture.width();
     facts.height = picture.height();
     facts.completeness = picture.completeness;
+    facts.leftOut = std::move(picture.leftOut);
     if (picture.hasAlpha())
         for (int y = 0; y < picture.height() && !facts.partlyTransparent; ++y) {
             const std::uint8_t* p = picture.pixels.row(y);

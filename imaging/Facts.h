@@ -59,6 +59,7 @@ struct PixelFacts {
     Completeness completeness;
     bool transparent = false;      // some pixel is not opaque
     bool partlyTransparent = false;  // some pixel is neither opaque nor fully transparent
+    std::vector<RecordsLeftOut> leftOut;  // a metafile's records its player did not draw
 };
 
 struct Closeness {

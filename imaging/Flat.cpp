@@ -9,6 +9,7 @@
 #include <QPaintDevice>
 #include <QPainter>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -92,8 +93,10 @@ QSize devicePixels(QSize size, qreal ratio)
 // Every raster cell, drawn or drawn ahead, is the one reduction of the
 // picture's full pixels to the device pixels the cell covers, so that a
 // painter copies them 1:1 and the cell is sharp, and pictures of equal
-// pixels give equal cells whatever their format and file.
-Status scaledToDevice(const PixelBuffer& pixels, QSize size, qreal ratio, QImage& out)
+// pixels give equal cells whatever their format and file. `reduce` writes
+// the reduction into the cell's words, from whatever holds the pixels.
+template <typename Reduce>
+Status reducedToDevice(QSize size, qreal ratio, QImage& out, Reduce&& reduce)
 {
     const QSize device = devicePixels(size, ratio);
     QImage scaled(device, QImage::Format_ARGB32_Premultiplied);
@@ -101,8 +104,7 @@ Status scaledToDevice(const PixelBuffer& pixels, QSize size, qreal ratio, QImage
         return Status::OutOfMemory;
     auto* words = reinterpret_cast<std::uint32_t*>(scaled.bits());
     const std::size_t stride = std::size_t(scaled.bytesPerLine()) / sizeof(std::uint32_t);
-    if (Status s = areaAverage(pixels, device.width(), device.height(), words, stride, workerThreads());
-        s != Status::Ok)
+    if (Status s = reduce(device, words, stride); s != Status::Ok)
         return s;
     // A cell without a see-through pixel is drawn as the opaque picture it
     // is, the same way whatever format its pixels came in.
@@ -111,6 +113,68 @@ Status scaledToDevice(const PixelBuffer& pixels, QSize size, qreal ratio, QImage
     scaled.setDevicePixelRatio(ratio);
     out = std::move(scaled);
     return Status::Ok;
+}
+
+Status scaledToDevice(const PixelBuffer& pixels, QSize size, qreal ratio, QImage& out)
+{
+    return reducedToDevice(size, ratio, out, [&](QSize device, std::uint32_t* words, std::size_t stride) {
+        return areaAverage(pixels, device.width(), device.height(), words, stride, workerThreads());
+    });
+}
+
+// The same cell of a picture that `feed` hands to the reduction band by
+// band and never whole.
+template <typename Feed>
+Status rowsScaledToDevice(QSize size, qreal ratio, QImage& out, Feed&& feed)
+{
+    return reducedToDevice(size, ratio, out, [&](QSize device, std::uint32_t* words, std::size_t stride) {
+        AreaAverageOfRows rows(device.width(), device.height(), words, stride);
+        if (Status s = feed(rows); s != Status::Ok)
+            return s;
+        return rows.finish();
+    });
+}
+
+// A palette picture's rows: its entries at its indices, each row made when
+// the reduction asks for it. An index past the palette's entries sets
+// `stray` and counts as the first entry.
+PictureRows indexedRows(const PixelBuffer& indices, const std::vector<PaletteColour>& palette,
+                        std::atomic<bool>& stray)
+{
+    const bool alpha = std::any_of(palette.begin(), palette.end(), [](const PaletteColour& c) { return c.a != 255; });
+    const PixelFormat format = alpha ? PixelFormat::Rgba32 : PixelFormat::Rgb24;
+    const std::size_t bpp = std::size_t(bytesPerPixel(format));
+    return {indices.width(), indices.height(), format,
+            [&indices, &palette, &stray, alpha, bpp](std::uint32_t k, std::vector<std::uint8_t>& scratch) {
+                const int width = indices.width();
+                scratch.resize(std::size_t(width) * bpp);
+                const std::uint8_t* index = indices.row(int(k));
+                std::uint8_t* out = scratch.data();
+                for (int x = 0; x < width; ++x, out += bpp) {
+                    const bool inPalette = index[x] < palette.size();
+                    if (!inPalette)
+                        stray.store(true, std::memory_order_relaxed);
+                    const PaletteColour& c = palette[inPalette ? index[x] : 0];
+                    out[0] = c.r;
+                    out[1] = c.g;
+                    out[2] = c.b;
+                    if (alpha)
+                        out[3] = c.a;
+                }
+                return static_cast<const std::uint8_t*>(scratch.data());
+            }};
+}
+
+// A lazily loaded raster image's cell, its file decoded band by band into
+// the reduction: NotImplemented when its decoder cannot hand rows over so.
+Status rowsCell(const GpImage& image, const QRect& target, qreal ratio, QImage& cell, QRectF& placement)
+{
+    if (!image.codec->decodeRows)
+        return Status::NotImplemented;
+    placement = QRectF(target);
+    return rowsScaledToDevice(target.size(), ratio, cell, [&](RowSink& sink) {
+        return unlessChanged(image.encoded, image.codec->decodeRows(image.encoded.bytes(), sink));
+    });
 }
 
 Status drawPixels(GpGraphics& graphics, const PixelBuffer& pixels, const QRect& target)
@@ -366,7 +430,8 @@ Status saveEncoder(const std::filesystem::path& file, const Guid& encoder, const
 
 }  // namespace
 
-Status stageImageSave(GpImage* image, const std::filesystem::path& file, const Guid& encoder, StagedSave& out)
+Status stageImageSave(GpImage* image, const std::filesystem::path& file, const Guid& encoder, StagedSave& out,
+                      EncodeRecord* record)
 {
     if (!image)
         return Status::InvalidParameter;
@@ -376,11 +441,12 @@ Status stageImageSave(GpImage* image, const std::filesystem::path& file, const G
     const Picture* picture = nullptr;
     if (Status s = fullPicture(*image, &picture); s != Status::Ok)
         return s;
-    return StagedSave::stage(file, [&](ByteSink& sink) { return codec->encode(*picture, sink); }, out);
+    const EncodeSource source(*picture, record);
+    return StagedSave::stage(file, [&](ByteSink& sink) { return codec->encode(source, sink); }, out);
 }
 
 Status stageStreamSave(const RowStream& stream, const std::filesystem::path& file, const Guid& encoder,
-                       StagedSave& out)
+                       StagedSave& out, EncodeRecord* record)
 {
     const CodecInfo* codec = nullptr;
     if (Status s = saveEncoder(file, encoder, codec); s != Status::Ok)
@@ -392,7 +458,7 @@ Status stageStreamSave(const RowStream& stream, const std::filesystem::path& fil
     } catch (const std::bad_alloc&) {
         return Status::OutOfMemory;
     }
-    const EncodeSource source(picture, stream);
+    const EncodeSource source(picture, stream, record);
     return StagedSave::stage(file, [&](ByteSink& sink) { return codec->encode(source, sink); }, out);
 }
 
@@ -445,11 +511,49 @@ Status renderImageCell(GpImage* image, const QRect& target, qreal ratio, QRgb ba
         return Status::EmptyObject;
     if (image->codec->draw)
         return drawnCell(*image, target, ratio, background, *cell, *placement);
+    // Without the picture in memory where the decoder can; one it cannot
+    // decode so (a picture that arrived in part, one reoriented once
+    // whole) is decoded whole.
+    if (rowsCell(*image, target, ratio, *cell, *placement) == Status::Ok)
+        return Status::Ok;
     const Picture* picture = nullptr;
     if (Status s = fullPicture(*image, &picture); s != Status::Ok)
         return s;
     *placement = QRectF(target);
     return scaledToDevice(picture->pixels, target.size(), ratio, *cell);
+}
+
+Status renderImageCellInRows(GpImage* image, const QRect& target, qreal ratio, QImage* cell, QRectF* placement)
+{
+    if (!image || !cell || !placement || target.isEmpty() || !(ratio > 0))
+        return Status::InvalidParameter;
+    if (!image->codec || !image->picture.empty() || image->codec->draw)
+        return Status::NotImplemented;
+    return rowsCell(*image, target, ratio, *cell, *placement);
+}
+
+Status renderIndexedCell(const PixelBuffer& indices, const std::vector<PaletteColour>& palette, const QRect& target,
+                         qreal ratio, QImage* cell, QRectF* placement)
+{
+    if (indices.empty() || indices.format() != PixelFormat::Gray8 || palette.empty() || !cell || !placement ||
+        target.isEmpty() || !(ratio > 0))
+        return Status::InvalidParameter;
+    *placement = QRectF(target);
+    std::atomic<bool> stray{false};
+    try {
+        const PictureRows rows = indexedRows(indices, palette, stray);
+        QImage reduced;
+        const Status s = reducedToDevice(target.size(), ratio, reduced, [&](QSize device, std::uint32_t* words,
+                                                                            std::size_t stride) {
+            return areaAverage(rows, device.width(), device.height(), words, stride, workerThreads());
+        });
+        if (s != Status::Ok || stray.load())
+            return firstFailure(s, Status::InvalidParameter);
+        *cell = std::move(reduced);
+        return Status::Ok;
+    } catch (const std::bad_alloc&) {
+        return Status::OutOfMemory;
+    }
 }
 
 Status drawImageCell(GpGraphics* graphics, const QImage& cell, const QRectF& placement)

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 class QImage;
 class QPaintDevice;
@@ -81,12 +82,14 @@ Status GdipGetImageEncoders(std::uint32_t count, std::uint32_t size, ImageCodecI
 Status GdipSaveImageToFile(GpImage* image, const std::filesystem::path& file, const Guid& encoder);
 // GdipSaveImageToFile up to the rename: the encoded picture waits in a
 // temporary file beside `file` until out.commit() puts it in place. One
-// image may be staged by several threads at once.
-Status stageImageSave(GpImage* image, const std::filesystem::path& file, const Guid& encoder, StagedSave& out);
+// image may be staged by several threads at once. With `record`, the
+// encoder says there what it did (EncodeRecord).
+Status stageImageSave(GpImage* image, const std::filesystem::path& file, const Guid& encoder, StagedSave& out,
+                      EncodeRecord* record = nullptr);
 // stageImageSave of the rows a decode hands to `stream`, encoded as they
 // come; Abandoned when the decode ends in another picture than those rows.
 Status stageStreamSave(const RowStream& stream, const std::filesystem::path& file, const Guid& encoder,
-                       StagedSave& out);
+                       StagedSave& out, EncodeRecord* record = nullptr);
 
 // A drawing surface on a paint device: a widget during its paint event, or an
 // offscreen QImage.
@@ -107,6 +110,16 @@ Status GdipDrawImageRectI(GpGraphics* graphics, GpImage* image, int x, int y, in
 Status renderImageCell(GpImage* image, const QRect& target, qreal ratio, QRgb background, QImage* cell,
                        QRectF* placement);
 Status drawImageCell(GpGraphics* graphics, const QImage& cell, const QRectF& placement);
+// renderImageCell of a raster file whose decoder hands its rows over band by
+// band, made without ever holding the decoded picture; NotImplemented for
+// any other image (decoded already, a metafile, a decoder that cannot), or
+// the status that stopped the decode (a picture that arrived in part
+// among them: renderImageCell decodes that one whole).
+Status renderImageCellInRows(GpImage* image, const QRect& target, qreal ratio, QImage* cell, QRectF* placement);
+// renderImageCell of the raster picture whose pixels are `palette`'s
+// entries at `indices` (Gray8), never expanded whole.
+Status renderIndexedCell(const PixelBuffer& indices, const std::vector<PaletteColour>& palette, const QRect& target,
+                         qreal ratio, QImage* cell, QRectF* placement);
 // Device pixels per logical pixel of what the surface paints on (the paint
 // device's ratio, unless a widget is rendered into an image of another
 // one): how many pixels a drawn picture is decoded and scaled to.

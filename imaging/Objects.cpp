@@ -60,11 +60,12 @@ Status Image::save(const std::filesystem::path& file, const Guid& encoder)
     return lastStatus_.record(GdipSaveImageToFile(handle_, file, encoder));
 }
 
-Status Image::stageSave(const std::filesystem::path& file, const Guid& encoder, StagedSave& out)
+Status Image::stageSave(const std::filesystem::path& file, const Guid& encoder, StagedSave& out,
+                        EncodeRecord* record)
 {
     if (!handle_)
         return lastStatus_.record(Status::EmptyObject);
-    return lastStatus_.record(stageImageSave(handle_, file, encoder, out));
+    return lastStatus_.record(stageImageSave(handle_, file, encoder, out, record));
 }
 
 Completeness Image::completeness() const

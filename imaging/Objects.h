@@ -51,8 +51,10 @@ public:
 
     Status save(const std::filesystem::path& file, const Guid& encoder);
     // save() up to putting the file in place, which out.commit() does; the
-    // saves of one image may be staged on several threads at once.
-    Status stageSave(const std::filesystem::path& file, const Guid& encoder, StagedSave& out);
+    // saves of one image may be staged on several threads at once. With
+    // `record`, the encoder says there what it did.
+    Status stageSave(const std::filesystem::path& file, const Guid& encoder, StagedSave& out,
+                     EncodeRecord* record = nullptr);
     // The picture's size in pixels; 0 when there is none (the status says
     // why). A lazily loaded image decodes to answer.
     std::uint32_t width();

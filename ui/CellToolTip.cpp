@@ -8,9 +8,13 @@
 #include <QLocale>
 #include <QMetaObject>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 namespace ui {
 
@@ -114,8 +118,56 @@ QString tiffCompressionName(int tag)
     }
 }
 
-// How the file was written, as its headers say.
-void appendSettings(const imaging::PictureFacts& facts, QStringList& lines)
+// How a GIF came to its colours, as its encoder said.
+QString coloursLine(imaging::WrittenWith::Colours colours)
+{
+    switch (colours) {
+    case imaging::WrittenWith::Colours::Kept: return QStringLiteral(u"ディザ：なし（元の画像の色をそのまま保存）");
+    case imaging::WrittenWith::Colours::Dithered:
+        return QStringLiteral(u"ディザ：あり（画像から選んだパレットの色へ誤差拡散）");
+    case imaging::WrittenWith::Colours::NotSaid: break;
+    }
+    return {};
+}
+
+QString searchKind(std::size_t search)
+{
+    switch (search) {
+    case imaging::WrittenWith::kPhotoSearch: return QStringLiteral(u"写真向け");
+    case imaging::WrittenWith::kSmallPhotoSearch: return QStringLiteral(u"小さな写真向け");
+    case imaging::WrittenWith::kGraphicsSearch: return QStringLiteral(u"図形向け");
+    default: return {};
+    }
+}
+
+// How the PNG encoder's deflate writer searched for repeats, one line for
+// each way it used, with its share of the image data; none when it said
+// nothing.
+QStringList searchLines(const imaging::WrittenWith& with)
+{
+    std::uint64_t total = 0;
+    for (const imaging::WrittenWith::MatchSearch& search : with.searches)
+        total += search.bytes;
+    QStringList lines;
+    for (std::size_t i = 0; i < with.searches.size() && total > 0; ++i) {
+        const imaging::WrittenWith::MatchSearch& search = with.searches[i];
+        if (search.bytes == 0)
+            continue;
+        QString how = search.chainDepth <= 1
+                          ? QStringLiteral(u"繰り返しの候補を 1 か所だけ調べる速い探索")
+                          : QStringLiteral(u"繰り返しの候補を %1 か所まで調べる探索").arg(number(search.chainDepth));
+        if (search.lazy)
+            how += QStringLiteral(u"、1 バイト先の一致とも比べる");
+        const QString share = kNumbers.toString(100.0 * double(search.bytes) / double(total), 'f', kArrivedDecimals);
+        lines.append(QStringLiteral(u"圧縮（%1）：%2、%3 バイト以上の繰り返し（データの %4%）")
+                         .arg(searchKind(i), how, number(search.minMatch), share));
+    }
+    return lines;
+}
+
+// How the file was written: as its encoder said, when `with` is what it
+// said of this very file, and as its headers say.
+void appendSettings(const imaging::PictureFacts& facts, const imaging::WrittenWith* with, QStringList& lines)
 {
     const std::string_view mime = facts.codec->mimeType;
     if (mime == "image/jpeg") {
@@ -128,8 +180,14 @@ void appendSettings(const imaging::PictureFacts& facts, QStringList& lines)
     } else if (mime == "image/gif") {
         if (facts.paletteEntries > 0)
             lines.append(QStringLiteral(u"パレット：%1 色").arg(number(facts.paletteEntries)));
+        if (const QString colours = with ? coloursLine(with->colours) : QString(); !colours.isEmpty())
+            lines.append(colours);
     } else if (mime == "image/png") {
-        if (const QString level = zlibLevelName(facts.zlibLevel); !level.isEmpty())
+        // The zlib header's level is a label any writer may set: what the
+        // encoder said it did, where it said it, tells more.
+        if (const QStringList searches = with ? searchLines(*with) : QStringList(); !searches.isEmpty())
+            lines.append(searches);
+        else if (const QString level = zlibLevelName(facts.zlibLevel); !level.isEmpty())
             lines.append(QStringLiteral(u"圧縮レベル：%1").arg(level));
         lines.append(facts.interlaced ? QStringLiteral(u"インターレース：Adam7") : QStringLiteral(u"インターレース：なし"));
     } else if (mime == "image/tiff") {
@@ -187,6 +245,22 @@ QString completenessLine(const imaging::Completeness& completeness)
     return {};
 }
 
+// A metafile's records its player did not draw: how many, and of which
+// kinds, the most numerous first.
+QString leftOutLine(const std::vector<imaging::RecordsLeftOut>& leftOut)
+{
+    if (leftOut.empty())
+        return {};
+    std::uint64_t total = 0;
+    QStringList kinds;
+    for (const imaging::RecordsLeftOut& kind : leftOut) {
+        total += kind.count;
+        const QString name = kind.kind.empty() ? QStringLiteral(u"その他") : QString::fromStdString(kind.kind);
+        kinds.append(QStringLiteral(u"%1 %2 個").arg(name, number(qlonglong(kind.count))));
+    }
+    return QStringLiteral(u"描画に使っていないレコード：%1 個（%2）").arg(number(qlonglong(total)), kinds.join(QStringLiteral(u"、")));
+}
+
 QStringList sourceMeasures(const std::string& file)
 {
     imaging::PixelFacts pixels;
@@ -204,6 +278,8 @@ QStringList sourceMeasures(const std::string& file)
             lines.append(sizeLine(pixels.width, pixels.height));
     }
     if (const QString line = completenessLine(pixels.completeness); !line.isEmpty())
+        lines.append(line);
+    if (const QString line = leftOutLine(pixels.leftOut); !line.isEmpty())
         lines.append(line);
     return lines;
 }
@@ -237,7 +313,7 @@ QStringList outputMeasures(const std::string& file, const std::string& source)
 }  // namespace
 
 QString cellToolTip(const std::string& file, const std::string& source, bool notWrittenInLatestRun,
-                    const QStringList* measured)
+                    const QStringList* measured, const imaging::WrittenWith* writtenWith)
 {
     QStringList lines{QStringLiteral(u"ファイル：%1").arg(shownText(pathText(conversion::namePart(file)))),
                       QStringLiteral(u"場所：%1").arg(shownText(pathText(file)))};
@@ -257,7 +333,7 @@ QString cellToolTip(const std::string& file, const std::string& source, bool not
         lines.append(bytes);
     if (const QString colour = colourLine(facts); !colour.isEmpty())
         lines.append(colour);
-    appendSettings(facts, lines);
+    appendSettings(facts, writtenWith, lines);
     if (source.empty()) {
         appendSourceFacts(facts, lines);
     } else if (imaging::PictureFacts sourceFacts;
@@ -276,22 +352,45 @@ QStringList measuredLines(const std::string& file, const std::string& source)
     return source.empty() ? sourceMeasures(file) : outputMeasures(file, source);
 }
 
-CellMeasurements::CellMeasurements(QObject* context, std::function<void(std::size_t cell)> ready)
-    : context_(context), ready_(std::move(ready))
+namespace {
+
+// Measurements under way in the whole process.
+std::atomic<int> g_measuring{0};
+
+}  // namespace
+
+struct CellMeasurements::Shared {
+    QObject* context;
+    Measure measure;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::vector<Job> queue;
+    // Set when the measurements go away: nothing more is measured or handed
+    // over, and `owner` is gone.
+    bool stopping = false;
+    CellMeasurements* owner;
+};
+
+CellMeasurements::CellMeasurements(QObject* context, std::function<void(std::size_t cell)> ready, Measure measure)
+    : ready_(std::move(ready)), shared_(std::make_shared<Shared>())
 {
+    shared_->context = context;
+    shared_->measure = std::move(measure);
+    shared_->owner = this;
 }
 
 CellMeasurements::~CellMeasurements()
 {
     {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-        queue_.clear();
+        const std::lock_guard<std::mutex> lock(shared_->mutex);
+        shared_->stopping = true;
+        shared_->owner = nullptr;
+        shared_->queue.clear();
     }
-    wake_.notify_all();
-    if (thread_.joinable())
-        thread_.join();
+    shared_->wake.notify_all();
 }
+
+int CellMeasurements::measuring() { return g_measuring.load(); }
 
 std::optional<CellMeasurements::Key> CellMeasurements::keyNow(const std::string& file, const std::string& source)
 {
@@ -318,15 +417,18 @@ const QStringList* CellMeasurements::find(std::size_t cell, const std::string& f
         return nullptr;
     asked_[cell] = key;
     {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const std::lock_guard<std::mutex> lock(shared_->mutex);
         // A newer question for the cell replaces an older one still waiting.
-        std::erase_if(queue_, [cell](const Job& job) { return job.cell == cell; });
-        queue_.push_back({cell, *key});
+        std::erase_if(shared_->queue, [cell](const Job& job) { return job.cell == cell; });
+        shared_->queue.push_back({cell, *key});
     }
-    wake_.notify_one();
-    if (!thread_.joinable()) {
+    shared_->wake.notify_one();
+    if (!started_) {
+        // The thread is never joined: it holds its own share of what it
+        // works with, and ends once it finds the measurements gone.
         try {
-            thread_ = std::thread([this] { work(); });
+            std::thread([shared = shared_] { work(shared); }).detach();
+            started_ = true;
         } catch (const std::system_error&) {
             // No thread to be had: the tip keeps saying it is measuring.
         }
@@ -334,28 +436,46 @@ const QStringList* CellMeasurements::find(std::size_t cell, const std::string& f
     return nullptr;
 }
 
-void CellMeasurements::work()
+void CellMeasurements::work(const std::shared_ptr<Shared>& shared)
 {
     for (;;) {
         Job job;
         {
-            std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (stopping_)
-                return;
-            job = queue_.front();
-            queue_.erase(queue_.begin());
+            std::unique_lock<std::mutex> lock(shared->mutex);
+            shared->wake.wait(lock, [&] { return shared->stopping || !shared->queue.empty(); });
+            if (shared->stopping)
+                break;
+            job = shared->queue.front();
+            shared->queue.erase(shared->queue.begin());
+            g_measuring.fetch_add(1);
         }
-        QStringList lines = measuredLines(job.key.file, job.key.source);
+        QStringList lines = shared->measure(job.key.file, job.key.source);
+        // Said over once the lines are dropped or queued below; until then
+        // the process is not torn down from under them.
+        const struct Done {
+            ~Done() { g_measuring.fetch_sub(1); }
+        } done;
+        // Handed over only while the measurements are there: under the
+        // lock, their going away waits for the hand-over to be queued, and
+        // a queued call to a context that goes is dropped with it.
+        const std::lock_guard<std::mutex> lock(shared->mutex);
+        if (shared->stopping)
+            break;
         QMetaObject::invokeMethod(
-            context_,
-            [this, job, lines = std::move(lines)] {
-                if (job.cell < kept_.size())
-                    kept_[job.cell] = Kept{job.key, lines};
-                ready_(job.cell);
+            shared->context,
+            [shared, job, lines = std::move(lines)] {
+                if (CellMeasurements* owner = shared->owner)
+                    owner->arrived(job, lines);
             },
             Qt::QueuedConnection);
     }
+}
+
+void CellMeasurements::arrived(const Job& job, const QStringList& lines)
+{
+    if (job.cell < kept_.size())
+        kept_[job.cell] = Kept{job.key, lines};
+    ready_(job.cell);
 }
 
 }  // namespace ui

@@ -20,6 +20,7 @@ public:
     {
         form.FImageFilePath = path;
         form.FFailedRows = rowsNotWritten(report);
+        form.FRecords = report.rowRecords;
     }
     // As the convert command runs once the dialog has returned `path`, less
     // the message and the repaint request.

@@ -241,6 +241,7 @@ conversion::ConvertReport TForm1::convertPickedFile()
     conversion::ConvertReport report =
         conversion::convertPicture(pathBytes(FImageFilePath), pathBytes(FSaveFilePath), &looks);
     FFailedRows = rowsNotWritten(report);
+    FRecords = report.rowRecords;
     FCells.keep(0, std::move(report.sourceCell));
     for (std::size_t row = 0; row < report.rowCells.size(); ++row)
         if (report.rowCells[row].read())
@@ -399,7 +400,19 @@ QString TForm1::cellToolTipText(std::size_t cell)
     const std::string file = cellFile(cell);
     const bool notWritten = notWrittenInLatestRun(cell);
     const QStringList* measured = notWritten ? nullptr : FMeasures.find(cell, file, source);
-    return cellToolTip(file, source, notWritten, measured);
+    return cellToolTip(file, source, notWritten, measured, writtenWith(cell, file));
+}
+
+const imaging::WrittenWith* TForm1::writtenWith(std::size_t cell, const std::string& file) const
+{
+    if (cell == 0 || notWrittenInLatestRun(cell))
+        return nullptr;
+    const conversion::RowRecord& record = FRecords[cell - 1];
+    imaging::FileIdentity now;
+    if (record.identity.inode == 0 || imaging::fileIdentity(nativePath(file), now) != imaging::Status::Ok ||
+        now != record.identity)
+        return nullptr;
+    return &record.writtenWith;
 }
 
 std::size_t TForm1::cellCount() { return kCellCount; }

@@ -3,6 +3,7 @@
 // The main window: a button that converts a picked picture into the five
 // output formats, two labels, and a preview of the source and the outputs.
 
+#include "conversion/Convert.h"
 #include "imaging/Cells.h"
 #include "ui/CellToolTip.h"
 #include "ui/FailureMessage.h"
@@ -13,6 +14,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <array>
 #include <optional>
 #include <string>
 
@@ -97,6 +99,9 @@ private:
     void showCellToolTip(const QHelpEvent& help);
     // Shows cell `cell`'s tip at `where`, with what has been measured of it.
     void showToolTipOf(std::size_t cell, const QPoint& where);
+    // What the latest conversion's encoder said of cell `cell`'s file, while
+    // `file` is the one it wrote; null otherwise.
+    const imaging::WrittenWith* writtenWith(std::size_t cell, const std::string& file) const;
 
     // Paths as texts; see ui/PathText.h for how they map to file names.
     QString FImageFilePath;
@@ -105,6 +110,10 @@ private:
     // The rows the latest conversion did not write: their cells stay empty,
     // whatever an earlier conversion left under those names.
     RowSet FFailedRows;
+    // What each row's encoder said it wrote with in the latest conversion,
+    // under the identity of the file it wrote: a tip tells it only while
+    // that file is still the one in place.
+    std::array<conversion::RowRecord, conversion::kOutputFormats.size()> FRecords{};
     // What each cell showed at the last paint, with the identity of the file
     // it was drawn from: a repaint draws a cell again only when its file has
     // changed since.

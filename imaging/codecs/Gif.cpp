@@ -737,6 +737,26 @@ Status writeGif(const Palette& palette, const PixelBuffer& indices, unsigned thr
     return sink.status();
 }
 
+// What the file was written with, and its pixels as every decoder makes
+// them: the palette's colours at the indices, the transparent entry fully
+// transparent. No memory for the record leaves it unsaid; the file stands.
+void recordWritten(const Palette& palette, bool exact, PixelBuffer indices, EncodeRecord& record)
+{
+    record.writtenWith.colours = exact ? WrittenWith::Colours::Kept : WrittenWith::Colours::Dithered;
+    try {
+        record.palette.clear();
+        for (int i = 0; i < palette.count; ++i) {
+            const std::uint8_t* c = palette.colours[i];
+            record.palette.push_back(i == palette.transparentIndex ? PaletteColour{0, 0, 0, 0}
+                                                                   : PaletteColour{c[0], c[1], c[2], 255});
+        }
+        record.indices = std::move(indices);
+    } catch (const std::bad_alloc&) {
+        record.palette.clear();
+        record.indices = {};
+    }
+}
+
 }  // namespace
 
 namespace detail {
@@ -771,7 +791,11 @@ Status encode(const EncodeSource& source, ByteSink& sink, unsigned threads)
         if (Status s = remap(pixels, palette, threads, indices); s != Status::Ok)
             return s;
     }
-    return writeGif(palette, indices, threads, sink);
+    if (Status s = writeGif(palette, indices, threads, sink); s != Status::Ok)
+        return s;
+    if (EncodeRecord* record = source.record())
+        recordWritten(palette, exact, std::move(indices), *record);
+    return Status::Ok;
 }
 
 }  // namespace detail

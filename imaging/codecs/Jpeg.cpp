@@ -33,6 +33,9 @@ namespace imaging::codecs::jpeg {
 namespace {
 
 constexpr int kEncodeQuality = 75;
+// Rows a read asks libjpeg for at once: an MCU row of 4:2:0, which it
+// hands over whole; a band of this many is all a decode in bands holds.
+constexpr int kBatchRows = 16;
 constexpr std::size_t kSinkBufferBytes = 64 * 1024;
 // A real progressive photo has about ten scans; a file with thousands of them
 // re-walks the whole coefficient buffer for each and is a known way to make a
@@ -167,6 +170,55 @@ void installErrors(ErrorManager& err)
 
 // ---------------------------------------------------------------- decoding
 
+// Where decoded rows go: the picture's own memory, or a band that is
+// handed on each time it fills.
+class RowTarget {
+public:
+    virtual ~RowTarget() = default;
+    // The memory of row y, and how many rows from y on fit before the
+    // target must hear they are decoded.
+    virtual std::uint8_t* row(int y) = 0;
+    virtual int room(int y) const = 0;
+    // Rows [0, rows) are decoded; a failure stops the decode. A later loss
+    // may still take some back: the decode's outcome says.
+    virtual Status decoded(int rows) = 0;
+};
+
+// The rows in the picture.
+class PictureRows final : public RowTarget {
+public:
+    explicit PictureRows(PixelBuffer& pixels) : pixels_(pixels) {}
+    std::uint8_t* row(int y) override { return pixels_.row(y); }
+    int room(int y) const override { return pixels_.height() - y; }
+    Status decoded(int) override { return Status::Ok; }
+
+private:
+    PixelBuffer& pixels_;
+};
+
+// The rows a band at a time, handed to a sink once the band is full or the
+// picture ends.
+class BandRows final : public RowTarget {
+public:
+    BandRows(PixelBuffer& band, int height, RowSink& sink) : band_(band), height_(height), sink_(sink) {}
+    std::uint8_t* row(int y) override { return band_.row(y - top_); }
+    int room(int y) const override { return top_ + band_.height() - y; }
+    Status decoded(int rows) override
+    {
+        if (rows < top_ + band_.height() && rows < height_)
+            return Status::Ok;
+        const Status s = sink_.take(PixelView(band_).rows(0, rows - top_), top_);
+        top_ = rows;
+        return s;
+    }
+
+private:
+    PixelBuffer& band_;
+    const int height_;
+    RowSink& sink_;
+    int top_ = 0;
+};
+
 struct DecodeSetup {
     int outWidth = 0;
     int outHeight = 0;
@@ -196,10 +248,10 @@ public:
 
     // Reads markers and header, chooses the output scale and colour space.
     Status start(Bytes data, const DecodeRequest& request, DecodeSetup& setup);
-    // Decodes the rows that arrived into `pixels` (already allocated to the
-    // setup size), saying after each band how many are final; fails when
-    // not one arrived.
-    Status readRows(PixelBuffer& pixels, const DecodeSetup& setup, const RowsFinalFn& rowsFinal, Arrival& arrival);
+    // Decodes the rows that arrived into `target` (of the setup's size),
+    // saying after each band how many are final; fails when not one
+    // arrived.
+    Status readRows(RowTarget& target, const DecodeSetup& setup, const RowsFinalFn& rowsFinal, Arrival& arrival);
     // The embedded ICC profile, empty when none (call after start).
     Status iccProfile(std::vector<std::uint8_t>& out);
 
@@ -216,7 +268,7 @@ private:
     // The picture's rows (output) that every component's data reached.
     int rowsArrived() const;
     double shareArrived(int rows) const;
-    Status decodeRows(PixelBuffer& pixels, const DecodeSetup& setup, const RowsFinalFn& rowsFinal, int& rows);
+    Status decodeRows(RowTarget& target, const DecodeSetup& setup, const RowsFinalFn& rowsFinal, int& rows);
 
     jpeg_decompress_struct cinfo_{};
     ErrorManager err_{};
@@ -447,7 +499,7 @@ double Decoder::shareArrived(int rows) const
     return rowShare * bits;
 }
 
-Status Decoder::decodeRows(PixelBuffer& pixels, const DecodeSetup& setup, const RowsFinalFn& rowsFinal, int& rows)
+Status Decoder::decodeRows(RowTarget& target, const DecodeSetup& setup, const RowsFinalFn& rowsFinal, int& rows)
 {
     if (setjmp(err_.jump))
         return err_.failure;
@@ -472,21 +524,24 @@ Status Decoder::decodeRows(PixelBuffer& pixels, const DecodeSetup& setup, const 
             const JDIMENSION y = cinfo_.output_scanline;
             if (jpeg_read_scanlines(&cinfo_, &row, 1) != 1)
                 return Status::CorruptData;
-            convertCmykRow(cmykRow_, pixels.row(int(y)), setup.invertedCmyk);
+            convertCmykRow(cmykRow_, target.row(int(y)), setup.invertedCmyk);
+            if (Status s = target.decoded(int(cinfo_.output_scanline)); s != Status::Ok)
+                return s;
             tell();
         }
     } else {
-        // Straight into the picture, several rows a call (one iMCU row of
+        // Straight into the target, several rows a call (one iMCU row of
         // output where libjpeg can).
-        constexpr int kBatch = 16;
-        JSAMPROW batch[kBatch];
+        JSAMPROW batch[kBatchRows];
         while (!reached(cinfo_.output_scanline)) {
             const JDIMENSION y = cinfo_.output_scanline;
-            const int count = int(std::min<JDIMENSION>(kBatch, cinfo_.output_height - y));
+            const int count = std::min({kBatchRows, int(cinfo_.output_height - y), target.room(int(y))});
             for (int i = 0; i < count; ++i)
-                batch[i] = pixels.row(int(y) + i);
+                batch[i] = target.row(int(y) + i);
             if (jpeg_read_scanlines(&cinfo_, batch, JDIMENSION(count)) == 0)
                 return Status::CorruptData;
+            if (Status s = target.decoded(int(cinfo_.output_scanline)); s != Status::Ok)
+                return s;
             tell();
         }
     }
@@ -495,7 +550,7 @@ Status Decoder::decodeRows(PixelBuffer& pixels, const DecodeSetup& setup, const 
     return Status::Ok;
 }
 
-Status Decoder::readRows(PixelBuffer& pixels, const DecodeSetup& setup, const RowsFinalFn& rowsFinal, Arrival& arrival)
+Status Decoder::readRows(RowTarget& target, const DecodeSetup& setup, const RowsFinalFn& rowsFinal, Arrival& arrival)
 {
     if (setjmp(err_.jump))
         return err_.failure;
@@ -511,11 +566,11 @@ Status Decoder::readRows(PixelBuffer& pixels, const DecodeSetup& setup, const Ro
         consumeScans(dcOnly);
         jpeg_start_output(&cinfo_, cinfo_.input_scan_number);
     }
-    if (int(cinfo_.output_width) != pixels.width() || int(cinfo_.output_height) != pixels.height())
+    if (int(cinfo_.output_width) != setup.outWidth || int(cinfo_.output_height) != setup.outHeight)
         return Status::CorruptData;
     int rows = multiScan_ ? rowsArrived() : int(cinfo_.output_height);
     // decodeRows jumps to its own frame; no libjpeg call follows it here.
-    if (Status s = decodeRows(pixels, setup, rowsFinal, rows); s != Status::Ok)
+    if (Status s = decodeRows(target, setup, rowsFinal, rows); s != Status::Ok)
         return s;
     if (rows == 0)
         return err_.loss.kind == Shortfall::CutShort ? Status::TruncatedData : Status::CorruptData;
@@ -1305,12 +1360,22 @@ bool sniff(Bytes head)
     return head.size() >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
 }
 
-Status decode(Bytes data, const DecodeRequest& request, Picture& out)
+namespace {
+
+// What every decode checks first: that there are bytes, and a JPEG's.
+Status startOfImage(Bytes data)
 {
     if (data.empty())
         return Status::TruncatedData;
-    if (!sniff(data.first(std::min<std::size_t>(data.size(), 3))))
-        return Status::UnknownImageFormat;
+    return sniff(data.first(std::min<std::size_t>(data.size(), 3))) ? Status::Ok : Status::UnknownImageFormat;
+}
+
+}  // namespace
+
+Status decode(Bytes data, const DecodeRequest& request, Picture& out)
+{
+    if (Status s = startOfImage(data); s != Status::Ok)
+        return s;
     Picture picture;
     DecodeSetup setup;
     Arrival arrival;
@@ -1329,7 +1394,8 @@ Status decode(Bytes data, const DecodeRequest& request, Picture& out)
             if (setup.orientation <= 1)
                 request.rowsFinal(picture, rows);
         };
-        if (Status s = decoder.readRows(picture.pixels, setup, rowsFinal, arrival); s != Status::Ok)
+        PictureRows rows(picture.pixels);
+        if (Status s = decoder.readRows(rows, setup, rowsFinal, arrival); s != Status::Ok)
             return s;
     }
     // With libjpeg's memory given back: the rows that never arrived become
@@ -1348,6 +1414,31 @@ Status decode(Bytes data, const DecodeRequest& request, Picture& out)
         return s;
     out = std::move(picture);
     return Status::Ok;
+}
+
+Status decodeRows(Bytes data, RowSink& sink)
+{
+    if (Status s = startOfImage(data); s != Status::Ok)
+        return s;
+    Decoder decoder;
+    DecodeSetup setup;
+    if (Status s = decoder.start(data, {}, setup); s != Status::Ok)
+        return s;
+    if (setup.orientation > 1)
+        return Status::UnsupportedFeature;
+    PixelBuffer band;
+    if (Status s = PixelBuffer::allocate(setup.outWidth, std::min(kBatchRows, setup.outHeight), setup.format, band);
+        s != Status::Ok)
+        return s;
+    if (Status s = sink.begin(setup.outWidth, setup.outHeight, setup.format); s != Status::Ok)
+        return s;
+    BandRows rows(band, setup.outHeight, sink);
+    Arrival arrival;
+    if (Status s = decoder.readRows(rows, setup, [](int) {}, arrival); s != Status::Ok)
+        return s;
+    if (arrival.completeness.complete())
+        return Status::Ok;
+    return arrival.completeness.shortfall == Shortfall::CutShort ? Status::TruncatedData : Status::CorruptData;
 }
 
 Status detail::encode(const EncodeSource& source, ByteSink& sink, unsigned threads)

@@ -6,6 +6,7 @@ namespace imaging::codecs::jpeg {
 
 bool sniff(Bytes head);
 Status decode(Bytes data, const DecodeRequest& request, Picture& out);
+Status decodeRows(Bytes data, RowSink& sink);
 Status encode(const EncodeSource& source, ByteSink& sink);
 
 // The encoder, open to the tests.

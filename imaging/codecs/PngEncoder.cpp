@@ -244,14 +244,19 @@ constexpr double kGraphicsZeroShare = 0.25;
 // however deep they are searched.
 constexpr std::uint64_t kSmallPhotoBytes = std::uint64_t{4} << 20;
 
-const deflate::MatchSettings& matchSettingsFor(const std::uint8_t* data, std::size_t size, std::uint64_t streamBytes)
+using Search = WrittenWith::Search;
+// The writer's settings for each way of searching, as the record names them.
+constexpr std::array<const deflate::MatchSettings*, WrittenWith::kSearches> kSearchSettings = {
+    &deflate::kPhotoMatches, &deflate::kSmallPhotoMatches, &deflate::kGraphicsMatches};
+
+Search searchFor(const std::uint8_t* data, std::size_t size, std::uint64_t streamBytes)
 {
     std::size_t zeros = 0;
     for (std::size_t i = 0; i < size; ++i)
         zeros += data[i] == 0;
     const bool graphics = double(zeros) >= kGraphicsZeroShare * double(size);
-    return graphics ? deflate::kGraphicsMatches
-                    : streamBytes <= kSmallPhotoBytes ? deflate::kSmallPhotoMatches : deflate::kPhotoMatches;
+    return graphics ? WrittenWith::kGraphicsSearch
+                    : streamBytes <= kSmallPhotoBytes ? WrittenWith::kSmallPhotoSearch : WrittenWith::kPhotoSearch;
 }
 
 // One segment as compressed, and what the stream's checksum needs of it.
@@ -259,7 +264,11 @@ struct Deflated {
     std::vector<std::uint8_t> bytes;
     std::uint32_t adler = 1;
     std::size_t filteredBytes = 0;
+    Search search = WrittenWith::kPhotoSearch;
 };
+
+// The filtered bytes each way of searching compressed.
+using SearchedBytes = std::array<std::uint64_t, WrittenWith::kSearches>;
 
 // Per thread: the filtered history and segment, and the compressor.
 struct SegmentScratch {
@@ -284,8 +293,8 @@ Status deflateSegment(const EncodeSource& source, const FilteredStream& stream, 
         out.filteredBytes = size;
         out.adler = libdeflate_adler32(1, data, size);
         out.bytes.clear();
-        scratch.writer->compress(data, size, history, matchSettingsFor(data, size, stream.size()), end == stream.size(),
-                                   out.bytes);
+        out.search = searchFor(data, size, stream.size());
+        scratch.writer->compress(data, size, history, *kSearchSettings[out.search], end == stream.size(), out.bytes);
     } catch (const std::bad_alloc&) {
         return Status::OutOfMemory;
     }
@@ -407,7 +416,7 @@ Status writeIdatChunks(Writer& w, const std::uint8_t* data, std::size_t size)
 // rows arrive, then written in order as IDAT chunks through libpng's chunk
 // writer. libpng itself would compress on one thread, which for a large
 // photo is most of the conversion's time.
-Status writeIdat(Writer& w, const EncodeSource& source, const Indexed* indexed)
+Status writeIdat(Writer& w, const EncodeSource& source, const Indexed* indexed, SearchedBytes& searched)
 {
     // Indices are filtered like samples: the format advises against it,
     // but a GIF's colour tables are often ordered, and its pictures came
@@ -438,6 +447,7 @@ Status writeIdat(Writer& w, const EncodeSource& source, const Indexed* indexed)
     auto write = [&](std::size_t, std::size_t slot) {
         const Deflated& segment = slots[slot];
         adler = adler32_combine(adler, segment.adler, z_off_t(segment.filteredBytes));
+        searched[segment.search] += segment.filteredBytes;
         try {
             pending.insert(pending.end(), segment.bytes.begin(), segment.bytes.end());
         } catch (const std::bad_alloc&) {
@@ -459,7 +469,7 @@ Status writeIdat(Writer& w, const EncodeSource& source, const Indexed* indexed)
 }
 
 // The whole file, its pixels as they are or, with `indexed`, as indices.
-Status writeFile(const EncodeSource& source, const Indexed* indexed, ByteSink& sink)
+Status writeFile(const EncodeSource& source, const Indexed* indexed, ByteSink& sink, SearchedBytes& searched)
 {
     Writer w;
     w.sink = &sink;
@@ -474,11 +484,22 @@ Status writeFile(const EncodeSource& source, const Indexed* indexed, ByteSink& s
     // data between them, outside any.
     if (Status s = writeHeader(w, source, indexed); s != Status::Ok)
         return s;
-    if (Status s = writeIdat(w, source, indexed); s != Status::Ok)
+    if (Status s = writeIdat(w, source, indexed, searched); s != Status::Ok)
         return s;
     if (Status s = writeChunk(w, "IEND", nullptr, 0); s != Status::Ok)
         return s;
     return sink.status();
+}
+
+// Says how the image data was compressed, where asked.
+Status recorded(const EncodeSource& source, const SearchedBytes& searched, Status written)
+{
+    if (EncodeRecord* record = source.record(); record && written == Status::Ok)
+        for (std::size_t i = 0; i < searched.size(); ++i) {
+            const deflate::MatchSettings& settings = *kSearchSettings[i];
+            record->writtenWith.searches[i] = {settings.minMatch, settings.chainDepth, settings.lazy, searched[i]};
+        }
+    return written;
 }
 
 }  // namespace
@@ -493,19 +514,23 @@ Status encode(const EncodeSource& source, ByteSink& sink)
     bool asIndices = false;
     if (Status s = indexedForm(source, false, indexed, asIndices); s != Status::Ok)
         return s;
+    SearchedBytes searched{};
     if (!asIndices)
-        return writeFile(source, nullptr, sink);
+        return recorded(source, searched, writeFile(source, nullptr, sink, searched));
     if (std::uint64_t(source.width()) * std::uint64_t(source.height()) >= kIndexedAlwaysFromPixels)
-        return writeFile(source, &indexed, sink);
+        return recorded(source, searched, writeFile(source, &indexed, sink, searched));
     // A small picture is written both ways, and the smaller kept.
     MemorySink asColours, asIndexes;
-    if (Status s = writeFile(source, nullptr, asColours); s != Status::Ok)
+    SearchedBytes searchedColours{};
+    if (Status s = writeFile(source, nullptr, asColours, searchedColours); s != Status::Ok)
         return s;
-    if (Status s = writeFile(source, &indexed, asIndexes); s != Status::Ok)
+    if (Status s = writeFile(source, &indexed, asIndexes, searched); s != Status::Ok)
         return s;
-    const std::vector<std::uint8_t>& smaller =
-        asIndexes.bytes().size() <= asColours.bytes().size() ? asIndexes.bytes() : asColours.bytes();
-    return sink.write(smaller.data(), smaller.size()) ? sink.status() : firstFailure(sink.status(), Status::WriteFailed);
+    const bool indexes = asIndexes.bytes().size() <= asColours.bytes().size();
+    const std::vector<std::uint8_t>& smaller = indexes ? asIndexes.bytes() : asColours.bytes();
+    const Status written =
+        sink.write(smaller.data(), smaller.size()) ? sink.status() : firstFailure(sink.status(), Status::WriteFailed);
+    return recorded(source, indexes ? searched : searchedColours, written);
 }
 
 }  // namespace imaging::codecs::png

@@ -5,11 +5,14 @@
 
 #include "imaging/core/ByteOrder.h"
 #include "imaging/core/Pixels.h"
+#include "imaging/core/RowSink.h"
 #include "imaging/core/RowStream.h"
 #include "imaging/core/Sinks.h"
 #include "imaging/core/Status.h"
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -46,18 +49,58 @@ struct DecodeRequest {
 // A decoder's row loop says through this how many rows are final.
 using RowsFinalFn = std::function<void(int rows)>;
 
+// What an encoder chose in writing a file that the file's own headers do
+// not tell.
+struct WrittenWith {
+    // A palette format (GIF): whether the picture's own colours were kept
+    // exactly or a palette was learnt and the pixels error-diffused onto it.
+    enum class Colours : std::uint8_t { NotSaid, Kept, Dithered };
+    Colours colours = Colours::NotSaid;
+
+    // PNG: how the deflate writer searched for repeats, each way with the
+    // amount of image data (its filtered bytes) it compressed; none said
+    // when every amount is 0. The ways are the writer's own, in its order:
+    // for photos, for small photos, for graphics.
+    struct MatchSearch {
+        int minMatch = 0;    // the shortest repeat taken, in bytes
+        int chainDepth = 0;  // earlier places tried for each, at most
+        bool lazy = false;   // whether a repeat waits a byte for a longer one
+        std::uint64_t bytes = 0;
+        friend bool operator==(const MatchSearch&, const MatchSearch&) = default;
+    };
+    enum Search : std::size_t { kPhotoSearch, kSmallPhotoSearch, kGraphicsSearch, kSearches };
+    std::array<MatchSearch, kSearches> searches{};
+
+    friend bool operator==(const WrittenWith&, const WrittenWith&) = default;
+};
+
+// What an encoder says of the file it has just written: what it chose, and,
+// where it holds them anyway, the very pixels every decoder of the file
+// will make, so that the file's cell needs no decode. Filled in only when
+// the caller asks for it (EncodeSource::record), and only by encoders with
+// something to say; what an encoder leaves alone stays as it is here.
+struct EncodeRecord {
+    WrittenWith writtenWith;
+    // The file's pixels as indices (Gray8) into `palette`: exactly what a
+    // decoder of the file makes of it, entries with alpha 0 being fully
+    // transparent. Empty when not handed over.
+    PixelBuffer indices;
+    std::vector<PaletteColour> palette;
+};
+
 // What an encoder writes: a decoded picture whole, or the rows a decode is
 // still handing over, final from the top down. An encoder asks for the rows
 // it is about to read (rowsReady) and stops with the status it gets when
 // that is not Ok.
 class EncodeSource {
 public:
-    EncodeSource(const Picture& picture)  // NOLINT: a whole picture is a source
-        : pixels_(picture.pixels), iccProfile_(picture.iccProfile), palette_(picture.palette)
+    EncodeSource(const Picture& picture, EncodeRecord* record = nullptr)  // NOLINT: a whole picture is a source
+        : pixels_(picture.pixels), iccProfile_(picture.iccProfile), palette_(picture.palette), record_(record)
     {
     }
-    EncodeSource(const StreamedPicture& picture, const RowStream& stream)
-        : pixels_(picture.pixels), iccProfile_(picture.iccProfile), palette_(picture.palette), stream_(&stream)
+    EncodeSource(const StreamedPicture& picture, const RowStream& stream, EncodeRecord* record = nullptr)
+        : pixels_(picture.pixels), iccProfile_(picture.iccProfile), palette_(picture.palette), stream_(&stream),
+          record_(record)
     {
     }
 
@@ -76,12 +119,16 @@ public:
         return !stream_ || stream_->await(end) ? Status::Ok : Status::Abandoned;
     }
     Status allRowsReady() const { return rowsReady(pixels_.height()); }
+    // Where the encoder says what it did, once the file is written; null
+    // when nobody asked.
+    EncodeRecord* record() const { return record_; }
 
 private:
     PixelView pixels_;
     const std::vector<std::uint8_t>& iccProfile_;
     const std::vector<PaletteColour>& palette_;
     const RowStream* stream_ = nullptr;
+    EncodeRecord* record_ = nullptr;
 };
 
 // How many bytes a sniff function gets to look at (fewer when the file is
@@ -93,6 +140,13 @@ using SniffFn = bool (*)(Bytes head);
 // the narrowest PixelFormat that holds it without loss: Rgba32 only when the
 // source has transparency.
 using DecodeFn = Status (*)(Bytes data, const DecodeRequest& request, Picture& out);
+// The first picture of `data` as DecodeFn makes it at full size, handed to
+// `sink` band by band and never whole in memory: the same pixels, for a
+// reader that only reduces them. Fails (UnsupportedFeature) for a picture
+// that is finished only once whole (reoriented, say), and for any data
+// that does not make the whole picture: a picture that arrived in part is
+// DecodeFn's to show.
+using DecodeRowsFn = Status (*)(Bytes data, RowSink& sink);
 using EncodeFn = Status (*)(const EncodeSource& source, ByteSink& sink);
 // Vector formats draw straight into the target rectangle instead of being
 // rasterised first, so a small cell stays sharp.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace imaging {
@@ -97,6 +98,14 @@ public:
     std::size_t byteSize() const { return stride_ * static_cast<std::size_t>(height_); }
     const std::uint8_t* row(int y) const { return data_ + stride_ * static_cast<std::size_t>(y); }
     const std::uint8_t* data() const { return data_; }
+    // Rows [top, top + count) of these, as a picture of their own.
+    PixelView rows(int top, int count) const
+    {
+        PixelView band = *this;
+        band.data_ = row(top);
+        band.height_ = count;
+        return band;
+    }
 
 private:
     const std::uint8_t* data_ = nullptr;
@@ -153,6 +162,17 @@ struct PaletteColour {
     friend bool operator==(const PaletteColour&, const PaletteColour&) = default;
 };
 
+// Records of one kind a metafile holds that its player did not draw, and
+// how many. `kind` names the record type (EMR_EXTFLOODFILL, WMR_DRAWTEXT,
+// PMR_STROKEFILLPATH), or, for a type the player knows no kind for, the
+// format and its number (EMR #122); empty for the rest of the kinds
+// counted together, past those told apart.
+struct RecordsLeftOut {
+    std::string kind;
+    std::uint64_t count = 0;
+    friend bool operator==(const RecordsLeftOut&, const RecordsLeftOut&) = default;
+};
+
 // A decoded picture: pixels plus what travels with them into the outputs.
 struct Picture {
     PixelBuffer pixels;
@@ -163,6 +183,9 @@ struct Picture {
     // may store them instead of the colours, once indexByPalette has found
     // every pixel in it. Empty when there was none.
     std::vector<PaletteColour> palette;
+    // Of a metafile: the records its player did not draw, the most
+    // numerous kind first; empty when it drew every record it holds.
+    std::vector<RecordsLeftOut> leftOut;
 
     bool empty() const { return pixels.empty(); }
     int width() const { return pixels.width(); }

@@ -8,6 +8,7 @@
 
 #include "imaging/core/Pixels.h"
 #include "imaging/metafile/Limits.h"
+#include "imaging/metafile/PassedOver.h"
 
 #include <chrono>
 #include <cstdint>
@@ -48,6 +49,12 @@ public:
     void enter() { ++nesting_; }
     void leave() { --nesting_; }
 
+    // The records the playback reached and did not draw, those of the
+    // metafiles inside it included: kept here, where every playback of the
+    // file reaches.
+    PassedOver& passedOver() { return passedOver_; }
+    const PassedOver& passedOver() const { return passedOver_; }
+
 private:
     bool timeIsUp();
 
@@ -60,6 +67,7 @@ private:
     double playedShare_ = 1;
     bool stopNoted_ = false;
     int nesting_ = 0;
+    PassedOver passedOver_;
 };
 
 }  // namespace imaging::metafile

@@ -246,11 +246,6 @@ bool isPlusComment(const Record& r)
            le32(r.data + kPlusIdentifierOffset) == kEmfPlusIdentifier;
 }
 
-// Records this player reads, the kinds of its table (RecordKinds.h); only
-// these go through libuemf's checks (its check of unimplemented types
-// complains on stderr).
-bool handled(std::uint32_t type) { return emfRecordKind(type) != nullptr; }
-
 // libuemf's checks before a record is read through its structure. The
 // text records are checked field by field as they are read instead:
 // libuemf's check wants a spacing array of nChars entries even where a
@@ -314,9 +309,17 @@ void EmfPlayback::walk(const std::uint8_t* base, std::size_t size)
                 // A file may hold all its EMF+ records in one comment.
                 dc_.budget().stoppedAt(double(r.data + kPlusRecordsOffset + played - base) / double(size));
             }
-        } else if (!plus_ || plus_->gdiActive()) {
-            if (handled(r.type) && recordSafe(r))
+        } else if ((!plus_ || plus_->gdiActive()) && r.type != U_EMR_HEADER) {
+            // Only the kinds of the table (RecordKinds.h) are played, and
+            // only they go through libuemf's checks (its check of types it
+            // does not implement complains on stderr).
+            const RecordKind* kind = emfRecordKind(r.type);
+            if (kind && recordSafe(r)) {
                 dispatch(r);
+                dc_.budget().passedOver().played(RecordFormat::Emf, r.type, kind);
+            } else {
+                dc_.budget().passedOver().notPlayed(RecordFormat::Emf, r.type, kind);
+            }
         }
         return !dc_.budget().exhausted() || stopped(r);
     });

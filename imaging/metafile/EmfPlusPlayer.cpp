@@ -233,8 +233,12 @@ void EmfPlusPlayer::play(Record& r)
     if (r.type != U_PMR_GETDC && r.type != U_PMR_COMMENT)
         gdiActive_ = false;
     // Only the kinds of the table (RecordKinds.h) are played.
-    if (!emfPlusRecordKind(r.type))
+    const RecordKind* kind = emfPlusRecordKind(r.type);
+    if (!kind) {
+        dc_.budget().passedOver().notPlayed(RecordFormat::EmfPlus, r.type, nullptr);
         return;
+    }
+    dc_.budget().passedOver().played(RecordFormat::EmfPlus, r.type, kind);
     switch (r.type) {
     case U_PMR_HEADER: return;
     case U_PMR_ENDOFFILE: finished_ = true; return;

@@ -86,6 +86,7 @@ Status rasterise(Player play, Bytes data, const RasterDecoders& decoders, QSizeF
     const PixelFormat format = opaque ? PixelFormat::Rgb24 : PixelFormat::Rgba32;
     Picture picture;
     picture.completeness = budget.completeness();
+    picture.leftOut = budget.passedOver().kinds();
     if (Status a = PixelBuffer::allocate(width, height, format, picture.pixels); a != Status::Ok)
         return a;
     for (int y = 0; y < height; ++y) {

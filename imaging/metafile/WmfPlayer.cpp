@@ -325,8 +325,12 @@ bool WmfPlayback::dispatch(const Record& r)
     default: dc_.flushPendingBlits(); break;
     }
     // Only the kinds of the table (RecordKinds.h) are played.
-    if (!wmfRecordKind(r.type))
+    const RecordKind* kind = wmfRecordKind(r.type);
+    if (!kind) {
+        dc_.budget().passedOver().notPlayed(RecordFormat::Wmf, r.type, nullptr);
         return true;
+    }
+    dc_.budget().passedOver().played(RecordFormat::Wmf, r.type, kind);
     U_POINT16 a{}, b{};
     U_RECT16 rc{};
     U_COLORREF colourRef{};

@@ -1,7 +1,10 @@
 // The comparison the window shows is truthful: every raster cell is the one
 // reduction of its file's full decoded pixels, so the outputs that hold the
-// source's pixels exactly draw the source's cell pixel for pixel, from
-// their files as from the conversion, and a lossy output draws another.
+// source's pixels exactly draw the source's cell pixel for pixel, and a
+// lossy output draws another. Every cell the conversion hands over is the
+// one a paint draws from the file on disk: the exact outputs' from the
+// decoded source, the GIF's from the indices its encoder wrote, the JPEG's
+// from its file decoded band by band.
 
 #include "conversion/Convert.h"
 #include "tests/support/Fixtures.h"
@@ -84,13 +87,20 @@ TEST_P(TruthfulCells, ExactOutputsDrawTheSourcesCellAndTheJpegAnother)
         for (std::size_t row = 0; row < conversion::kOutputFormats.size(); ++row) {
             const conversion::OutputFormat& format = conversion::kOutputFormats[row];
             const fs::path output = temp / "out" / fs::path(GetParam().file).replace_extension(format.extension);
-            const QImage fromFile = CellImage::render(output, looks.rows[row]).pixels();
+            const CellImage fromFile = CellImage::render(output, looks.rows[row]);
+            ASSERT_FALSE(fromFile.pixels().isNull()) << format.extension;
             if (format.exact) {
-                EXPECT_EQ(fromFile, sourceCell) << format.extension << " drawn from its file";
-                EXPECT_EQ(report.rowCells[row].pixels(), sourceCell) << format.extension << " handed over";
-            } else {
-                EXPECT_TRUE(report.rowCells[row].pixels().isNull()) << format.extension << " is drawn from its file";
+                EXPECT_EQ(fromFile.pixels(), sourceCell) << format.extension << " drawn from its file";
             }
+            // Every row's cell is handed over, and is the one a paint draws
+            // from the file on disk, under that file's identity: the one
+            // reduction of the file's pixels decoded whole.
+            const imaging::Bitmap decoded(output);
+            ASSERT_FALSE(decoded.empty()) << format.extension;
+            EXPECT_EQ(CellImage::reduced(decoded, fromFile.identity(), looks.rows[row]).pixels(), fromFile.pixels())
+                << format.extension << " drawn from its file as decoded whole";
+            EXPECT_EQ(report.rowCells[row].pixels(), fromFile.pixels()) << format.extension << " handed over";
+            EXPECT_EQ(report.rowCells[row].identity(), fromFile.identity()) << format.extension;
         }
         const fs::path jpeg = temp / "out" / fs::path(GetParam().file).replace_extension(".jpg");
         EXPECT_NE(CellImage::render(jpeg, looks.rows[kJpegRow]).pixels(), sourceCell) << "the JPEG's loss shows";

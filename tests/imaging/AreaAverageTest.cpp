@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <algorithm>
 #include <ostream>
 #include <vector>
 
@@ -116,6 +118,67 @@ TEST(AreaAverage, KeepsAFlatColourFlatAtAnyRatio)
     for (QSize to : {QSize(110, 110), QSize(137, 138), QSize(2000, 1000), QSize(1, 1)})
         for (std::uint32_t word : reduced(flat.pixels, to.width(), to.height()))
             ASSERT_EQ(word, 0xFF0CC863u) << to.width() << "x" << to.height();
+}
+
+// Rows taken band by band, as a decode that never holds the picture hands
+// them over, give the whole picture's cell to the bit: any band height,
+// every format, reduced and enlarged, wider and taller than the cell.
+TEST(AreaAverageOfRows, GivesTheWholePicturesCellWhateverTheBands)
+{
+    struct Case {
+        int width, height;
+        PixelFormat format;
+        QSize to;
+    };
+    for (const Case c : {Case{1000, 37, PixelFormat::Rgba32, {110, 110}}, Case{37, 1000, PixelFormat::Rgb24, {110, 110}},
+                         Case{640, 480, PixelFormat::Gray8, {220, 220}}, Case{7, 5, PixelFormat::Rgb24, {110, 110}},
+                         Case{1, 3000, PixelFormat::Rgba32, {137, 138}}, Case{3000, 1, PixelFormat::Gray8, {110, 110}}}) {
+        const imaging::Picture picture =
+            testing_support::makePicture(c.width, c.height, c.format, Pattern::Noise, 29);
+        const Words whole = reduced(picture.pixels, c.to.width(), c.to.height());
+        for (int bandRows : {1, 16, 7, c.height}) {
+            Words out(whole.size(), 0xDEADBEEF);
+            imaging::AreaAverageOfRows rows(c.to.width(), c.to.height(), out.data(), std::size_t(c.to.width()));
+            ASSERT_EQ(rows.begin(c.width, c.height, c.format), Status::Ok);
+            const imaging::PixelView view(picture.pixels);
+            for (int top = 0; top < c.height; top += bandRows)
+                ASSERT_EQ(rows.take(view.rows(top, std::min(bandRows, c.height - top)), top), Status::Ok);
+            EXPECT_EQ(rows.finish(), Status::Ok);
+            EXPECT_EQ(out, whole) << c.width << "x" << c.height << " in bands of " << bandRows;
+        }
+    }
+}
+
+// A band out of order, of another shape or missing leaves no cell said to
+// be whole.
+TEST(AreaAverageOfRows, RefusesRowsThatAreNotThePicturesInOrder)
+{
+    const imaging::Picture picture = testing_support::makePicture(40, 30, PixelFormat::Rgb24, Pattern::Noise, 31);
+    const imaging::PixelView view(picture.pixels);
+    PixelBuffer grey;
+    ASSERT_EQ(imaging::convertPixels(picture.pixels, PixelFormat::Gray8, grey), Status::Ok);
+    struct Fault {
+        const char* name;
+        std::function<Status(imaging::AreaAverageOfRows&)> rows;  // what is taken after begin
+    };
+    const Fault faults[] = {
+        {"RowsMissing", [&](auto& r) { return r.take(view.rows(0, 29), 0); }},
+        {"NoRows", [&](auto&) { return Status::Ok; }},
+        {"Skipped", [&](auto& r) { return r.take(view.rows(1, 29), 1); }},
+        {"Again", [&](auto& r) { r.take(view.rows(0, 10), 0); return r.take(view.rows(0, 30), 0); }},
+        {"PastTheEnd", [&](auto& r) { r.take(view.rows(0, 20), 0); return r.take(view.rows(0, 20), 20); }},
+        {"OtherFormat", [&](auto& r) { return r.take(imaging::PixelView(grey), 0); }},
+    };
+    for (const Fault& fault : faults) {
+        Words out(110 * 110);
+        imaging::AreaAverageOfRows rows(110, 110, out.data(), 110);
+        ASSERT_EQ(rows.begin(40, 30, PixelFormat::Rgb24), Status::Ok);
+        fault.rows(rows);
+        EXPECT_EQ(rows.finish(), Status::InvalidParameter) << fault.name;
+    }
+    Words out(4);
+    EXPECT_EQ(imaging::AreaAverageOfRows(2, 2, out.data(), 1).begin(40, 30, PixelFormat::Rgb24), Status::InvalidParameter);
+    EXPECT_EQ(imaging::AreaAverageOfRows(2, 2, out.data(), 2).begin(0, 30, PixelFormat::Rgb24), Status::InvalidParameter);
 }
 
 TEST(AreaAverage, RefusesWhatItCannotReduce)

@@ -246,6 +246,54 @@ TEST(DrawnAheadFailure, DrawsNothingAndSaysWhy)
     }
 }
 
+// A palette picture's cell made from its indices is the cell of the
+// picture its colours make, whatever the palette's transparency; an index
+// past the palette leaves no cell at all.
+TEST(IndexedCell, IsTheCellOfThePaletteColoursAtTheIndices)
+{
+    using imaging::PaletteColour;
+    struct Case {
+        const char* name;
+        std::vector<PaletteColour> palette;
+        int width, height;
+    };
+    const Case cases[] = {
+        {"Opaque", {{200, 10, 10, 255}, {10, 200, 10, 255}, {10, 10, 200, 255}, {250, 250, 250, 255}}, 333, 201},
+        {"TransparentEntry", {{0, 0, 0, 0}, {90, 30, 200, 255}, {255, 255, 0, 255}}, 97, 61},
+        {"PartAlpha", {{255, 0, 0, 128}, {0, 0, 255, 255}, {0, 255, 0, 17}}, 500, 7},
+        {"SmallerThanTheCell", {{1, 2, 3, 255}, {250, 240, 230, 255}}, 13, 9},
+    };
+    for (const Case& c : cases) {
+        imaging::PixelBuffer indices, colours;
+        ASSERT_EQ(imaging::PixelBuffer::allocate(c.width, c.height, PixelFormat::Gray8, indices), Status::Ok);
+        ASSERT_EQ(imaging::PixelBuffer::allocate(c.width, c.height, PixelFormat::Rgba32, colours), Status::Ok);
+        const imaging::Picture noise = testing_support::makePicture(c.width, c.height, PixelFormat::Gray8, Pattern::Noise, 7);
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width; ++x) {
+                const std::uint8_t index = std::uint8_t(noise.pixels.row(y)[x] % c.palette.size());
+                indices.row(y)[x] = index;
+                const PaletteColour& p = c.palette[index];
+                std::uint8_t* out = colours.row(y) + 4 * x;
+                out[0] = p.r, out[1] = p.g, out[2] = p.b, out[3] = p.a;
+            }
+        imaging::Picture picture;
+        picture.pixels = std::move(colours);
+        TempDir temp;
+        testing_support::writeFile(temp / "colours.tif", testing_support::encodedAs("image/tiff", picture));
+        for (qreal ratio : {1.0, 2.0}) {
+            const CellLook look{kPlaces[1], ratio, kBackground};
+            const CellImage expected = CellImage::render(temp / "colours.tif", look);
+            const CellImage cell = CellImage::indexed(indices, c.palette, expected.identity(), look);
+            EXPECT_EQ(cell.status(), Status::Ok) << c.name;
+            EXPECT_EQ(cell.pixels(), expected.pixels()) << c.name << " at ratio " << ratio;
+        }
+        indices.row(c.height / 2)[c.width / 2] = std::uint8_t(c.palette.size());
+        const CellImage stray = CellImage::indexed(indices, c.palette, {}, CellLook{kPlaces[1], 1.0, kBackground});
+        EXPECT_EQ(stray.status(), Status::InvalidParameter) << c.name;
+        EXPECT_TRUE(stray.pixels().isNull()) << c.name;
+    }
+}
+
 // --- What a kept cell is found for -------------------------------------------
 
 FileIdentity identityOf(const fs::path& file)

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -706,15 +707,15 @@ TEST(JpegCutShort, NothingArrivedStaysAFailure)
 
 // Pictures of more than half a million pixels are coded in bands on
 // several threads and joined with restart markers.
-struct BandedCase : PictureCase {
+struct EncodeBandCase : PictureCase {
     bool withProfile = false;
 };
 
-void PrintTo(const BandedCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EncodeBandCase& c, std::ostream* os) { *os << c.name; }
 
-class JpegBands : public ::testing::TestWithParam<BandedCase> {};
+class JpegEncodeBands : public ::testing::TestWithParam<EncodeBandCase> {};
 
-Picture bandedSource(const BandedCase& c)
+Picture bandedSource(const EncodeBandCase& c)
 {
     Picture picture = makePicture(c.width, c.height, c.format, c.pattern);
     if (c.withProfile) {
@@ -727,7 +728,7 @@ Picture bandedSource(const BandedCase& c)
 
 // The case's picture, its alpha composited onto white, as JPEG, which has
 // none, shows it.
-Picture onWhite(const BandedCase& c)
+Picture onWhite(const EncodeBandCase& c)
 {
     Picture picture = bandedSource(c);
     if (picture.pixels.format() != PixelFormat::Rgba32)
@@ -759,9 +760,9 @@ std::vector<std::uint8_t> restartMarkers(const std::vector<std::uint8_t>& bytes)
     return found;
 }
 
-TEST_P(JpegBands, SamePixelsAsOnePassWhateverTheThreads)
+TEST_P(JpegEncodeBands, SamePixelsAsOnePassWhateverTheThreads)
 {
-    const BandedCase& c = GetParam();
+    const EncodeBandCase& c = GetParam();
     const Picture source = bandedSource(c);
     const auto ours = encodedWithThreads(source, 4);
     EXPECT_TRUE(ours == encodedWithThreads(source, 1)) << "the file depends on the threads";
@@ -793,16 +794,123 @@ TEST_P(JpegBands, SamePixelsAsOnePassWhateverTheThreads)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Pictures, JpegBands,
+    Pictures, JpegEncodeBands,
     ::testing::Values(
         // Sides that are not whole MCUs: padding blocks at the right edge
         // of every band and at the bottom of the last.
-        BandedCase{{"rgb_noise", 1100, 803, PixelFormat::Rgb24, Pattern::Noise}},
-        BandedCase{{"rgb_gradient_tall", 701, 2003, PixelFormat::Rgb24, Pattern::Gradient}, true},
-        BandedCase{{"rgb_gradient_wide", 9000, 70, PixelFormat::Rgb24, Pattern::Gradient}},
-        BandedCase{{"gray_gradient", 1500, 1001, PixelFormat::Gray8, Pattern::Gradient}},
-        BandedCase{{"gray_noise", 1024, 1024, PixelFormat::Gray8, Pattern::Noise}},
-        BandedCase{{"rgba_gradient", 1000, 1100, PixelFormat::Rgba32, Pattern::Gradient}}),
-    [](const ::testing::TestParamInfo<BandedCase>& info) { return std::string(info.param.name); });
+        EncodeBandCase{{"rgb_noise", 1100, 803, PixelFormat::Rgb24, Pattern::Noise}},
+        EncodeBandCase{{"rgb_gradient_tall", 701, 2003, PixelFormat::Rgb24, Pattern::Gradient}, true},
+        EncodeBandCase{{"rgb_gradient_wide", 9000, 70, PixelFormat::Rgb24, Pattern::Gradient}},
+        EncodeBandCase{{"gray_gradient", 1500, 1001, PixelFormat::Gray8, Pattern::Gradient}},
+        EncodeBandCase{{"gray_noise", 1024, 1024, PixelFormat::Gray8, Pattern::Noise}},
+        EncodeBandCase{{"rgba_gradient", 1000, 1100, PixelFormat::Rgba32, Pattern::Gradient}}),
+    [](const ::testing::TestParamInfo<EncodeBandCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// ------------------------------------------------------------ decoding in bands
+
+namespace {
+
+// Collects what a decode in bands hands over, checking the order as it goes.
+class CollectedRows final : public imaging::RowSink {
+public:
+    Status begin(int width, int height, PixelFormat format) override
+    {
+        begun_ = true;
+        return PixelBuffer::allocate(width, height, format, pixels_);
+    }
+    Status take(const imaging::PixelView& band, int top) override
+    {
+        EXPECT_TRUE(begun_);
+        EXPECT_EQ(top, next_) << "bands in order, none missing";
+        EXPECT_LE(band.height(), largestBand_) << "never more than a band held";
+        for (int r = 0; r < band.height(); ++r)
+            std::memcpy(pixels_.row(top + r), band.row(r), std::size_t(band.width() * band.bytesPerPixel()));
+        next_ = top + band.height();
+        return next_ >= stopAt_ ? Status::WriteFailed : Status::Ok;
+    }
+    PixelBuffer pixels_;
+    int next_ = 0;
+    int largestBand_ = 16;
+    int stopAt_ = 1 << 30;  // the row from which the sink refuses more
+
+private:
+    bool begun_ = false;
+};
+
+struct DecodeBandCase {
+    const char* name;
+    std::function<std::vector<std::uint8_t>()> bytes;
+};
+
+void PrintTo(const DecodeBandCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<std::uint8_t> cmykVariant(J_COLOR_SPACE storage)
+{
+    constexpr int w = 37, h = 21;
+    const Picture colours = makePicture(w, h, PixelFormat::Rgba32, Pattern::Noise, 5);
+    std::vector<std::uint8_t> cmyk(colours.pixels.data(), colours.pixels.data() + colours.pixels.byteSize());
+    Variant v;
+    v.cmykStorage = storage;
+    return writeVariant(solidPicture(w, h, 0, 0, 0), v, &cmyk);
+}
+
+// Every layout our decoder reads, in sizes that do and do not fill whole
+// bands: the bands are exactly the rows the whole decode makes.
+const DecodeBandCase kDecodeBandCases[] = {
+    {"OursColour", [] { return encodeWithCodec(makePicture(333, 77, PixelFormat::Rgb24, Pattern::Noise, 3)); }},
+    {"OursGrey", [] { return encodeWithCodec(makePicture(64, 48, PixelFormat::Gray8, Pattern::Gradient)); }},
+    {"OursOneRow", [] { return encodeWithCodec(makePicture(40, 1, PixelFormat::Rgb24, Pattern::Noise, 7)); }},
+    {"OursFlattenedAlpha", [] { return encodeWithCodec(makePicture(50, 33, PixelFormat::Rgba32, Pattern::Gradient)); }},
+    {"Progressive", [] { Variant v; v.progressive = true; return writeVariant(makePicture(120, 80, PixelFormat::Rgb24, Pattern::Noise, 9), v); }},
+    {"Cmyk", [] { return cmykVariant(JCS_CMYK); }},
+    {"Ycck", [] { return cmykVariant(JCS_YCCK); }},
+    {"UprightExif", [] { Variant v; v.orientation = 1; return writeVariant(quadrants(64, 32), v); }},
+};
+
+class JpegDecodeBands : public ::testing::TestWithParam<DecodeBandCase> {};
+
+}  // namespace
+
+TEST_P(JpegDecodeBands, AreTheRowsOfTheWholeDecode)
+{
+    const std::vector<std::uint8_t> bytes = GetParam().bytes();
+    Picture whole;
+    ASSERT_EQ(decodeBytes(bytes, whole), Status::Ok);
+    CollectedRows rows;
+    ASSERT_EQ(jpeg::decodeRows(bytes, rows), Status::Ok);
+    ASSERT_EQ(rows.next_, whole.height());
+    ASSERT_EQ(rows.pixels_.format(), whole.pixels.format());
+    ASSERT_EQ(rows.pixels_.width(), whole.width());
+    for (int y = 0; y < whole.height(); ++y)
+        ASSERT_EQ(std::memcmp(rows.pixels_.row(y), whole.pixels.row(y), std::size_t(whole.width() * whole.pixels.bytesPerPixel())), 0)
+            << "row " << y;
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, JpegDecodeBands, ::testing::ValuesIn(kDecodeBandCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What the whole decode finishes only once whole, or shows only in part,
+// is not handed over in bands; a sink that refuses stops the decode.
+TEST(JpegDecodeBandsRefused, ReorientedCutShortOrStoppedBySink)
+{
+    Variant turned;
+    turned.orientation = 6;
+    CollectedRows rows;
+    EXPECT_EQ(jpeg::decodeRows(writeVariant(quadrants(64, 32), turned), rows), Status::UnsupportedFeature);
+
+    auto cut = encodeWithCodec(makePicture(256, 256, PixelFormat::Rgb24, Pattern::Gradient));
+    cut.resize(cut.size() * 6 / 10);
+    CollectedRows cutRows;
+    EXPECT_EQ(jpeg::decodeRows(cut, cutRows), Status::TruncatedData);
+
+    CollectedRows stopping;
+    stopping.stopAt_ = 32;
+    EXPECT_EQ(jpeg::decodeRows(encodeWithCodec(makePicture(64, 100, PixelFormat::Rgb24, Pattern::Noise, 2)), stopping),
+              Status::WriteFailed);
+    EXPECT_EQ(stopping.next_, 32) << "no band after the refusal";
+
+    CollectedRows none;
+    EXPECT_EQ(jpeg::decodeRows(std::vector<std::uint8_t>{0x89, 'P', 'N', 'G'}, none), Status::UnknownImageFormat);
+}

@@ -299,15 +299,17 @@ TEST_F(Preview, ARepaintOfUnchangedFilesReadsNoneOfThem)
     testing_support::writeSolid(source, {30, 20}, QColor(10, 90, 200));
     EXPECT_EQ(TForm1Seam::convert(form_, qtext(source)).written(), 5);
 
-    // The conversion made the cells of the source and of the files that
-    // hold its pixels exactly (BMP, PNG, TIFF), from the pixels it decoded.
+    // The conversion made every cell: the source's and those of the files
+    // that hold its pixels exactly (BMP, PNG, TIFF) from the pixels it
+    // decoded, the GIF's from the indices its encoder wrote, the JPEG's from
+    // its file read band by band.
     const std::vector<qint64> converted = keptPixels(form_);
-    for (std::size_t cell : {0, 1, 4, 5})
+    for (std::size_t cell = 0; cell < kCells.size(); ++cell)
         EXPECT_NE(converted[cell], 0) << kCellNames[cell];
     EXPECT_EQ(converted[0], converted[1]) << "one reduction of the same pixels";
     const QImage first = onScreen(form_);
     const std::vector<qint64> firstKept = keptPixels(form_);
-    EXPECT_EQ(differing(converted, firstKept), (std::vector<std::size_t>{2, 3})) << "only the JPEG and GIF read";
+    EXPECT_EQ(differing(converted, firstKept), std::vector<std::size_t>{}) << "the first paint reads nothing";
     const QImage second = onScreen(form_);
     EXPECT_EQ(differing(firstKept, keptPixels(form_)), std::vector<std::size_t>{}) << "a repaint reads nothing";
     EXPECT_EQ(first, second);

@@ -4,7 +4,9 @@
 // latest run did not write says so, and outside the cells there is no tip.
 
 #include "conversion/Convert.h"
+#include "imaging/Flat.h"
 #include "tests/support/Fixtures.h"
+#include "tests/support/MetafileFixtures.h"
 #include "tests/ui/WindowTesting.h"
 
 #include <QBuffer>
@@ -14,9 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
 
 namespace {
 
@@ -155,10 +162,52 @@ TEST_F(CellToolTip, TellsWhatEachOutputWasWrittenWith)
     for (const Setting& setting :
          {Setting{1, QStringLiteral(u"ビット数：24 ビット/ピクセル")}, Setting{2, QStringLiteral(u"品質：\\d+")},
           Setting{2, QStringLiteral(u"色差の間引き：4:[0-4]:[0-4]")}, Setting{4, QStringLiteral(u"インターレース：.+")},
-          Setting{4, QStringLiteral(u"圧縮レベル：.+")}, Setting{5, QStringLiteral(u"圧縮：.+")}}) {
+          Setting{4, QStringLiteral(u"圧縮（.+向け）：.+")}, Setting{5, QStringLiteral(u"圧縮：.+")}}) {
         const QStringList lines = hover(setting.cell);
         EXPECT_TRUE(lines.indexOf(QRegularExpression(setting.line)) >= 0)
             << setting.line.toStdString() << " in " << lines.join('|').toStdString();
+    }
+}
+
+// What the encoder said it did, told only of the very file it wrote: one
+// put in its place by another program shows what its headers tell.
+TEST_F(CellToolTip, TellsWhatTheEncoderDidWhileTheFileIsTheOneItWrote)
+{
+    struct Case {
+        const char* name;
+        imaging::Picture picture;
+        QString gifLine;
+    };
+    const Case cases[] = {
+        {"Photo", testing_support::makePicture(96, 64, imaging::PixelFormat::Rgb24, testing_support::Pattern::Noise, 3),
+         QStringLiteral(u"ディザ：あり（画像から選んだパレットの色へ誤差拡散）")},
+        {"FewColours", testing_support::makePicture(96, 64, imaging::PixelFormat::Rgb24, testing_support::Pattern::FewColors),
+         QStringLiteral(u"ディザ：なし（元の画像の色をそのまま保存）")},
+    };
+    const QRegularExpression search(QStringLiteral(u"^圧縮（(写真|小さな写真|図形)向け）：繰り返しの候補を .+、\\d+ バイト以上の繰り返し（データの \\d+%）$"));
+    const QRegularExpression level(QStringLiteral(u"圧縮レベル：.+"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::writeFile(source(), testing_support::encodedAs("image/png", c.picture));
+        const conversion::ConvertReport report =
+            conversion::convertPicture(testing_support::utf8(source()), testing_support::utf8(changed()) + "/");
+        ASSERT_EQ(report.written(), 5);
+        TForm1Seam::tookRun(form_, qtext(source()), report);
+
+        EXPECT_TRUE(hover(3).contains(c.gifLine)) << hover(3).join('|').toStdString();
+        const QStringList png = hover(4);
+        EXPECT_GE(png.indexOf(search), 0) << png.join('|').toStdString();
+        EXPECT_LT(png.indexOf(level), 0) << "the header's label gives way to what was done";
+
+        // Another program's files of the same names: only their headers.
+        testing_support::writeFile(folder_ / "other.gif", testing_support::encodedAs("image/gif", c.picture));
+        fs::rename(folder_ / "other.gif", output(".gif"));
+        testing_support::writeSolid(folder_ / "other.png", {96, 64}, Qt::darkCyan);
+        fs::rename(folder_ / "other.png", output(".png"));
+        EXPECT_LT(hover(3).indexOf(QRegularExpression(QStringLiteral(u"ディザ：.+"))), 0) << hover(3).join('|').toStdString();
+        const QStringList other = hover(4);
+        EXPECT_LT(other.indexOf(search), 0) << other.join('|').toStdString();
+        EXPECT_GE(other.indexOf(level), 0) << other.join('|').toStdString();
     }
 }
 
@@ -203,6 +252,138 @@ TEST_F(CellToolTip, TellsWhatTheSourcesPixelsTell)
         const QStringList lines = measured([&] { return hover(0); });
         EXPECT_GE(lines.indexOf(QRegularExpression(QString::fromUtf8(sample.line))), 0)
             << sample.file << ": " << lines.join('|').toStdString();
+    }
+}
+
+// A measurement that cannot go on until it is let go of.
+class HeldMeasurement {
+public:
+    QStringList measure()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+        return {QStringLiteral("measured")};
+    }
+    void waitUntilEntered()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return entered_; });
+    }
+    void release()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool released_ = false;
+};
+
+// Closing the window never waits for a measurement, however long it takes:
+// the measurements go at once, their thread ends by itself once the
+// measurement does, and what it measured reaches no one.
+TEST(CellMeasurementsGoing, NeverWaitForTheMeasurementUnderWay)
+{
+    TempDir folder;
+    testing_support::writeSolid(folder / "a.png", {4, 4}, Qt::red);
+    const std::string file = testing_support::utf8(folder / "a.png");
+    const auto held = std::make_shared<HeldMeasurement>();
+    int arrived = 0;
+    QObject context;
+    auto measurements = std::make_unique<ui::CellMeasurements>(
+        &context, [&](std::size_t) { ++arrived; }, [held](const std::string&, const std::string&) { return held->measure(); });
+    EXPECT_EQ(measurements->find(0, file, {}), nullptr);
+    held->waitUntilEntered();
+    EXPECT_GE(ui::CellMeasurements::measuring(), 1);
+
+    // Gone while the measurement is held: a wait for it would never end,
+    // so a guard lets go of it after a while and the test fails.
+    constexpr auto kHangGuard = std::chrono::seconds(30);
+    auto gone = std::async(std::launch::async, [&] { measurements.reset(); });
+    const bool wentAtOnce = gone.wait_for(kHangGuard) == std::future_status::ready;
+    held->release();
+    gone.wait();
+    EXPECT_TRUE(wentAtOnce) << "going away waited for the measurement";
+
+    // The thread ends by itself, letting go of what it held.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return held.use_count() == 1; }, 10000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(arrived, 0) << "nothing reaches measurements that are gone";
+}
+
+// A source that arrived only in part says so, with the share of it that
+// arrived: the share its decoder found.
+TEST_F(CellToolTip, SaysASourceArrivedOnlyInPartAndHowMuch)
+{
+    struct Case {
+        const char* name;
+        const char* mimeType;
+        const char* file;
+    };
+    for (const Case c : {Case{"Png", "image/png", "cut.png"}, Case{"Jpeg", "image/jpeg", "cut.jpg"}}) {
+        SCOPED_TRACE(c.name);
+        // Noise compresses to about as many bytes a row everywhere: half
+        // the file is about half the rows.
+        std::vector<std::uint8_t> bytes = testing_support::encodedAs(
+            c.mimeType, testing_support::makePicture(200, 160, imaging::PixelFormat::Rgb24, testing_support::Pattern::Noise, 9));
+        bytes.resize(bytes.size() / 2);
+        const fs::path file = folder_ / c.file;
+        testing_support::writeFile(file, bytes);
+        imaging::Picture decoded;
+        ASSERT_EQ(imaging::decodeFile(file, {}, decoded), imaging::Status::Ok);
+        ASSERT_EQ(decoded.completeness.shortfall, imaging::Shortfall::CutShort);
+        EXPECT_GT(decoded.completeness.arrived, 0.3);
+        EXPECT_LT(decoded.completeness.arrived, 0.7);
+        char share[16];
+        std::snprintf(share, sizeof share, "%.0f", 100.0 * decoded.completeness.arrived);
+
+        TForm1Seam::tookRun(form_, qtext(file), conversion::ConvertReport());
+        const QStringList lines = measured([&] { return hover(0); });
+        EXPECT_TRUE(lines.contains(QStringLiteral(u"ファイルが途中で終わっています：届いたのは %1%").arg(QString::fromLatin1(share))))
+            << lines.join('|').toStdString();
+    }
+}
+
+// A metafile source whose records its player does not all draw says how
+// many it left out, and of which kinds; one drawn whole says nothing.
+TEST_F(CellToolTip, TellsTheRecordsAMetafilesDrawingLeavesOut)
+{
+    testing_support::EmfBuilder emf(40, 30);
+    emf.fillRect(0, 0, 40, 30, colorref3_set(10, 200, 30));
+    emf.add(testing_support::emfRecord(U_EMR_EXTFLOODFILL, {0, 0, 0, 0}));
+    emf.add(testing_support::emfRecord(U_EMR_SETICMMODE, {1}));
+    emf.add(testing_support::emfRecord(U_EMR_EXTFLOODFILL, {5, 5, 0, 0}));
+    testing_support::WmfBuilder wmf(0, 0, 40, 30, 96);
+    wmf.add(U_WMRRECTANGLE_set(U_RECT16{0, 0, 40, 30}));
+    wmf.add(testing_support::wmfRecord(U_WMR_FLOODFILL, {0, 0, 5, 5}));
+    testing_support::EmfBuilder whole(40, 30);
+    whole.fillRect(0, 0, 40, 30, colorref3_set(10, 200, 30));
+    struct Case {
+        const char* file;
+        std::vector<std::uint8_t> bytes;
+        QString line;  // empty: no such line
+    };
+    const Case cases[] = {
+        {"left-out.emf", emf.finish(), QStringLiteral(u"描画に使っていないレコード：3 個（EMR_EXTFLOODFILL 2 個、EMR_SETICMMODE 1 個）")},
+        {"left-out.wmf", wmf.finish(), QStringLiteral(u"描画に使っていないレコード：1 個（WMR_FLOODFILL 1 個）")},
+        {"whole.emf", whole.finish(), {}},
+    };
+    for (const Case& c : cases) {
+        testing_support::writeFile(folder_ / c.file, c.bytes);
+        TForm1Seam::tookRun(form_, qtext(folder_ / c.file), conversion::ConvertReport());
+        const QStringList lines = measured([&] { return hover(0); });
+        const qsizetype told = lines.indexOf(QRegularExpression(QStringLiteral(u"描画に使っていないレコード：.+")));
+        if (c.line.isEmpty()) {
+            EXPECT_LT(told, 0) << c.file << ": " << lines.join('|').toStdString();
+        } else {
+            EXPECT_TRUE(lines.contains(c.line)) << c.file << ": " << lines.join('|').toStdString();
+        }
     }
 }
 

@@ -16,6 +16,7 @@
 #include <QPainter>
 #include <QRect>
 #include <QString>
+#include <QTest>
 #include <QTextDocument>
 #include <QToolTip>
 
@@ -32,6 +33,23 @@
 #include <string>
 
 namespace testing_support {
+
+// A window gone while its tool tip's measurement still runs leaves the
+// measurement to end by itself; the test program ends only after every
+// such measurement has, so none is left working while the process tears
+// down.
+class MeasurementsEnd : public ::testing::Environment {
+public:
+    void TearDown() override
+    {
+        while (ui::CellMeasurements::measuring() > 0)
+            QTest::qWait(kPollMs);
+    }
+
+private:
+    static constexpr int kPollMs = 10;
+};
+inline ::testing::Environment* const kMeasurementsEnd = ::testing::AddGlobalTestEnvironment(new MeasurementsEnd);
 
 // Source first, then the outputs .bmp, .jpg, .gif, .png, .tif.
 inline const std::array<QRect, 6> kCells = {{
