@@ -521,12 +521,12 @@ Status takeSample(const PixelView& pixels, const RowsReadyFn& ready, Sample& sam
 {
     const std::uint64_t total = std::uint64_t(pixels.width()) * std::uint64_t(pixels.height());
     int step = 1;
-    while (total / (std::uint64_t(step) * step) > kSamplePixels)
+    while (total / (std::uint64_t(step) * std::uint64_t(step)) > kSamplePixels)
         ++step;
     sample.width = ceilDiv(pixels.width(), step);
     sample.height = ceilDiv(pixels.height(), step);
     sample.pixels.resize(std::size_t(sample.width) * std::size_t(sample.height));
-    const int bpp = pixels.bytesPerPixel();
+    const std::size_t bpp = std::size_t(pixels.bytesPerPixel());
     liq_color* out = sample.pixels.data();
     for (int row = 0; row < sample.height; ++row) {
         if (ready)
@@ -601,7 +601,7 @@ Status statusFromLiq(liq_error error)
 Sample sparser(const Sample& sample, std::uint64_t most)
 {
     int step = 1;
-    while (std::uint64_t(sample.pixels.size()) / (std::uint64_t(step) * step) > most)
+    while (std::uint64_t(sample.pixels.size()) / (std::uint64_t(step) * std::uint64_t(step)) > most)
         ++step;
     Sample out;
     out.width = ceilDiv(sample.width, step);
