@@ -22,7 +22,10 @@ namespace {
 constexpr std::uint8_t kOpaqueFrom = 128;  // alpha below this is the transparent index
 constexpr int kMaxColours = 256;
 
-std::uint32_t colourKey(const std::uint8_t* p, int bpp) { return bpp == 1 ? p[0] * 0x010101u : p[0] << 16 | p[1] << 8 | p[2]; }
+std::uint32_t colourKey(const std::uint8_t* p, int bpp)
+{
+    return bpp == 1 ? p[0] * 0x010101u : std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
+}
 
 // A tiny open-addressing set for up to 256 colours.
 class ColourTable {

@@ -547,6 +547,7 @@ Status readTiles(TIFF* tif, const Layout& l, const SampleLayout& samples, const 
     Chunk tile;
     if (!direct && !tile.allocate(converter.planes(), tileBytes))
         return Status::OutOfMemory;
+    const std::size_t outBpp = std::size_t(pixels.bytesPerPixel());
     for (std::uint32_t ty = 0; ty < l.height; ty += tileH) {
         const std::uint32_t rows = std::min(tileH, l.height - ty);
         for (std::uint32_t tx = 0; tx < l.width; tx += tileW) {
@@ -568,7 +569,7 @@ Status readTiles(TIFF* tif, const Layout& l, const SampleLayout& samples, const 
             if (!direct)
                 for (std::uint32_t r = 0; r < rows; ++r)
                     converter.convert(tile.at(tileLine * r),
-                                      pixels.row(int(ty + r)) + std::size_t(tx) * std::size_t(pixels.bytesPerPixel()), int(cols));
+                                      pixels.row(int(ty + r)) + std::size_t(tx) * outBpp, int(cols));
         }
     }
     return Status::Ok;
