@@ -769,12 +769,17 @@ constexpr std::uint64_t kOwnCellsPixels = std::uint64_t{1} << 21;
 // over and over. The last answer for each of this many colour slots is
 // kept (per thread, so no locking).
 constexpr int kRecentBits = 14;
+// Each kept answer is colour << 8 | index, so every 32-bit value reads as
+// some colour's answer, the empty slot's too (pure red, index 0): a slot
+// holding that value counts as empty, or red would take entry 0 wherever a
+// worker had not yet kept another answer in red's slot, and the indices
+// would depend on which bands that worker had dithered before. A real
+// answer of that value is only looked up again.
+constexpr std::uint32_t kNoRecentAnswer = 0xFF000000u;
 
 struct DitherScratch {
     std::vector<int> errors;  // two rows of three channels, one pixel of margin each side
-    // Colour << 8 | index; a colour key never has its top byte set, so the
-    // empty value matches nothing.
-    std::vector<std::uint32_t> recent = std::vector<std::uint32_t>(std::size_t{1} << kRecentBits, 0xFF000000u);
+    std::vector<std::uint32_t> recent = std::vector<std::uint32_t>(std::size_t{1} << kRecentBits, kNoRecentAnswer);
 };
 
 template <int Bpp>
@@ -812,7 +817,7 @@ void ditherBand(const PixelView& pixels, const Palette& palette, const NearestCo
                 const std::uint32_t colour = std::uint32_t(v[0]) << 16 | std::uint32_t(v[1]) << 8 | std::uint32_t(v[2]);
                 std::uint32_t& known = scratch.recent[(colour * 2654435761u) >> (32 - kRecentBits)];
                 int index;
-                if (known >> 8 == colour) {
+                if (known != kNoRecentAnswer && known >> 8 == colour) {
                     index = int(known & 0xFF);
                 } else {
                     index = nearest.find(v[0], v[1], v[2]);

@@ -440,6 +440,33 @@ TEST(GifRemapOther, ThePaletteOfAnEqualPairGivesTheLowerIndex)
     EXPECT_EQ(indices.row(0)[1], 1);
 }
 
+// Pure red's answer, entry 0, is what an empty slot of the dither's kept
+// answers holds; black's, entry 0, is all zeros. Every corner of the colour
+// cube, in a palette that holds them all (black first, red elsewhere),
+// finds its own entry, whatever answers were kept before.
+TEST(GifRemapOther, TheColourCubesCornersFindTheirOwnEntries)
+{
+    gif::detail::Palette palette;
+    palette.count = 8;
+    std::vector<std::uint8_t> rgb, rgbOpaque;
+    for (int i = 0; i < palette.count; ++i) {
+        const std::uint8_t corner[3] = {std::uint8_t(i & 4 ? 255 : 0), std::uint8_t(i & 2 ? 255 : 0),
+                                        std::uint8_t(i & 1 ? 255 : 0)};
+        std::memcpy(palette.colours[i], corner, 3);
+        rgb.insert(rgb.end(), corner, corner + 3);
+        rgbOpaque.insert(rgbOpaque.end(), corner, corner + 3);
+        rgbOpaque.push_back(255);
+    }
+    const Picture rgbPicture = pictureFrom(palette.count, 1, PixelFormat::Rgb24, rgb);
+    const Picture rgbaPicture = pictureFrom(palette.count, 1, PixelFormat::Rgba32, rgbOpaque);
+    for (const Picture* picture : {&rgbPicture, &rgbaPicture}) {
+        const PixelBuffer indices = remapped(*picture, palette, 1);
+        for (int i = 0; i < palette.count; ++i)
+            EXPECT_EQ(int(indices.row(0)[i]), i)
+                << "corner " << i << ", " << picture->pixels.bytesPerPixel() << " bytes a pixel";
+    }
+}
+
 TEST(GifRemapOther, APaletteWithoutAnOpaqueEntryIsRefused)
 {
     const Picture picture = noisePicture(8, 8, PixelFormat::Rgba32, 1);
