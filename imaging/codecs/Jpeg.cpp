@@ -135,11 +135,19 @@ Shortfall lossOf(int code, j_decompress_ptr cinfo)
     }
 }
 
+// The components of the scan being read. A file that ends inside a scan
+// header warns after libjpeg has counted the scan's components but before
+// it has named them all: then the loss is taken to reach every component.
 std::uint32_t scanComponents(j_decompress_ptr cinfo)
 {
+    const std::uint32_t all = (std::uint32_t{1} << std::clamp(cinfo->num_components, 0, MAX_COMPONENTS)) - 1;
     std::uint32_t mask = 0;
-    for (int i = 0; i < cinfo->comps_in_scan; ++i)
-        mask |= std::uint32_t{1} << cinfo->cur_comp_info[i]->component_index;
+    for (int i = 0; i < std::min(cinfo->comps_in_scan, MAX_COMPS_IN_SCAN); ++i) {
+        const jpeg_component_info* component = cinfo->cur_comp_info[i];
+        if (component == nullptr)
+            return all;
+        mask |= std::uint32_t{1} << component->component_index;
+    }
     return mask;
 }
 
