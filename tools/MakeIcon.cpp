@@ -63,8 +63,8 @@ QImage drawIcon(int size)
         const qreal gap = s * 0.03;
         const qreal tile = (card.width() - 2 * s * 0.06 - 4 * gap) / 5;
         const qreal top = ground + (card.bottom() - ground - tile) / 2;
-        for (int i = 0; i < 5; ++i)
-            p.fillRect(QRectF(card.left() + s * 0.06 + i * (tile + gap), top, tile, tile), kTileColours[i]);
+        for (std::size_t i = 0; i < kTileColours.size(); ++i)
+            p.fillRect(QRectF(card.left() + s * 0.06 + double(i) * (tile + gap), top, tile, tile), kTileColours[i]);
     }
     p.restore();
 

@@ -305,8 +305,10 @@ void makeHeader(const std::uint8_t* litLen, const std::uint8_t* distance, Header
         --h.precodeCount;
     constexpr int kRepeatBits[3] = {2, 3, 7};
     h.bits = 5 + 5 + 4 + 3 * std::uint64_t(h.precodeCount);
-    for (int s = 0; s < kPrecodeSymbols; ++s)
-        h.bits += std::uint64_t(freq[s]) * (h.precodeLengths[s] + (s >= kRepeatPrevious ? kRepeatBits[s - kRepeatPrevious] : 0));
+    for (int s = 0; s < kPrecodeSymbols; ++s) {
+        const int symbolBits = h.precodeLengths[s] + (s >= kRepeatPrevious ? kRepeatBits[s - kRepeatPrevious] : 0);
+        h.bits += std::uint64_t(freq[s]) * std::uint64_t(symbolBits);
+    }
 }
 
 void writeHeader(BitWriter& w, const Header& h)
@@ -599,7 +601,7 @@ void DeflateWriter::compress(const std::uint8_t* input, std::size_t inputSize, s
     priceFromHistogram(input, std::min(inputSize, kPricedBytes), st);
     // A match is taken only where it costs fewer bits than the literals it
     // stands for: in a photo's residuals, most short matches do not.
-    auto pays = [&](std::size_t at, const Match& m) {
+    auto pays = [&](std::size_t from, const Match& m) {
         if (m.length < settings.minMatch)
             return false;
         const LengthCode& lc = table.length[m.length];
@@ -608,7 +610,7 @@ void DeflateWriter::compress(const std::uint8_t* input, std::size_t inputSize, s
                          kCostScale * (lc.extraBits + table.distanceExtra[dc]);
         int literals = 0;
         for (int i = 0; i < m.length && literals <= cost; ++i)
-            literals += st.literalCost[data[at + std::size_t(i)]];
+            literals += st.literalCost[data[from + std::size_t(i)]];
         return cost < literals;
     };
     resetCounts();

@@ -292,10 +292,10 @@ struct Painter {
     std::uint8_t* canvasRow = nullptr;  // one canvas row in the output format (reduced widths only)
     bool usedTransparent = false;
 
-    void colour(unsigned index, std::uint8_t* dst, int bpp)
+    void colour(unsigned index, std::uint8_t* dst, std::size_t bpp)
     {
         if (int(index) == frame->transparentIndex) {
-            std::memset(dst, 0, std::size_t(bpp));
+            std::memset(dst, 0, bpp);
             usedTransparent = true;
             return;
         }
@@ -320,7 +320,7 @@ struct Painter {
         const int canvasY = frame->top + r;
         if (canvasY < 0 || canvasY >= layout->canvasHeight)
             return;
-        const int bpp = out->bytesPerPixel();
+        const std::size_t bpp = std::size_t(out->bytesPerPixel());
         const int x0 = std::max(0, -frame->left);
         const int x1 = std::min(frame->width, layout->canvasWidth - frame->left);
         std::uint8_t* dst = layout->fx == 1 ? out->row(canvasY / layout->fy) : canvasRow;
@@ -330,13 +330,13 @@ struct Painter {
             shrinkRow(out->row(canvasY / layout->fy), bpp);
     }
 
-    void shrinkRow(std::uint8_t* dst, int bpp) const
+    void shrinkRow(std::uint8_t* dst, std::size_t bpp) const
     {
         const int fx = layout->fx;
         const int w = layout->canvasWidth;
         for (int ox = 0; ox < out->width(); ++ox) {
             const int begin = ox * fx, end = std::min(w, begin + fx);
-            for (int c = 0; c < bpp; ++c) {
+            for (std::size_t c = 0; c < bpp; ++c) {
                 unsigned sum = 0;
                 for (int x = begin; x < end; ++x)
                     sum += canvasRow[std::size_t(x) * bpp + c];
@@ -438,7 +438,7 @@ Status keepWhatArrived(const Frame& frame, const Layout& layout, const FrameProg
                 continue;
             const int source = (frame.top + r - r % step) / layout.fy;
             if (source != y)
-                std::memcpy(pixels.row(y), pixels.row(source), std::size_t(pixels.width()) * pixels.bytesPerPixel());
+                std::memcpy(pixels.row(y), pixels.row(source), pixels.stride());
         }
     }
     const double arrived = double(decoded) / double(frame.height);

@@ -22,7 +22,10 @@ namespace {
 constexpr std::uint8_t kOpaqueFrom = 128;  // alpha below this is the transparent index
 constexpr int kMaxColours = 256;
 
-std::uint32_t colourKey(const std::uint8_t* p, int bpp) { return bpp == 1 ? p[0] * 0x010101u : p[0] << 16 | p[1] << 8 | p[2]; }
+std::uint32_t colourKey(const std::uint8_t* p, int bpp)
+{
+    return bpp == 1 ? p[0] * 0x010101u : std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
+}
 
 // A tiny open-addressing set for up to 256 colours.
 class ColourTable {
@@ -521,12 +524,12 @@ Status takeSample(const PixelView& pixels, const RowsReadyFn& ready, Sample& sam
 {
     const std::uint64_t total = std::uint64_t(pixels.width()) * std::uint64_t(pixels.height());
     int step = 1;
-    while (total / (std::uint64_t(step) * step) > kSamplePixels)
+    while (total / (std::uint64_t(step) * std::uint64_t(step)) > kSamplePixels)
         ++step;
     sample.width = ceilDiv(pixels.width(), step);
     sample.height = ceilDiv(pixels.height(), step);
     sample.pixels.resize(std::size_t(sample.width) * std::size_t(sample.height));
-    const int bpp = pixels.bytesPerPixel();
+    const std::size_t bpp = std::size_t(pixels.bytesPerPixel());
     liq_color* out = sample.pixels.data();
     for (int row = 0; row < sample.height; ++row) {
         if (ready)
@@ -601,7 +604,7 @@ Status statusFromLiq(liq_error error)
 Sample sparser(const Sample& sample, std::uint64_t most)
 {
     int step = 1;
-    while (std::uint64_t(sample.pixels.size()) / (std::uint64_t(step) * step) > most)
+    while (std::uint64_t(sample.pixels.size()) / (std::uint64_t(step) * std::uint64_t(step)) > most)
         ++step;
     Sample out;
     out.width = ceilDiv(sample.width, step);
@@ -766,12 +769,17 @@ constexpr std::uint64_t kOwnCellsPixels = std::uint64_t{1} << 21;
 // over and over. The last answer for each of this many colour slots is
 // kept (per thread, so no locking).
 constexpr int kRecentBits = 14;
+// Each kept answer is colour << 8 | index, so every 32-bit value reads as
+// some colour's answer, the empty slot's too (pure red, index 0): a slot
+// holding that value counts as empty, or red would take entry 0 wherever a
+// worker had not yet kept another answer in red's slot, and the indices
+// would depend on which bands that worker had dithered before. A real
+// answer of that value is only looked up again.
+constexpr std::uint32_t kNoRecentAnswer = 0xFF000000u;
 
 struct DitherScratch {
     std::vector<int> errors;  // two rows of three channels, one pixel of margin each side
-    // Colour << 8 | index; a colour key never has its top byte set, so the
-    // empty value matches nothing.
-    std::vector<std::uint32_t> recent = std::vector<std::uint32_t>(std::size_t{1} << kRecentBits, 0xFF000000u);
+    std::vector<std::uint32_t> recent = std::vector<std::uint32_t>(std::size_t{1} << kRecentBits, kNoRecentAnswer);
 };
 
 template <int Bpp>
@@ -809,7 +817,7 @@ void ditherBand(const PixelView& pixels, const Palette& palette, const NearestCo
                 const std::uint32_t colour = std::uint32_t(v[0]) << 16 | std::uint32_t(v[1]) << 8 | std::uint32_t(v[2]);
                 std::uint32_t& known = scratch.recent[(colour * 2654435761u) >> (32 - kRecentBits)];
                 int index;
-                if (known >> 8 == colour) {
+                if (known != kNoRecentAnswer && known >> 8 == colour) {
                     index = int(known & 0xFF);
                 } else {
                     index = nearest.find(v[0], v[1], v[2]);

@@ -383,10 +383,10 @@ Status Decoder::start(Bytes data, const DecodeRequest& request, DecodeSetup& set
     if (multiScan_)
         for (int c = 0; c < cinfo_.num_components; ++c) {
             const jpeg_component_info& comp = cinfo_.comp_info[c];
-            coefficientBytes += ceilDiv<std::uint64_t>(comp.width_in_blocks, comp.h_samp_factor) *
-                                std::uint64_t(comp.h_samp_factor) *
-                                ceilDiv<std::uint64_t>(comp.height_in_blocks, comp.v_samp_factor) *
-                                std::uint64_t(comp.v_samp_factor) * DCTSIZE2 * sizeof(JCOEF);
+            // libjpeg keeps sampling factors as int, 1 to 4.
+            const auto h = std::uint64_t(comp.h_samp_factor), v = std::uint64_t(comp.v_samp_factor);
+            coefficientBytes += ceilDiv<std::uint64_t>(comp.width_in_blocks, h) * h *
+                                ceilDiv<std::uint64_t>(comp.height_in_blocks, v) * v * DCTSIZE2 * sizeof(JCOEF);
         }
     const std::uint64_t pixelBytes =
         std::uint64_t(setup.outWidth) * std::uint64_t(setup.outHeight) * std::uint64_t(bytesPerPixel(setup.format));
@@ -897,8 +897,10 @@ struct BandSymbols {
 };
 
 // A value's size category and the bits that follow its symbol: the value
-// itself when positive, its ones' complement when negative.
-int magnitudeBits(int value) { return std::bit_width(unsigned(value < 0 ? -value : value)); }
+// itself when positive, its ones' complement when negative. A size is at
+// most 16; std::bit_width gives it in the argument's unsigned type here
+// (as int only from C++23).
+int magnitudeBits(int value) { return static_cast<int>(std::bit_width(unsigned(value < 0 ? -value : value))); }
 Token extraBits(int value, int size) { return Token(value < 0 ? value - 1 : value) & ((Token{1} << size) - 1); }
 
 // The symbols of a block after a block of DC `previousDc`, as a sequential
@@ -1116,11 +1118,11 @@ struct HuffmanCodes {
     {
         unsigned next = 0;
         int at = 0;
-        for (int length = 1; length <= kMaxCodeLength; ++length, next <<= 1)
-            for (int n = 0; n < table.bits[length]; ++n, ++next) {
+        for (int size = 1; size <= kMaxCodeLength; ++size, next <<= 1)
+            for (int n = 0; n < table.bits[size]; ++n, ++next) {
                 const std::uint8_t symbol = table.values[at++];
                 code[symbol] = std::uint16_t(next);
-                this->length[symbol] = std::uint8_t(length);
+                length[symbol] = std::uint8_t(size);
             }
     }
 };

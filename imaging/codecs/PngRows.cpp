@@ -276,7 +276,10 @@ std::uint8_t sampleAt(const std::uint8_t* row, std::size_t index, int depth)
 }
 
 // 16-bit samples to 8 bits, rounded, as libpng's scaling does.
-std::uint8_t scale16(const std::uint8_t* p) { return std::uint8_t(((p[0] << 8 | p[1]) * 255u + 32767u) / 65535u); }
+std::uint8_t scale16(const std::uint8_t* p)
+{
+    return std::uint8_t(((std::uint32_t{p[0]} << 8 | p[1]) * 255u + 32767u) / 65535u);
+}
 
 std::uint16_t stored16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
 

@@ -95,9 +95,9 @@ public:
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
 
-    bool open(const char* mode, thandle_t client, TIFFReadWriteProc read, TIFFReadWriteProc write,
-              TIFFSeekProc seek, TIFFCloseProc close, TIFFSizeProc size, TIFFMapFileProc map,
-              TIFFUnmapFileProc unmap)
+    bool open(const char* mode, thandle_t client, TIFFReadWriteProc readProc, TIFFReadWriteProc writeProc,
+              TIFFSeekProc seekProc, TIFFCloseProc closeProc, TIFFSizeProc sizeProc, TIFFMapFileProc mapProc,
+              TIFFUnmapFileProc unmapProc)
     {
         silenceGlobalHandlers();
         options_ = TIFFOpenOptionsAlloc();
@@ -106,7 +106,8 @@ public:
         TIFFOpenOptionsSetMaxSingleMemAlloc(options_, kMaxLibtiffAlloc);
         TIFFOpenOptionsSetErrorHandlerExtR(options_, quietHandler, nullptr);
         TIFFOpenOptionsSetWarningHandlerExtR(options_, quietHandler, nullptr);
-        tif_ = TIFFClientOpenExt("picture", mode, client, read, write, seek, close, size, map, unmap, options_);
+        tif_ = TIFFClientOpenExt("picture", mode, client, readProc, writeProc, seekProc, closeProc, sizeProc, mapProc,
+                                 unmapProc, options_);
         return tif_ != nullptr;
     }
     // Closing flushes a file being written; the result says whether that worked.
@@ -546,6 +547,7 @@ Status readTiles(TIFF* tif, const Layout& l, const SampleLayout& samples, const 
     Chunk tile;
     if (!direct && !tile.allocate(converter.planes(), tileBytes))
         return Status::OutOfMemory;
+    const std::size_t outBpp = std::size_t(pixels.bytesPerPixel());
     for (std::uint32_t ty = 0; ty < l.height; ty += tileH) {
         const std::uint32_t rows = std::min(tileH, l.height - ty);
         for (std::uint32_t tx = 0; tx < l.width; tx += tileW) {
@@ -567,7 +569,7 @@ Status readTiles(TIFF* tif, const Layout& l, const SampleLayout& samples, const 
             if (!direct)
                 for (std::uint32_t r = 0; r < rows; ++r)
                     converter.convert(tile.at(tileLine * r),
-                                      pixels.row(int(ty + r)) + std::size_t(tx) * pixels.bytesPerPixel(), int(cols));
+                                      pixels.row(int(ty + r)) + std::size_t(tx) * outBpp, int(cols));
         }
     }
     return Status::Ok;
@@ -595,9 +597,9 @@ Status readStripsReduced(TIFF* tif, const Layout& l, const SampleLayout& samples
     std::uint64_t lineBytes = 0;
     if (!readStripLayout(tif, l, samples, rowsPerStrip, lineBytes))
         return Status::CorruptData;
-    const int outBpp = pixels.bytesPerPixel();
+    const std::size_t outBpp = std::size_t(pixels.bytesPerPixel());
     const int outW = pixels.width();
-    const std::size_t accCount = std::size_t(outW) * std::size_t(outBpp);
+    const std::size_t accCount = std::size_t(outW) * outBpp;
     StripRows rows(tif, l, chunks, rowsPerStrip, lineBytes);
     if (Status s = rows.start(converter.planes(), pixels); s != Status::Ok)
         return s;
@@ -621,7 +623,7 @@ Status readStripsReduced(TIFF* tif, const Layout& l, const SampleLayout& samples
             converter.convert(row, converted.data, int(l.width));
             const std::uint8_t* p = converted.data;
             for (std::uint32_t x = 0; x < l.width; ++x)
-                for (int c = 0; c < outBpp; ++c)
+                for (std::size_t c = 0; c < outBpp; ++c)
                     acc[std::size_t(x / step) * outBpp + c] += p[std::size_t(x) * outBpp + c];
         }
         if (lost != Shortfall::None) {
@@ -632,7 +634,7 @@ Status readStripsReduced(TIFF* tif, const Layout& l, const SampleLayout& samples
         for (int ox = 0; ox < outW; ++ox) {
             const std::uint32_t x0 = std::uint32_t(ox) * step;
             const std::uint32_t count = (std::min(l.width, x0 + step) - x0) * sampled;
-            for (int c = 0; c < outBpp; ++c)
+            for (std::size_t c = 0; c < outBpp; ++c)
                 d[std::size_t(ox) * outBpp + c] = std::uint8_t((acc[std::size_t(ox) * outBpp + c] + count / 2) / count);
         }
     }

@@ -57,7 +57,7 @@ struct Axis {
 // The values summed per pixel: the grey level, or red, green and blue, or,
 // with alpha, each colour times alpha and then alpha.
 template <int K>
-using Sums = std::array<std::uint64_t, K>;
+using Sums = std::array<std::uint64_t, std::size_t(K)>;
 
 template <int K>
 Sums<K> valuesAt(const std::uint8_t* p)
@@ -360,9 +360,9 @@ struct AreaAverageOfRows::State {
     std::optional<RowsAcrossFirst> rows;
     std::uint32_t next = 0;  // the picture row expected next
 
-    State(int pictureWidth, int pictureHeight, PixelFormat format, int width, int height)
-        : x(pictureWidth, width), y(pictureHeight, height), format(format), pictureWidth(pictureWidth),
-          pictureHeight(pictureHeight)
+    State(int srcWidth, int srcHeight, PixelFormat srcFormat, int outWidth, int outHeight)
+        : x(srcWidth, outWidth), y(srcHeight, outHeight), format(srcFormat), pictureWidth(srcWidth),
+          pictureHeight(srcHeight)
     {
     }
 };

@@ -239,7 +239,7 @@ Status applyOrientation(PixelBuffer& pixels, int orientation)
     PixelBuffer out;
     if (Status s = PixelBuffer::allocate(swap ? h : w, swap ? w : h, pixels.format(), out); s != Status::Ok)
         return s;
-    const int bpp = pixels.bytesPerPixel();
+    const std::size_t bpp = std::size_t(pixels.bytesPerPixel());
     // For each source pixel (x, y) the EXIF tag tells where it lands.
     for (int y = 0; y < h; ++y) {
         const std::uint8_t* src = pixels.row(y);
@@ -255,7 +255,7 @@ Status applyOrientation(PixelBuffer& pixels, int orientation)
             case 8: dx = y; dy = w - 1 - x; break;                // rotate 90 counter-clockwise
             default: break;
             }
-            std::memcpy(out.row(dy) + std::size_t(dx) * bpp, src + std::size_t(x) * bpp, std::size_t(bpp));
+            std::memcpy(out.row(dy) + std::size_t(dx) * bpp, src + std::size_t(x) * bpp, bpp);
         }
     }
     pixels = std::move(out);
@@ -273,7 +273,7 @@ Status reduceByFactor(const PixelBuffer& src, int factorX, int factorY, PixelBuf
     PixelBuffer result;
     if (Status s = PixelBuffer::allocate(w, h, src.format(), result); s != Status::Ok)
         return s;
-    const int bpp = src.bytesPerPixel();
+    const std::size_t bpp = std::size_t(src.bytesPerPixel());
     std::vector<std::uint32_t> sums(std::size_t(w) * bpp);
     for (int oy = 0; oy < h; ++oy) {
         std::fill(sums.begin(), sums.end(), 0u);
@@ -282,14 +282,14 @@ Status reduceByFactor(const PixelBuffer& src, int factorX, int factorY, PixelBuf
         for (int y = y0; y < y1; ++y) {
             const std::uint8_t* p = src.row(y);
             for (int x = 0; x < src.width(); ++x)
-                for (int c = 0; c < bpp; ++c)
+                for (std::size_t c = 0; c < bpp; ++c)
                     sums[std::size_t(x / factorX) * bpp + c] += p[std::size_t(x) * bpp + c];
         }
         std::uint8_t* d = result.row(oy);
         for (int ox = 0; ox < w; ++ox) {
             const int x0 = ox * factorX;
-            const int count = (std::min(src.width(), x0 + factorX) - x0) * (y1 - y0);
-            for (int c = 0; c < bpp; ++c)
+            const auto count = std::uint32_t((std::min(src.width(), x0 + factorX) - x0) * (y1 - y0));
+            for (std::size_t c = 0; c < bpp; ++c)
                 d[std::size_t(ox) * bpp + c] = std::uint8_t((sums[std::size_t(ox) * bpp + c] + count / 2) / count);
         }
     }
@@ -320,8 +320,8 @@ void clearToTransparent(PixelBuffer& pixels, int x, int y, int width, int height
 
 void fillFromCellCorners(PixelBuffer& pixels, int cellWidth, int cellHeight, int rows)
 {
-    const int bpp = pixels.bytesPerPixel();
-    const std::size_t rowBytes = std::size_t(pixels.width()) * std::size_t(bpp);
+    const std::size_t bpp = std::size_t(pixels.bytesPerPixel());
+    const std::size_t rowBytes = std::size_t(pixels.width()) * bpp;
     rows = std::min(rows, pixels.height());
     for (int y = 0; y < rows; ++y) {
         std::uint8_t* row = pixels.row(y);
@@ -333,7 +333,7 @@ void fillFromCellCorners(PixelBuffer& pixels, int cellWidth, int cellHeight, int
             continue;
         for (int x = 0; x < pixels.width(); ++x)
             if (x % cellWidth != 0)
-                std::memcpy(row + std::size_t(x) * bpp, row + std::size_t(x - x % cellWidth) * bpp, std::size_t(bpp));
+                std::memcpy(row + std::size_t(x) * bpp, row + std::size_t(x - x % cellWidth) * bpp, bpp);
     }
 }
 

@@ -636,7 +636,7 @@ QImage decodeImage(const std::uint8_t* data, std::size_t size, const RasterDecod
     if (width == 0 || height == 0 || std::uint64_t(width) * height > kMaxBitmapPixels)
         return {};
     QImage::Format qformat = QImage::Format_Invalid;
-    int bits = 0;
+    std::uint32_t bits = 0;
     switch (h.format) {
     case U_PF_32bppARGB: qformat = QImage::Format_ARGB32; bits = 32; break;
     case U_PF_32bppPARGB: qformat = QImage::Format_ARGB32_Premultiplied; bits = 32; break;

@@ -451,7 +451,7 @@ void EmfPlusPlayer::object(Record& r)
     const std::uint16_t flags = r.flags;
     const std::uint32_t id = r.objectId();
     Reader& in = r.in;
-    const std::uint16_t piece = flags & ~kObjectContinues;  // the same object's other pieces carry these
+    const std::uint16_t piece = flags & std::uint16_t(~kObjectContinues);  // the same object's other pieces carry these
     std::vector<std::uint8_t> whole;
     if (flags & kObjectContinues) {
         const std::uint32_t total = in.u32();
@@ -807,9 +807,9 @@ void EmfPlusPlayer::drawString(Record& r)
     p.setPen(QPen(style.brush, 0));
     // A layout box empty one way leaves the text unbounded that way,
     // aligned on the box's edge: centred on it, or ending at it.
-    auto span = [](double start, double length, std::uint32_t a) {
-        if (length > 0)
-            return std::pair(start, length);
+    auto span = [](double start, double extent, std::uint32_t a) {
+        if (extent > 0)
+            return std::pair(start, extent);
         const double before = a == U_SA_Center ? kUnboundedLayout / 2 : a == U_SA_Far ? kUnboundedLayout : 0;
         return std::pair(start - before, kUnboundedLayout);
     };

@@ -68,7 +68,7 @@ GdiPen createdPen(std::uint32_t style, double width, const GdiColour& colour)
     pen.paletteIndex = colour.paletteIndex;
     const std::uint32_t dashes = pen.style & U_PS_STYLE_MASK;
     if (pen.width > 1 && dashes >= U_PS_DASH && dashes <= U_PS_DASHDOTDOT)
-        pen.style = (pen.style & ~U_PS_STYLE_MASK) | U_PS_SOLID;
+        pen.style = (pen.style & ~std::uint32_t{U_PS_STYLE_MASK}) | U_PS_SOLID;
     return pen;
 }
 

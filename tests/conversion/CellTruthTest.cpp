@@ -108,6 +108,6 @@ TEST_P(TruthfulCells, ExactOutputsDrawTheSourcesCellAndTheJpegAnother)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, TruthfulCells, ::testing::ValuesIn(kSources),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 }  // namespace

@@ -303,7 +303,7 @@ TEST_P(FailingRow, LeavesTheOtherRowsWrittenInOrderAndNoTemporaryFiles)
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FailingRow, ::testing::ValuesIn(kFailingRows),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& instance) { return std::string(instance.param.label); });
 
 struct UndecodableCase {
     const char* label;
@@ -355,7 +355,7 @@ TEST_P(UndecodableSource, WritesNothingAndLeavesEarlierFilesIntact)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, UndecodableSource, ::testing::ValuesIn(kUndecodable),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& instance) { return std::string(instance.param.label); });
 
 TEST_F(Convert, MissingSaveFolderWritesAndCreatesNothing)
 {
@@ -418,7 +418,7 @@ TEST_P(SourceInSaveFolder, IsDecodedFirstThenReplacedByRename)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, SourceInSaveFolder, ::testing::ValuesIn(kSelfTargets),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& instance) { return std::string(instance.param.label); });
 
 TEST_F(Convert, SameNameFromAnotherFolderReplacesTheSameTargets)
 {
@@ -473,6 +473,6 @@ TEST_P(UnicodeNames, AreReadAndWrittenUnchanged)
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, UnicodeNames, ::testing::ValuesIn(kUnicodeNames),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& instance) { return std::string(instance.param.label); });
 
 }  // namespace

@@ -140,7 +140,7 @@ TEST_P(FileNameOperations, FolderAndNamePartsMakeThePath)
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, FileNameOperations, ::testing::ValuesIn(kNameCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& instance) { return std::string(instance.param.label); });
 
 TEST(PathDelimiter, IsTheStylesSeparator)
 {
@@ -196,7 +196,7 @@ TEST_P(OutputPaths, EachRowGetsItsExtensionInTableOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, OutputPaths, ::testing::ValuesIn(kOutputCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& instance) { return std::string(instance.param.label); });
 
 TEST(OutputFormatTable, RowsAreTheFiveFormatsInWritingOrder)
 {

@@ -208,6 +208,6 @@ TEST_P(StreamedConvert, WritesWhatTheFinishedPictureEncodesTo)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, StreamedConvert, testing::ValuesIn(cases()),
-                         [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<Case>& instance) { return std::string(instance.param.name); });
 
 }  // namespace

@@ -1150,7 +1150,7 @@ TEST_P(DroppedOnTheWindow, IsConvertedOnlyWhenItIsOneFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Drags, DroppedOnTheWindow, ::testing::ValuesIn(kDrops),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // --- Results the user opens -------------------------------------------------------
 

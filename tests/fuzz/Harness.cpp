@@ -193,7 +193,7 @@ Picture pictureFromBytes(Bytes data)
         return picture;
     const std::size_t iccStart = std::min(data.size(), kEncodeHeaderBytes);
     const std::size_t iccEnd = std::min(data.size(), iccStart + iccLength);
-    picture.iccProfile.assign(data.begin() + iccStart, data.begin() + iccEnd);
+    picture.iccProfile.assign(data.data() + iccStart, data.data() + iccEnd);
     const Bytes pixels = data.subspan(iccEnd);
 
     const int bpp = picture.pixels.bytesPerPixel();

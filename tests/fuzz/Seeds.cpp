@@ -41,7 +41,7 @@ public:
     void padTo(std::size_t multiple) { while (bytes_.size() % multiple) u8(0); }
     void patch32(std::size_t at, std::uint32_t v)
     {
-        for (int i = 0; i < 4; ++i)
+        for (std::size_t i = 0; i < 4; ++i)
             bytes_[at + i] = std::uint8_t(v >> (8 * i));
     }
     std::size_t size() const { return bytes_.size(); }
@@ -56,14 +56,14 @@ Picture gradient(int width, int height, PixelFormat format)
 {
     Picture picture;
     imaging::PixelBuffer::allocate(width, height, format, picture.pixels);
-    const int bpp = picture.pixels.bytesPerPixel();
+    const std::size_t bpp = std::size_t(picture.pixels.bytesPerPixel());
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
             const std::uint8_t px[4] = {std::uint8_t(x * 255 / std::max(1, width - 1)),
                                         std::uint8_t(y * 255 / std::max(1, height - 1)),
                                         std::uint8_t((x * 7 + y * 13) & 0xff),
                                         std::uint8_t(x + y < 4 ? 0 : 255 - x * 9)};
-            std::memcpy(picture.pixels.row(y) + std::size_t(x) * bpp, px, std::size_t(bpp));
+            std::memcpy(picture.pixels.row(y) + std::size_t(x) * bpp, px, bpp);
         }
     return picture;
 }

@@ -69,7 +69,7 @@ TEST_P(ExactAverage, IsWhatTheAreasWeigh)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExactAverage, ::testing::ValuesIn(kExact),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // The same values in every format that can hold them give the same cell.
 TEST(AreaAverage, DependsOnThePixelValuesNotTheirFormat)

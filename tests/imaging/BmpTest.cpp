@@ -71,7 +71,7 @@ ByteVector dibBytes(const Dib& d)
         w.raw(header);
     }
     if (masksAfterHeader(d))
-        for (int i = 0; i < (d.compression == 6 ? 4 : 3); ++i)
+        for (std::size_t i = 0; i < (d.compression == 6 ? 4u : 3u); ++i)
             w.u32(d.masks[i]);
     for (std::uint32_t c : d.palette) {
         w.u8(c & 0xFF).u8((c >> 8) & 0xFF).u8((c >> 16) & 0xFF);
@@ -149,7 +149,7 @@ ByteVector le32Row(const std::vector<std::uint32_t>& values)
         for (int x = 0; x < width; ++x) {
             const std::uint8_t* q = row.data() + 4 * x;
             const std::uint32_t got = imaging::be32(q);
-            const std::uint32_t want = rgba[std::size_t(y) * width + x];
+            const std::uint32_t want = rgba[std::size_t(y) * std::size_t(width) + std::size_t(x)];
             if (got != want)
                 return ::testing::AssertionFailure() << std::hex << "pixel " << std::dec << x << "," << y << std::hex
                                                      << ": 0x" << got << ", expected 0x" << want;
@@ -203,11 +203,11 @@ TEST_P(BmpRoundTrip, DecodesToTheSamePixelsWithTheRightLayout)
         EXPECT_EQ(read32(bytes, 10), 54u + 1024u);
         for (std::uint32_t v = 0; v < 256; ++v)
             ASSERT_EQ(read32(bytes, 54 + 4 * v), v << 16 | v << 8 | v) << "entry " << v;
-        EXPECT_EQ(read32(bytes, 10) + std::uint32_t((c.width + 3) & ~3) * c.height, bytes.size());
+        EXPECT_EQ(read32(bytes, 10) + std::uint32_t((c.width + 3) & ~3) * std::uint32_t(c.height), bytes.size());
     } else if (c.expectedBitCount == 24) {
         EXPECT_EQ(read32(bytes, 14), 40u);
         EXPECT_EQ(read32(bytes, 30), 0u);  // BI_RGB
-        EXPECT_EQ(read32(bytes, 10) + std::uint32_t((c.width * 3 + 3) & ~3) * c.height, bytes.size());
+        EXPECT_EQ(read32(bytes, 10) + std::uint32_t((c.width * 3 + 3) & ~3) * std::uint32_t(c.height), bytes.size());
     } else {
         EXPECT_EQ(read32(bytes, 14), 124u);
         EXPECT_EQ(read32(bytes, 30), 3u);  // BI_BITFIELDS
@@ -258,7 +258,7 @@ const RoundTrip kRoundTrips[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Encode, BmpRoundTrip, ::testing::ValuesIn(kRoundTrips),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(BmpEncode, IccProfileIsEmbeddedAndReadBack)
 {
@@ -330,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(Encode, BmpForeignReader,
                                            ForeignCase{"GreyEveryLevel", PixelFormat::Gray8, Pattern::Gradient, 256, 3},
                                            ForeignCase{"Rgb", PixelFormat::Rgb24, Pattern::Noise, 37, 11},
                                            ForeignCase{"Rgba", PixelFormat::Rgba32, Pattern::Noise, 37, 11}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(BmpEncode, EmptyPictureIsRefused)
 {
@@ -708,7 +708,7 @@ const Variant kVariants[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Decode, BmpVariant, ::testing::ValuesIn(kVariants),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(BmpDecode, EmbeddedProfileIsCarried)
 {
@@ -751,7 +751,7 @@ TEST_P(BmpEmbedded, PayloadGoesToItsOwnCodec)
 }
 
 INSTANTIATE_TEST_SUITE_P(Decode, BmpEmbedded, ::testing::Values("image/jpeg", "image/png"),
-                         [](const auto& info) { return std::string(info.param[6] == 'j' ? "Jpeg" : "Png"); });
+                         [](const auto& instance) { return std::string(instance.param[6] == 'j' ? "Jpeg" : "Png"); });
 
 TEST(BmpDecode, ContentDecidesTheCodec)
 {
@@ -872,7 +872,7 @@ const Reduction kReductions[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Decode, BmpReduced, ::testing::ValuesIn(kReductions),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(BmpReducedDecode, ReadsFarFewerPixelsThanTheFullPicture)
 {
@@ -916,7 +916,7 @@ TEST_P(BmpBadInput, FailsWithTheSpecificStatus)
 
 ByteVector withField(ByteVector bytes, std::size_t at, std::uint32_t value)
 {
-    for (int i = 0; i < 4; ++i)
+    for (std::size_t i = 0; i < 4; ++i)
         bytes[at + i] = std::uint8_t(value >> (8 * i));
     return bytes;
 }
@@ -1000,7 +1000,7 @@ const BadInput kBadInputs[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Decode, BmpBadInput, ::testing::ValuesIn(kBadInputs),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // A file cut short shows the rows it holds, in file order: the bottom rows
 // of a bottom-up picture, the top rows of a top-down one.
@@ -1040,7 +1040,7 @@ const CutRows kCutRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Decode, BmpCutShort, ::testing::ValuesIn(kCutRows),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // An RLE stream is followed to its end before the picture is made: one
 // that paints too little of a large picture is refused, a small one is
@@ -1102,7 +1102,7 @@ const RleClip kRleClips[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Decode, BmpRleClip, ::testing::ValuesIn(kRleClips),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // ---------------------------------------------------------------------------
 // Public test files

@@ -63,6 +63,6 @@ INSTANTIATE_TEST_SUITE_P(
                       CutCase{"skip", [](ByteCursor& in) { return in.skip(4); }},
                       CutCase{"take", [](ByteCursor& in) { return !in.take(4).empty(); }},
                       CutCase{"seek_past_the_end", [](ByteCursor& in) { return in.seek(kBytes.size() + 1); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 }  // namespace

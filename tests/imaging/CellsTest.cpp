@@ -190,7 +190,7 @@ TEST_P(DrawnAhead, LeavesThePixelsTheDirectDrawLeaves)
 }
 
 INSTANTIATE_TEST_SUITE_P(Pictures, DrawnAhead, ::testing::ValuesIn(kPictures),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // Every metafile of the corpus, where present: the widest range of records
 // a drawing ahead must reproduce.
@@ -345,7 +345,7 @@ TEST_P(KeptCell, IsFoundOnlyForTheVersionItWasDrawnFrom)
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, KeptCell, ::testing::ValuesIn(kChanges),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(KeptCellLook, IsFoundOnlyForTheLookItWasDrawnFor)
 {

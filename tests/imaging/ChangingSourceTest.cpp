@@ -287,7 +287,7 @@ TEST_P(ChangingSource, ReadsTheOpenedVersionWholeOrSaysTheFileChanged)
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ChangingSource, ::testing::ValuesIn(kSources),
-                         [](const ::testing::TestParamInfo<Source>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Source>& instance) { return std::string(instance.param.name); });
 
 // --- A change between opening and using, at no particular speed -------------
 //
@@ -371,7 +371,7 @@ TEST_P(ChangedBetweenOpeningAndUse, AMappedFileSaysSoAtEveryUseACopiedOneKeepsWh
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, ChangedBetweenOpeningAndUse, ::testing::ValuesIn(kBetweens),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // --- A whole conversion ------------------------------------------------------
 
@@ -448,6 +448,6 @@ TEST_P(ChangingSourceOfAConversion, WritesTheFiveFilesOfOneWholeVersionOrNone)
 
 // The two whose decoders notice least on their own: no checksum in either.
 INSTANTIATE_TEST_SUITE_P(Formats, ChangingSourceOfAConversion, ::testing::Values(kSources[0], kSources[2]),
-                         [](const ::testing::TestParamInfo<Source>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Source>& instance) { return std::string(instance.param.name); });
 
 }  // namespace

@@ -95,9 +95,9 @@ TEST_P(CodecGuard, TurnsWhatACodecThrowsIntoAStatus)
     EXPECT_EQ(CodecCall<imaging::DrawFn>(draw)(data, painter, QRectF(0, 0, 4, 4)), c.status);
 }
 
-INSTANTIATE_TEST_SUITE_P(Throws, CodecGuard, ::testing::ValuesIn(kCases), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Throws, CodecGuard, ::testing::ValuesIn(kCases), [](const auto& instance) {
     std::string name;
-    for (const char* p = info.param.name; *p; ++p)
+    for (const char* p = instance.param.name; *p; ++p)
         if (std::isalnum(static_cast<unsigned char>(*p)))
             name += *p;
     return name;

@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"drawing_segments", [] { return drawing(400000); }, 100000},
                     Case{"zeros_segments", [] { return zeros(300000); }, 40000},
                     Case{"zeros_odd_segments", [] { return zeros(1000); }, 3}),
-    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<Case>& instance) { return std::string(instance.param.name); });
 
 // Matches reach back into the segment before: repeating data split into
 // segments compresses about as one stream does.

@@ -276,7 +276,7 @@ TEST_P(FileFlushFails, FailsTheSaveAndLeavesTheEarlierFileAndNoTemporaryFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, FileFlushFails, ::testing::ValuesIn(kFailedFlushes),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& instance) { return std::string(instance.param.label); });
 
 class FolderFlushFails : public ::testing::TestWithParam<FailedFlush> {};
 
@@ -302,6 +302,6 @@ TEST_P(FolderFlushFails, FailsEveryRowOfTheConversion)
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, FolderFlushFails, ::testing::ValuesIn(kFailedFlushes),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& instance) { return std::string(instance.param.label); });
 
 }  // namespace

@@ -131,7 +131,7 @@ TEST_P(Record, HandsOverExactlyThePixelsTheFileDecodesTo)
 }
 
 INSTANTIATE_TEST_SUITE_P(Encoders, Record, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // Unasked, an encoder says nothing and keeps nothing for anyone.
 TEST(RecordUnasked, WritesTheSameFile)

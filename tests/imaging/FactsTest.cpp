@@ -87,7 +87,7 @@ TEST_P(JpegFacts, TellTheQualityAndSubsamplingItWasWrittenWith)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, JpegFacts, ::testing::ValuesIn(kJpegs),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(JpegFacts, TellNoQualityForTablesOfTheirOwn)
 {
@@ -202,7 +202,7 @@ TEST_P(OutputCloseness, IsMeasuredFromBothFiles)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OutputCloseness, ::testing::ValuesIn(kCloseness),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(OutputCloseness, OfAnotherSizeSaysSo)
 {

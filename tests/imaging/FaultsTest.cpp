@@ -510,7 +510,7 @@ TEST_P(SaveFault, FailsWithAStatusLeavesEarlierFilesAndTriesEveryRow)
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, SaveFault, ::testing::ValuesIn(kFaults),
-                         [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Fault>& instance) { return std::string(instance.param.name); });
 
 // --- A process killed in the middle of a save --------------------------------
 
@@ -612,6 +612,6 @@ TEST_P(KilledMidSave, LeavesTheTargetAbsentOrWholeAndTheNextRunCleansUp)
 INSTANTIATE_TEST_SUITE_P(Saves, KilledMidSave,
                          ::testing::Values(KillCase{"Bmp", "image/bmp", "big.bmp"},
                                            KillCase{"Png", "image/png", "big.png"}),
-                         [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<KillCase>& instance) { return std::string(instance.param.name); });
 
 }  // namespace

@@ -171,7 +171,7 @@ TEST_P(EncoderLookup, MatchesTheWholeTextExactly)
 }
 
 INSTANTIATE_TEST_SUITE_P(MimeTypes, EncoderLookup, ::testing::ValuesIn(kLookups),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& instance) { return std::string(instance.param.label); });
 
 TEST(Startup, RefusesBadArgumentsAndNests)
 {

@@ -77,7 +77,7 @@ TEST_P(FormatLimit, IsRefusedAsTooLargeOrWrittenWhole)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FormatLimit, ::testing::ValuesIn(kLimits),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& instance) { return std::string(instance.param.label); });
 
 // A JPEG's frame header can claim sides up to 65,535, past what libjpeg
 // decodes: the reader says so rather than "out of memory".

@@ -66,7 +66,7 @@ std::vector<EncoderCase> encoderCases()
 std::set<std::uint64_t> capacities(std::uint64_t full)
 {
     std::set<std::uint64_t> points = {0, 10, 20, 60, 100, 2000, 5000, 300000, 3000000};
-    for (const std::uint64_t share : {20, 3, 2})
+    for (const std::uint64_t share : {20u, 3u, 2u})
         points.insert(full / share);
     points.insert(full * 2 / 3);
     points.insert(full - 10);
@@ -97,8 +97,9 @@ TEST_P(EveryEncoder, ReportsAFullDisk)
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, EveryEncoder, ::testing::ValuesIn(encoderCases()),
-                         [](const ::testing::TestParamInfo<EncoderCase>& info) {
-                             return std::string(info.param.codec->formatDescription) + "_" + info.param.picture->name;
+                         [](const ::testing::TestParamInfo<EncoderCase>& instance) {
+                             return std::string(instance.param.codec->formatDescription) + "_" +
+                                    instance.param.picture->name;
                          });
 
 }  // namespace

@@ -41,8 +41,8 @@ Picture decoded(const ByteVector& bytes, DecodeRequest request = {})
 std::array<std::uint8_t, 4> rgba(const Picture& p, int x, int y)
 {
     std::array<std::uint8_t, 4> out{};
-    imaging::convertRow(p.pixels.row(y) + std::size_t(x) * p.pixels.bytesPerPixel(), p.pixels.format(), out.data(),
-                        PixelFormat::Rgba32, 1);
+    const std::size_t offset = std::size_t(x) * std::size_t(p.pixels.bytesPerPixel());
+    imaging::convertRow(p.pixels.row(y) + offset, p.pixels.format(), out.data(), PixelFormat::Rgba32, 1);
     return out;
 }
 
@@ -77,7 +77,7 @@ TEST_P(GifRoundTrip, KeepsColoursCloseAndTransparencyExact)
             }
             ASSERT_EQ(b[3], 255) << "x=" << x << " y=" << y;
             ++opaque;
-            for (int ch = 0; ch < 3; ++ch)
+            for (std::size_t ch = 0; ch < 3; ++ch)
                 squared += (double(a[ch]) - b[ch]) * (double(a[ch]) - b[ch]);
         }
     if (opaque == 0)
@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{{"LargeGradient", 900, 700, PixelFormat::Rgb24, Pattern::Gradient}, PixelFormat::Rgb24, 30},
         RoundTripCase{{"LargeAlphaGradient", 700, 500, PixelFormat::Rgba32, Pattern::Gradient}, PixelFormat::Rgba32,
                       30}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 // `count` distinct opaque colours, each used at least once.
 Picture distinctColours(int count, bool withTransparentPixel)
@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(Counts, GifPaletteLimit,
                                            PaletteLimitCase{"Opaque257", 257, false, false},
                                            PaletteLimitCase{"Transparent255", 255, true, true},
                                            PaletteLimitCase{"Transparent256", 256, true, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(GifEncode, WritesGif89a)
 {
@@ -263,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
         LzwCase{"LongRuns", 2000, 700, 3, 100000}, LzwCase{"MediumRuns", 999, 333, 40, 77},
         // Several segments, joined at bit offsets that are not byte ones.
         LzwCase{"SegmentsOfNoise", 1024, 1100, 256, 1}, LzwCase{"SegmentsOfFewColours", 777, 1500, 6, 3}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 // --------------------------------------------------------------- remapping
 
@@ -363,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RemapCase{"FullPalette", 256, false, PixelFormat::Rgb24},
                       RemapCase{"FiveAndTransparent", 5, true, PixelFormat::Rgba32},
                       RemapCase{"FullAndTransparent", 255, true, PixelFormat::Rgba32}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 // Opaque pixels with transparent neighbours all round, above and before
 // them, receive no error: each must get exactly its nearest entry.
@@ -381,7 +381,8 @@ TEST_P(GifNearest, IsolatedPixelsGetTheirNearestEntry)
     const int spread = GetParam().spread;
     std::mt19937 random(41);
     auto around = [&](int centre) {
-        return spread >= 256 ? std::uint8_t(random()) : std::uint8_t(centre - spread / 2 + int(random() % spread));
+        return spread >= 256 ? std::uint8_t(random())
+                             : std::uint8_t(centre - spread / 2 + int(random() % unsigned(spread)));
     };
     gif::detail::Palette palette;
     palette.count = 200;
@@ -395,7 +396,7 @@ TEST_P(GifNearest, IsolatedPixelsGetTheirNearestEntry)
     std::vector<std::uint8_t> values(std::size_t(width) * height * 4, 0);
     for (int y = 0; y < height; y += 2)
         for (int x = 0; x < width; x += 2) {
-            std::uint8_t* p = &values[(std::size_t(y) * width + x) * 4];
+            std::uint8_t* p = &values[(std::size_t(y) * width + std::size_t(x)) * 4];
             // Most near the palette's colours, some anywhere.
             const bool anywhere = random() % 4 == 0;
             p[0] = anywhere ? std::uint8_t(random()) : around(100);
@@ -406,7 +407,7 @@ TEST_P(GifNearest, IsolatedPixelsGetTheirNearestEntry)
     const PixelBuffer indices = remapped(pictureFrom(width, height, PixelFormat::Rgba32, values), palette, 4);
     for (int y = 0; y < height; y += 2)
         for (int x = 0; x < width; x += 2) {
-            const std::uint8_t* p = &values[(std::size_t(y) * width + x) * 4];
+            const std::uint8_t* p = &values[(std::size_t(y) * width + std::size_t(x)) * 4];
             int best = 0;
             long bestDistance = std::numeric_limits<long>::max();
             for (int i = 0; i < palette.count - 1; ++i) {
@@ -425,7 +426,7 @@ TEST_P(GifNearest, IsolatedPixelsGetTheirNearestEntry)
 INSTANTIATE_TEST_SUITE_P(Palettes, GifNearest,
                          ::testing::Values(NearestCase{"SpreadOverTheCube", 256}, NearestCase{"Crowded", 40},
                                            NearestCase{"VeryCrowded", 12}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(GifRemapOther, ThePaletteOfAnEqualPairGivesTheLowerIndex)
 {
@@ -437,6 +438,33 @@ TEST(GifRemapOther, ThePaletteOfAnEqualPairGivesTheLowerIndex)
     const PixelBuffer indices = remapped(pictureFrom(2, 1, PixelFormat::Rgb24, {10, 200, 30, 10, 200, 30}), palette, 1);
     EXPECT_EQ(indices.row(0)[0], 1);
     EXPECT_EQ(indices.row(0)[1], 1);
+}
+
+// Pure red's answer, entry 0, is what an empty slot of the dither's kept
+// answers holds; black's, entry 0, is all zeros. Every corner of the colour
+// cube, in a palette that holds them all (black first, red elsewhere),
+// finds its own entry, whatever answers were kept before.
+TEST(GifRemapOther, TheColourCubesCornersFindTheirOwnEntries)
+{
+    gif::detail::Palette palette;
+    palette.count = 8;
+    std::vector<std::uint8_t> rgb, rgbOpaque;
+    for (int i = 0; i < palette.count; ++i) {
+        const std::uint8_t corner[3] = {std::uint8_t(i & 4 ? 255 : 0), std::uint8_t(i & 2 ? 255 : 0),
+                                        std::uint8_t(i & 1 ? 255 : 0)};
+        std::memcpy(palette.colours[i], corner, 3);
+        rgb.insert(rgb.end(), corner, corner + 3);
+        rgbOpaque.insert(rgbOpaque.end(), corner, corner + 3);
+        rgbOpaque.push_back(255);
+    }
+    const Picture rgbPicture = pictureFrom(palette.count, 1, PixelFormat::Rgb24, rgb);
+    const Picture rgbaPicture = pictureFrom(palette.count, 1, PixelFormat::Rgba32, rgbOpaque);
+    for (const Picture* picture : {&rgbPicture, &rgbaPicture}) {
+        const PixelBuffer indices = remapped(*picture, palette, 1);
+        for (int i = 0; i < palette.count; ++i)
+            EXPECT_EQ(int(indices.row(0)[i]), i)
+                << "corner " << i << ", " << picture->pixels.bytesPerPixel() << " bytes a pixel";
+    }
 }
 
 TEST(GifRemapOther, APaletteWithoutAnOpaqueEntryIsRefused)
@@ -545,7 +573,9 @@ ByteVector writeGif(const GifRecipe& recipe)
         EXPECT_EQ(EGifPutImageDesc(g, f.left, f.top, f.width, f.height, f.interlaced, local), GIF_OK);
         GifFreeMapObject(local);
         ByteVector rows = f.indices;
-        auto line = [&](int y) { EXPECT_EQ(EGifPutLine(g, rows.data() + std::size_t(y) * f.width, f.width), GIF_OK); };
+        auto line = [&](int y) {
+            EXPECT_EQ(EGifPutLine(g, rows.data() + std::size_t(y) * std::size_t(f.width), f.width), GIF_OK);
+        };
         if (f.interlaced) {
             for (const auto& [start, step] : {std::pair{0, 8}, std::pair{4, 8}, std::pair{2, 4}, std::pair{1, 2}})
                 for (int y = start; y < f.height; y += step)
@@ -777,7 +807,7 @@ TEST_P(GifVariant, DecodesAsExpected)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, GifVariant, ::testing::ValuesIn(variantCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(GifDecode, SniffWantsAGifSignature)
 {
@@ -816,7 +846,7 @@ TEST_P(GifReduced, OurInterlacedFilesStopAfterThePassesNeeded)
     for (int y = 0; y < small.height(); ++y)
         for (int x = 0; x < small.width(); ++x) {
             const int x0 = x * fx, x1 = std::min(c.width, x0 + fx);
-            for (int ch = 0; ch < 3; ++ch) {
+            for (std::size_t ch = 0; ch < 3; ++ch) {
                 int sum = 0;
                 for (int sx = x0; sx < x1; ++sx)
                     sum += rgba(full, sx, y * fy)[ch];
@@ -832,7 +862,7 @@ INSTANTIATE_TEST_SUITE_P(Targets, GifReduced,
                                            ReducedCase{"ThreePasses", 400, 321, 50, 150, 161},
                                            ReducedCase{"AllPasses", 400, 320, 50, 200, 0},
                                            ReducedCase{"TargetLargerThanPicture", 40, 30, 400, 300, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(GifReducedOther, NonInterlacedFilesDecodeWhole)
 {
@@ -999,7 +1029,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CodeSizeCase{"size_11_long_runs", 11, 2000, 50, 3, 5000, true},
                       // Several of the encoder's segments, each ending in a clear code.
                       CodeSizeCase{"size_11_segments", 11, 1024, 1100, 200, 2, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 // Literal codes, each 12 bits wide from the start at code size 11.
 ByteVector literalCodes(const std::vector<unsigned>& codes)
@@ -1079,7 +1109,7 @@ INSTANTIATE_TEST_SUITE_P(
                         return file;
                     },
                     Status::TruncatedData}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 
 // ------------------------------------------------------------- bad input
@@ -1152,7 +1182,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"FrameWhollyOffAHugeScreen",
                 [] { return oneFrameGif(16384, 16384, {20000, 100, 1, 1, false, {}, -1, {1}}); },
                 Status::CorruptData}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 // ------------------------------------------------------------- cut short
 

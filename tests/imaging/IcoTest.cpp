@@ -47,7 +47,8 @@ ByteVector maskRow(const std::vector<int>& bits, int width)
 ByteVector iconDib(const IconImage& icon)
 {
     ByteWriter w;
-    w.u32(40).u32(std::uint32_t(icon.width)).u32(std::uint32_t(icon.height * 2)).u16(1).u16(icon.bitCount);
+    w.u32(40).u32(std::uint32_t(icon.width)).u32(std::uint32_t(icon.height * 2));
+    w.u16(1).u16(std::uint16_t(icon.bitCount));
     w.u32(0).u32(0).u32(0).u32(0).u32(std::uint32_t(icon.palette.size())).u32(0);
     for (std::uint32_t c : icon.palette)
         w.u8(c & 0xFF).u8((c >> 8) & 0xFF).u8((c >> 16) & 0xFF).u8(0);
@@ -98,7 +99,7 @@ IconImage solidIcon(int size, int bitCount, std::uint32_t rgb)
     ByteVector row;
     if (bitCount <= 8) {
         icon.palette = {rgb};
-        row.assign((std::size_t(size) * bitCount + 7) / 8, 0);
+        row.assign((std::size_t(size) * std::size_t(bitCount) + 7) / 8, 0);
     } else {
         for (int x = 0; x < size; ++x) {
             row.insert(row.end(), {b, g, r});
@@ -184,7 +185,7 @@ const Choice kChoices[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Decode, IcoChoice, ::testing::ValuesIn(kChoices),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(IcoChoice, DamagedBestEntryFallsBackToTheNextBest)
 {
@@ -250,7 +251,7 @@ TEST_P(IcoMask, SetBitsAreTransparent)
 }
 
 INSTANTIATE_TEST_SUITE_P(Decode, IcoMask, ::testing::Values(1, 4, 8, 24, 32),
-                         [](const auto& info) { return "Bits" + std::to_string(info.param); });
+                         [](const auto& instance) { return "Bits" + std::to_string(instance.param); });
 
 TEST(IcoTransparency, AlphaChannelOverridesTheMask)
 {
@@ -373,7 +374,7 @@ const BadIcon kBadIcons[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Decode, IcoBadInput, ::testing::ValuesIn(kBadIcons),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(IcoBadInput, EveryTruncationFailsOrDecodesCleanly)
 {
@@ -457,7 +458,7 @@ const LenientIcon kLenientIcons[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Directories, IcoLenient, ::testing::ValuesIn(kLenientIcons),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(IcoSniff, CursorDecodesLikeAnIcon)
 {

@@ -90,7 +90,7 @@ std::vector<std::uint8_t> writeVariant(const Picture& picture, const Variant& v,
         const int y = int(cinfo.next_scanline);
         JSAMPROW row;
         if (cmyk) {
-            row = const_cast<JSAMPROW>(cmykPixels->data() + std::size_t(y) * picture.width() * 4);
+            row = const_cast<JSAMPROW>(cmykPixels->data() + std::size_t(y) * std::size_t(picture.width()) * 4);
         } else if (picture.pixels.format() == PixelFormat::Rgba32) {
             imaging::convertRow(picture.pixels.row(y), PixelFormat::Rgba32, rgb.data(), PixelFormat::Rgb24,
                                 picture.width());
@@ -109,7 +109,7 @@ std::vector<std::uint8_t> writeVariant(const Picture& picture, const Variant& v,
 
 ::testing::AssertionResult near(std::array<int, 3> actual, std::array<int, 3> expected, int tolerance)
 {
-    for (int c = 0; c < 3; ++c)
+    for (std::size_t c = 0; c < 3; ++c)
         if (std::abs(actual[c] - expected[c]) > tolerance)
             return ::testing::AssertionFailure() << "(" << actual[0] << "," << actual[1] << "," << actual[2]
                                                  << ") expected (" << expected[0] << "," << expected[1] << ","
@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{{"grey_one_pixel", 1, 1, PixelFormat::Gray8, Pattern::Solid}, PixelFormat::Gray8, 40},
         RoundTripCase{{"alpha_becomes_opaque", 33, 17, PixelFormat::Rgba32, Pattern::Gradient}, PixelFormat::Rgb24,
                       0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(JpegEncode, FlattensAlphaOntoWhite)
 {
@@ -257,7 +257,7 @@ TEST_P(JpegOrientation, ReducedDecodeCoversTheDisplayedTarget)
 }
 
 INSTANTIATE_TEST_SUITE_P(Exif, JpegOrientation, ::testing::ValuesIn(kOrientations),
-                         [](const auto& info) { return "orientation_" + std::to_string(info.param.orientation); });
+    [](const auto& instance) { return "orientation_" + std::to_string(instance.param.orientation); });
 
 TEST(JpegDecode, Progressive)
 {
@@ -298,7 +298,7 @@ TEST_P(JpegCmyk, ConvertsAdobeInvertedInksToRgb)
     std::vector<std::uint8_t> cmyk(std::size_t(w) * h * 4);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
-            std::memcpy(&cmyk[(std::size_t(y) * w + x) * 4], blocks[x / 16].stored.data(), 4);
+            std::memcpy(&cmyk[(std::size_t(y) * w + std::size_t(x)) * 4], blocks[x / 16].stored.data(), 4);
     Variant v;
     v.cmykStorage = GetParam().storage;
     Picture decoded;
@@ -310,7 +310,7 @@ TEST_P(JpegCmyk, ConvertsAdobeInvertedInksToRgb)
 
 INSTANTIATE_TEST_SUITE_P(Storage, JpegCmyk,
                          ::testing::Values(CmykCase{"cmyk", JCS_CMYK}, CmykCase{"ycck", JCS_YCCK}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(JpegDecode, CarriesTheIccProfile)
 {
@@ -359,7 +359,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, JpegReduced,
                                            ReducedCase{"odd", 333, 211, 41, 26},
                                            ReducedCase{"target_larger", 50, 40, 110, 110},
                                            ReducedCase{"wide_cell", 1000, 100, 110, 110}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(JpegDecode, ReducedSampleMatchesTheFullPicture)
 {
@@ -457,7 +457,7 @@ const BadCase kBadInputs[] = {
      [] {
          auto b = sampleJpeg();
          const std::size_t sos = findMarker(b, 0xDA);
-         b.resize(sos + 2 + (b[sos + 2] << 8 | b[sos + 3]));
+         b.resize(sos + 2 + (std::size_t{b[sos + 2]} << 8 | b[sos + 3]));
          return b;
      },
      Status::TruncatedData},
@@ -472,7 +472,7 @@ const BadCase kBadInputs[] = {
      [] {
          auto b = withFrameSize(sampleProgressiveJpeg(PixelFormat::Gray8), 16000, 16000);
          const std::size_t sos = findMarker(b, 0xDA);
-         b.resize(sos + 2 + (b[sos + 2] << 8 | b[sos + 3]) + 16);
+         b.resize(sos + 2 + (std::size_t{b[sos + 2]} << 8 | b[sos + 3]) + 16);
          return b;
      },
      Status::TruncatedData},
@@ -499,7 +499,7 @@ TEST_P(JpegBadInput, FailsCleanly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, JpegBadInput, ::testing::ValuesIn(kBadInputs),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // ------------------------------------------------------------ scans
 
@@ -622,7 +622,7 @@ INSTANTIATE_TEST_SUITE_P(Cuts, JpegCutShort,
                                            CutCase{"BaselineNearTheEnd", false, 0.97},
                                            CutCase{"ProgressiveAtHalf", true, 0.5},
                                            CutCase{"ProgressiveNearTheEnd", true, 0.97}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(JpegCutShort, AProgressiveFileCutInItsFirstScanShowsTheRowsItReached)
 {
@@ -737,8 +737,8 @@ Picture onWhite(const EncodeBandCase& c)
     for (int y = 0; y < picture.height(); ++y)
         for (int x = 0; x < picture.width(); ++x) {
             const std::uint8_t* p = picture.pixels.row(y) + 4 * x;
-            for (int c = 0; c < 3; ++c)
-                flat.pixels.row(y)[3 * x + c] = std::uint8_t((p[c] * p[3] + 255 * (255 - p[3]) + 127) / 255);
+            for (int ch = 0; ch < 3; ++ch)
+                flat.pixels.row(y)[3 * x + ch] = std::uint8_t((p[ch] * p[3] + 255 * (255 - p[3]) + 127) / 255);
         }
     return flat;
 }
@@ -804,7 +804,7 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeBandCase{{"gray_gradient", 1500, 1001, PixelFormat::Gray8, Pattern::Gradient}},
         EncodeBandCase{{"gray_noise", 1024, 1024, PixelFormat::Gray8, Pattern::Noise}},
         EncodeBandCase{{"rgba_gradient", 1000, 1100, PixelFormat::Rgba32, Pattern::Gradient}}),
-    [](const ::testing::TestParamInfo<EncodeBandCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<EncodeBandCase>& instance) { return std::string(instance.param.name); });
 
 }  // namespace
 
@@ -889,7 +889,7 @@ TEST_P(JpegDecodeBands, AreTheRowsOfTheWholeDecode)
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, JpegDecodeBands, ::testing::ValuesIn(kDecodeBandCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // What the whole decode finishes only once whole, or shows only in part,
 // is not handed over in bands; a sink that refuses stops the decode.

@@ -215,6 +215,6 @@ INSTANTIATE_TEST_SUITE_P(Budget, Clips,
                              {"EmfPlusClipCombination", plusCrossingClip, 8},
                              {"EmfPlusRegionTree", plusCrossingRegion, 8},
                          }),
-                         [](const ::testing::TestParamInfo<ClipCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<ClipCase>& instance) { return instance.param.name; });
 
 }  // namespace

@@ -555,7 +555,7 @@ const std::vector<Case> kCases = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Families, PlusRecords, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<Case>& instance) { return instance.param.name; });
 
 TEST(PlusText, DrawStringPutsTheStringInItsLayoutBox)
 {
@@ -638,7 +638,7 @@ const std::vector<TextCase> kTextCases = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Alignments, PlusStringFormats, ::testing::ValuesIn(kTextCases),
-                         [](const ::testing::TestParamInfo<TextCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<TextCase>& instance) { return instance.param.name; });
 
 // A pixel-unit font is as many world units high: under a page scale of a
 // quarter, 40 pixels draw 10 high.

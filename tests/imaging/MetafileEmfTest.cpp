@@ -613,7 +613,7 @@ const std::vector<Case> kCases = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Families, EmfRecords, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<Case>& instance) { return instance.param.name; });
 
 // ----------------------------------------------------------------- pens and brushes, by counting
 
@@ -700,7 +700,7 @@ INSTANTIATE_TEST_SUITE_P(
                                QRect(83, 0, 17, 100)},
                       TextCase{"CenterBaseline", U_TA_CENTER | U_TA_BASELINE, 50, 60, QRect(22, 30, 56, 30),
                                QRect(0, 0, 18, 100)}),
-    [](const ::testing::TestParamInfo<TextCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<TextCase>& instance) { return instance.param.name; });
 
 TEST(EmfTextAdvances, DxArrayPlacesEachCharacter)
 {
@@ -843,7 +843,7 @@ TEST_P(EmfBitmaps, StretchDibitsScalesEveryPixelFormat)
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, EmfBitmaps, ::testing::ValuesIn(dibCases()),
-                         [](const ::testing::TestParamInfo<DibCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<DibCase>& instance) { return instance.param.name; });
 
 // A 3 x 3 checkerboard stretched to 99 x 99: the stretch mode decides
 // whether its cells stay sharp or blend at their edges.
@@ -888,7 +888,7 @@ INSTANTIATE_TEST_SUITE_P(
         // where it is black, cell by cell.
         StretchModeCase{"AndMaskStaysSharp", 0, U_SRCAND, {{34, 50, kBlack}, {31, 50, kRed}}},
         StretchModeCase{"AndMaskUnderHalftoneBlends", U_HALFTONE, U_SRCAND, {{33, 50, kDarkRed}}}),
-    [](const ::testing::TestParamInfo<StretchModeCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<StretchModeCase>& instance) { return instance.param.name; });
 
 TEST(EmfBitmapOps, MonochromeDibUsesItsColourTable)
 {
@@ -1027,7 +1027,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderScaleCase{"MillimetresMatchTheBounds", {481894, 270933}, rect(11997, 11678, 12080, 11778)},
         // The bounds were recorded at the micrometre size.
         HeaderScaleCase{"MicrometresMatchTheBounds", {481894, 270933}, rect(12000, 11681, 12083, 11781)}),
-    [](const ::testing::TestParamInfo<HeaderScaleCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<HeaderScaleCase>& instance) { return instance.param.name; });
 
 // ----------------------------------------------------------------- EMF+
 

@@ -154,7 +154,7 @@ const std::vector<SlotCase> kSlotCases = {
 };
 
 INSTANTIATE_TEST_SUITE_P(ObjectTable, Slots, ::testing::ValuesIn(kSlotCases),
-                         [](const ::testing::TestParamInfo<SlotCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<SlotCase>& instance) { return instance.param.name; });
 
 // The lowest free slot against a plain scan of flags, through a long run of
 // takes and releases over a table larger than one summary word covers.
@@ -311,7 +311,7 @@ const std::vector<StockCase> kStockCases = {
 };
 
 INSTANTIATE_TEST_SUITE_P(ObjectTable, Stock, ::testing::ValuesIn(kStockCases),
-                         [](const ::testing::TestParamInfo<StockCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<StockCase>& instance) { return instance.param.name; });
 
 TEST(ObjectTable, StockBrushForAnIndexNamingNoBrushIsWhite)
 {

@@ -83,7 +83,7 @@ class Recognition : public ::testing::TestWithParam<SniffCase> {};
 TEST_P(Recognition, ContentDecidesTheCodec) { EXPECT_EQ(mimeOf(GetParam().bytes), GetParam().mime); }
 
 INSTANTIATE_TEST_SUITE_P(Metafiles, Recognition, ::testing::ValuesIn(sniffCases()),
-                         [](const ::testing::TestParamInfo<SniffCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<SniffCase>& instance) { return instance.param.name; });
 
 // ----------------------------------------------------------------- natural size
 
@@ -130,7 +130,7 @@ TEST_P(NaturalSize, DecodesAtTheFrameSize)
 }
 
 INSTANTIATE_TEST_SUITE_P(Metafiles, NaturalSize, ::testing::ValuesIn(kSizes),
-                         [](const ::testing::TestParamInfo<SizeCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<SizeCase>& instance) { return instance.param.name; });
 
 TEST(MetafileDecode, ReducedRequestRastersAtTheTargetSize)
 {
@@ -309,7 +309,7 @@ TEST_P(DamagedEmf, SkipsTheBadRecordAndKeepsTheRest)
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, DamagedEmf, ::testing::ValuesIn(kDamage),
-                         [](const ::testing::TestParamInfo<Damage>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<Damage>& instance) { return instance.param.name; });
 
 TEST(DamagedEmfChain, BrokenRecordSizeEndsThePictureButKeepsWhatWasDrawn)
 {
@@ -389,7 +389,7 @@ TEST_P(DamagedHeader, FailsWithASpecificStatus)
 }
 
 INSTANTIATE_TEST_SUITE_P(Metafiles, DamagedHeader, ::testing::ValuesIn(headerCases()),
-                         [](const ::testing::TestParamInfo<HeaderCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<HeaderCase>& instance) { return instance.param.name; });
 
 TEST(HostileWmf, TextLengthBeyondTheRecordIsSkipped)
 {

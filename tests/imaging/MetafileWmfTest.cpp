@@ -368,7 +368,7 @@ const std::vector<Case> kCases = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Families, WmfRecords, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<Case>& instance) { return instance.param.name; });
 
 // A WMF with neither a placeable header nor a window extent takes its
 // extent from what its records draw: each case draws one green figure over
@@ -431,7 +431,7 @@ const std::vector<ExtentCase> kExtentCases = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Records, WmfExtentFromDrawing, ::testing::ValuesIn(kExtentCases),
-                         [](const ::testing::TestParamInfo<ExtentCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<ExtentCase>& instance) { return instance.param.name; });
 
 TEST(WmfText, TextOutPutsTheStringAtItsPosition)
 {
@@ -494,8 +494,8 @@ INSTANTIATE_TEST_SUITE_P(Faces, WmfSymbolFonts,
                                            SymbolCase{"Wingdings 2", '\xA2'},  // black square
                                            SymbolCase{"Wingdings 3", 'q'},    // black down triangle
                                            SymbolCase{"Webdings", 'n'}),      // black large circle
-                         [](const ::testing::TestParamInfo<SymbolCase>& info) {
-                             std::string name = info.param.face;
+                         [](const ::testing::TestParamInfo<SymbolCase>& instance) {
+                             std::string name = instance.param.face;
                              std::erase(name, ' ');
                              return name;
                          });

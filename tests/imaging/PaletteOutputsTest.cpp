@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"bmp_colour_missing", "bmp", codecs::bmp::encode, codecs::bmp::decode, PixelFormat::Rgb24, true, false},
                     Case{"png_colour_missing", "png", codecs::png::encode, codecs::png::decode, PixelFormat::Rgb24, true, false},
                     Case{"tiff_colour_missing", "tiff", codecs::tiff::encode, codecs::tiff::decode, PixelFormat::Rgb24, true, false}),
-    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<Case>& instance) { return std::string(instance.param.name); });
 
 // The indices name the first of equal entries, and the table keeps only the
 // entries in use, in its own order.

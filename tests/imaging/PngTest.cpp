@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{{"LargeNoise", 1201, 901, PixelFormat::Rgb24, Pattern::Noise}, PixelFormat::Rgb24},
         RoundTripCase{{"LargeGraphics", 1203, 900, PixelFormat::Rgba32, Pattern::FewColors}, PixelFormat::Rgba32},
         RoundTripCase{{"LargeGrey", 1100, 1000, PixelFormat::Gray8, Pattern::Gradient}, PixelFormat::Gray8}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(PngEncode, FlatContentCompressesFarBelowPhotoNoise)
 {
@@ -166,7 +166,7 @@ Picture sampled(const FilterCase& c)
     for (int y = 0; y < c.height; ++y)
         for (int x = 0; x < c.width; ++x)
             for (int k = 0; k < bpp; ++k)
-                picture.pixels.row(y)[std::size_t(x) * bpp + k] = c.sample(x, y, k);
+                picture.pixels.row(y)[std::size_t(x * bpp + k)] = c.sample(x, y, k);
     return picture;
 }
 
@@ -221,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
                    kAnyFilter, kAnyFilter},
         // A megapixel and more of noise, in many segments.
         FilterCase{"LargeExtremes", 1300, 900, PixelFormat::Rgb24, extreme, kAnyFilter, kAnyFilter}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 struct InterlaceCase {
     const char* name;
@@ -248,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(Pictures, PngInterlace,
                                            InterlaceCase{"SmallPhoto", 1000, 1000, Pattern::Noise, false},
                                            InterlaceCase{"LargeGraphics", 1200, 900, Pattern::FewColors, false},
                                            InterlaceCase{"LargeSolid", 1200, 900, Pattern::Solid, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(PngEncode, EmptyPictureIsRefused)
 {
@@ -265,7 +265,7 @@ ByteVector iccProfile(const char colourSpace[4])
     for (std::size_t i = 132; i < p.size(); ++i)
         p[i] = std::uint8_t((i * 2654435761u) >> 13);
     auto put32 = [&p](std::size_t at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i)
+        for (std::size_t i = 0; i < 4; ++i)
             p[at + i] = std::uint8_t(v >> (24 - 8 * i));
     };
     put32(0, std::uint32_t(p.size()));
@@ -633,7 +633,7 @@ TEST_P(PngVariant, DecodesAsExpected)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, PngVariant, ::testing::ValuesIn(variantCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(PngDecode, IccProfileOfTheFileIsCarried)
 {
@@ -691,7 +691,7 @@ INSTANTIATE_TEST_SUITE_P(ColourTypes, PngInfo,
                                            InfoCase{"grey_alpha_8", PNG_COLOR_TYPE_GRAY_ALPHA, 8, 2},
                                            InfoCase{"rgb_16", PNG_COLOR_TYPE_RGB, 16, 3},
                                            InfoCase{"rgba_8", PNG_COLOR_TYPE_RGB_ALPHA, 8, 4}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 struct BadInfoCase {
     const char* name;
@@ -725,7 +725,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInfoCase{"zero_width", [](ByteVector& b) { std::fill_n(b.begin() + 16, 4, 0); },
                                   Status::CorruptData},
                       BadInfoCase{"height_past_31_bits", [](ByteVector& b) { b[20] = 0x80; }, Status::CorruptData}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 // ------------------------------------------------------- reduced decoding
 
@@ -794,7 +794,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReducedCase{"TinyInterlaced", 3, 2, true, 2, 1, true},
                       ReducedCase{"BoxReducedWhenNotInterlaced", 400, 300, false, 40, 30, true},
                       ReducedCase{"NotInterlacedOddFactors", 401, 299, false, 70, 110, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(PngReducedOwn, OurLargePhotosReduceToAtLeastTheCell)
 {
@@ -854,7 +854,7 @@ INSTANTIATE_TEST_SUITE_P(Chunks, PngReducedOriented,
                                            OrientedCase{"ExifAfterTheImage", false, true},
                                            OrientedCase{"InterlacedExifFirst", true, false},
                                            OrientedCase{"InterlacedExifAfterTheImage", true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // ------------------------------------------------------------- bad input
 
@@ -946,7 +946,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"HeaderClaimsMoreThanTheDataHolds",
                 [](const ByteVector& v) { return withClaimedSize(v, 16000, 16000); }, Status::TruncatedData},
         BadCase{"ZeroWidth", [](const ByteVector& v) { return withClaimedSize(v, 0, 40); }, Status::CorruptData}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(PngDecode, MissingTrailerAfterCompletePixelsStillDecodes)
 {
@@ -1119,7 +1119,7 @@ TEST_P(PngArrival, ShowsWhatArrivedAndNothingElse)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, PngArrival, ::testing::ValuesIn(arrivalCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(PngArrival, EveryCutShowsMoreOrFailsCleanly)
 {

@@ -96,6 +96,6 @@ TEST_P(ForeignBusErrors, EndTheProcessAsWithoutTheGuard)
 INSTANTIATE_TEST_SUITE_P(Kinds, ForeignBusErrors,
                          ::testing::Values(ForeignBusError{"Sent", sendIt},
                                            ForeignBusError{"FaultInAnotherMapping", faultOutsideTheGuard}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 }  // namespace

@@ -79,11 +79,11 @@ TEST_P(RasterCorpus, IsRecognisedByContentAndDecodesOrFailsCleanly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, RasterCorpus, ::testing::ValuesIn(rasterFiles()),
-                         [](const ::testing::TestParamInfo<std::filesystem::path>& info) {
-                             std::string name = info.param.empty() ? "none" : info.param.stem().string();
+                         [](const ::testing::TestParamInfo<std::filesystem::path>& instance) {
+                             std::string name = instance.param.empty() ? "none" : instance.param.stem().string();
                              std::replace_if(name.begin(), name.end(),
                                              [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
-                             return name + "_" + std::to_string(info.index);
+                             return name + "_" + std::to_string(instance.index);
                          });
 
 }  // namespace

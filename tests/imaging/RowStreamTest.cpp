@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"rows_then_another_palette", 30, Ending::AnotherPalette, false},
                     Case{"rows_then_failure", 50, Ending::Failed, false},
                     Case{"nothing_then_failure", 0, Ending::Failed, false}),
-    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<Case>& instance) { return std::string(instance.param.name); });
 
 // Rows of another picture than the first published (an icon trying its
 // next entry) are not handed over.

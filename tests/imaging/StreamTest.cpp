@@ -183,7 +183,7 @@ TEST_P(FailingWrite, CreatesNothingWhenThereWasNoFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, FailingWrite, ::testing::ValuesIn(kFailingWrites),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& instance) { return std::string(instance.param.label); });
 
 TEST_F(AtomicSave, MissingFolderFailsAndCreatesNothing)
 {
@@ -329,7 +329,7 @@ TEST_P(DiskFull, FailsWithDiskFullAndLeavesTheEarlierFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, DiskFull, ::testing::ValuesIn(kDiskFull),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& instance) { return std::string(instance.param.label); });
 
 // --- Names, permissions and what a killed save left behind -------------------
 
@@ -410,7 +410,7 @@ TEST_P(SaveName, IsSavedThroughALockedTemporaryFileThatFits)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, SaveName, ::testing::ValuesIn(kNames),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& instance) { return std::string(instance.param.label); });
 
 struct ModeCase {
     const char* label;
@@ -456,7 +456,7 @@ TEST_P(SaveMode, NewFilesFollowTheUmaskReplacedOnesKeepTheirMode)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SaveMode, ::testing::ValuesIn(kModes),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& instance) { return std::string(instance.param.label); });
 
 TEST(SaveOwner, AReplacedFileKeepsItsOwnerAndGroup)
 {
@@ -563,7 +563,7 @@ TEST_P(LinkInPlace, IsReplacedByAPlainNewFileAndWhatItPointsToIsLeftAlone)
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, LinkInPlace, ::testing::ValuesIn(kLinks),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& instance) { return std::string(instance.param.label); });
 
 // What a save of cat.png finds in its folder before it: leftovers of killed
 // saves and things that merely look like them.
@@ -654,7 +654,7 @@ TEST_P(Leftover, IsRemovedByTheNextSaveOnlyWhenOursUnlockedAndOfItsTargetOrStale
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, Leftover, ::testing::ValuesIn(kLeftovers),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& instance) { return std::string(instance.param.label); });
 
 // The folder is looked at before the first save of a run into it, not before
 // every save: later leftovers wait for the next run.
@@ -815,7 +815,7 @@ TEST_P(Sink, RefusesAWriteBeyondAnyPossibleSize)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Sink, ::testing::ValuesIn(kSinks),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& instance) { return std::string(instance.param.label); });
 
 TEST(FdSink, FlushesOnDestructionAndLeavesTheDescriptorOpen)
 {
@@ -881,7 +881,7 @@ TEST_P(ReadWholeFileFails, WithTheMatchingStatus)
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ReadWholeFileFails, ::testing::ValuesIn(kReads),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& instance) { return std::string(instance.param.label); });
 
 TEST(ReadWholeFile, ReadsEveryByteOrNone)
 {

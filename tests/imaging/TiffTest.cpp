@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PictureCase{"wide_rows_noise", 1'500'001, 3, PixelFormat::Rgb24, Pattern::Noise},
                       PictureCase{"wide_rows_alpha", 1'100'003, 2, PixelFormat::Rgba32, Pattern::Gradient},
                       PictureCase{"wide_row_grey", 5'000'001, 1, PixelFormat::Gray8, Pattern::Gradient}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(TiffRoundTrip, OpaqueAlphaChannelDecodesWithoutAlpha)
 {
@@ -195,7 +195,8 @@ std::vector<std::uint8_t> writeVariant(const Variant& v)
                     std::memcpy(row.data(), &v.data[y * contigRow], rowBytes);
                 } else {
                     for (std::uint32_t x = 0; x < v.width; ++x)
-                        std::memcpy(&row[x * sampleBytes], &v.data[y * contigRow + (x * v.samples + plane) * sampleBytes],
+                        std::memcpy(&row[x * sampleBytes],
+                                    &v.data[y * contigRow + (x * v.samples + std::uint32_t(plane)) * sampleBytes],
                                     sampleBytes);
                 }
                 EXPECT_EQ(TIFFWriteScanline(tif, row.data(), y, std::uint16_t(plane)), 1);
@@ -288,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
                          32},
         ExactVariantCase{"rgb_16_bit_planar_lzw", PixelFormat::Rgb24,
                          [](Variant& v) { v.planar = PLANARCONFIG_SEPARATE, v.compression = COMPRESSION_LZW; }, 16}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 // ------------------------------------------------------------ sample layouts
 
@@ -515,7 +516,7 @@ TEST_P(TiffSampleLayout, DecodesEveryPixelExactly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, TiffSampleLayout, ::testing::ValuesIn(kSampleCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // Valid layouts nobody here reads say so: a variant we do not decode, not a
 // damaged file.
@@ -559,7 +560,7 @@ INSTANTIATE_TEST_SUITE_P(
                                         return v;
                                     }},
                       UndecodedCase{"ycbcr_16_bit", [] { return layout(PHOTOMETRIC_YCBCR, 3, 16); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(TiffRowConverter, LargeLabPicturesConvertEachColourOnceToTheSameResult)
 {
@@ -813,9 +814,9 @@ INSTANTIATE_TEST_SUITE_P(Tag, TiffOrientation,
                          ::testing::Combine(::testing::ValuesIn(kOrientations),
                                             ::testing::Values(Reading::Direct, Reading::Planes,
                                                               Reading::LibtiffPalette)),
-                         [](const auto& info) {
-                             return "orientation_" + std::to_string(std::get<0>(info.param).orientation) +
-                                    readingName(std::get<1>(info.param));
+                         [](const auto& instance) {
+                             return "orientation_" + std::to_string(std::get<0>(instance.param).orientation) +
+                                    readingName(std::get<1>(instance.param));
                          });
 
 // ------------------------------------------------------------ reduced decode
@@ -861,7 +862,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, TiffReducedSize,
                                            ReducedCase{"grey", 500, 500, PixelFormat::Gray8, 110, 110},
                                            ReducedCase{"target_larger", 50, 30, PixelFormat::Rgb24, 110, 110},
                                            ReducedCase{"tall", 20, 3000, PixelFormat::Rgb24, 110, 110}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(TiffReduced, TargetIsInDisplayedOrientation)
 {
@@ -1150,7 +1151,7 @@ TEST_P(TiffBadInput, FailsCleanly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TiffBadInput, ::testing::ValuesIn(kBadInputs),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(TiffDecode, HandMadeMinimalFileDecodes)
 {

@@ -117,8 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"write fails first", 100, 4, 8, {}, 0},
                     Case{"write fails midway", 500, 5, 6, {}, 300},
                     Case{"write fails midway, writer alone", 60, 0, 1, {}, 30}),
-    [](const testing::TestParamInfo<Case>& info) {
-        std::string name = info.param.name;
+    [](const testing::TestParamInfo<Case>& instance) {
+        std::string name = instance.param.name;
         std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
         return name;
     });

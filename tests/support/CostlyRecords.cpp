@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +22,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using Maker = std::function<Bytes()>;
+// libuemf defines its record types and modes as int constants.
+using Kinds = std::initializer_list<std::uint32_t>;
 
 // The frame, in device pixels (EMF) or logical units at 96 to the inch
 // (WMF): the picture decodes at about the largest side the player draws.
@@ -442,7 +445,7 @@ Bytes emfGradients()
     std::vector<U_TRIVERTEX> v = {
         {0, 0, 0xFF00, 0, 0, 0xFF00}, {kSide, kSide, 0, 0, 0xFF00, 0xFF00}, {0, kSide, 0, 0xFF00, 0, 0xFF00}};
     return emfFile([&](EmfBuilder& b) {
-        for (std::uint32_t mode : {U_GRADIENT_FILL_RECT_H, U_GRADIENT_FILL_RECT_V, U_GRADIENT_FILL_TRIANGLE}) {
+        for (std::uint32_t mode : Kinds{U_GRADIENT_FILL_RECT_H, U_GRADIENT_FILL_RECT_V, U_GRADIENT_FILL_TRIANGLE}) {
             const std::vector<std::uint32_t> shape = mode == U_GRADIENT_FILL_TRIANGLE
                                                          ? std::vector<std::uint32_t>{0, 1, 2}
                                                          : std::vector<std::uint32_t>{0, 1};
@@ -586,9 +589,9 @@ std::map<std::uint32_t, Maker> emfMakers()
 
     // Figures.
     for (std::uint32_t type :
-         {U_EMR_POLYGON, U_EMR_POLYLINE, U_EMR_POLYLINETO, U_EMR_POLYGON16, U_EMR_POLYLINE16, U_EMR_POLYLINETO16})
+         Kinds{U_EMR_POLYGON, U_EMR_POLYLINE, U_EMR_POLYLINETO, U_EMR_POLYGON16, U_EMR_POLYLINE16, U_EMR_POLYLINETO16})
         m[type] = [type] { return emfLines(type); };
-    for (std::uint32_t type : {U_EMR_POLYPOLYLINE, U_EMR_POLYPOLYGON, U_EMR_POLYPOLYLINE16, U_EMR_POLYPOLYGON16})
+    for (std::uint32_t type : Kinds{U_EMR_POLYPOLYLINE, U_EMR_POLYPOLYGON, U_EMR_POLYPOLYLINE16, U_EMR_POLYPOLYGON16})
         m[type] = [type] { return emfPolyPoly(type); };
     m[U_EMR_POLYBEZIER] = [] { return emfCurves(false, false); };
     m[U_EMR_POLYBEZIERTO] = [] { return emfCurves(false, true); };
@@ -664,7 +667,7 @@ std::map<std::uint32_t, Maker> emfMakers()
             Dib image = frameDib(), mask = frameDib();
             return U_EMRMASKBLT_set(kWhole, pointl_set(0, 0), pointl_set(kSide, kSide), pointl_set(0, 0), kIdentity,
                                     colorref3_set(0, 0, 0), U_DIB_RGB_COLORS, pointl_set(0, 0), U_DIB_RGB_COLORS,
-                                    ((U_NOOP >> 16) & 0xFF) << 24 | U_SRCCOPY, image.bitmapInfo(),
+                                    std::uint32_t{(U_NOOP >> 16) & 0xFF} << 24 | U_SRCCOPY, image.bitmapInfo(),
                                     std::uint32_t(image.pixels.size()), image.bits(), mask.bitmapInfo(),
                                     std::uint32_t(mask.pixels.size()), mask.bits());
         }});
@@ -707,7 +710,7 @@ std::map<std::uint32_t, Maker> emfMakers()
     };
     // Pattern brushes: bitmaps as large as the frame decoded, then small
     // ones filling it.
-    for (std::uint32_t type : {U_EMR_CREATEMONOBRUSH, U_EMR_CREATEDIBPATTERNBRUSHPT})
+    for (std::uint32_t type : Kinds{U_EMR_CREATEMONOBRUSH, U_EMR_CREATEDIBPATTERNBRUSHPT})
         m[type] = [type] {
             return emfFile([type](EmfBuilder& b) {
                 auto brush = [&](Dib& d) {
@@ -732,7 +735,7 @@ std::map<std::uint32_t, Maker> emfMakers()
     m[U_EMR_GRADIENTFILL] = emfGradients;
 
     // Text, and fonts of many faces.
-    for (std::uint32_t type : {U_EMR_EXTTEXTOUTA, U_EMR_EXTTEXTOUTW, U_EMR_SMALLTEXTOUT})
+    for (std::uint32_t type : Kinds{U_EMR_EXTTEXTOUTA, U_EMR_EXTTEXTOUTW, U_EMR_SMALLTEXTOUT})
         m[type] = [type] { return emfText(type, kTextRecords, kTextChars, kSmallTextRecords); };
     m[U_EMR_EXTCREATEFONTINDIRECTW] = [] { return emfFonts(kFaces); };
     return m;
@@ -967,7 +970,7 @@ std::map<std::uint32_t, Maker> wmfMakers()
         return wmfRepeat([](WmfBuilder&) {}, [] { return wmfPalette(kLongPalette); }, 2'000);
     };
     m[U_WMR_CREATEREGION] = [] { return wmfRepeat([](WmfBuilder&) {}, wmfFineRegion, kDrawnRepeats); };
-    for (std::uint32_t type : {U_WMR_SETPALENTRIES, U_WMR_ANIMATEPALETTE})
+    for (std::uint32_t type : Kinds{U_WMR_SETPALENTRIES, U_WMR_ANIMATEPALETTE})
         m[type] = [type] {
             return wmfRepeat(
                 wmfSetUp,
@@ -1294,7 +1297,7 @@ std::map<std::uint32_t, Maker> plusMakers()
     value(U_PMR_MULTIFORMATSECTION, 0, RecordData());
     value(U_PMR_MULTIFORMATEND, 0, RecordData());
     for (std::uint32_t type :
-         {U_PMR_SETRENDERINGORIGIN, U_PMR_SETANTIALIASMODE, U_PMR_SETTEXTRENDERINGHINT, U_PMR_SETTEXTCONTRAST,
+         Kinds{U_PMR_SETRENDERINGORIGIN, U_PMR_SETANTIALIASMODE, U_PMR_SETTEXTRENDERINGHINT, U_PMR_SETTEXTCONTRAST,
           U_PMR_SETINTERPOLATIONMODE, U_PMR_SETPIXELOFFSETMODE, U_PMR_SETCOMPOSITINGMODE, U_PMR_SETCOMPOSITINGQUALITY})
         value(type, 1, RecordData().u32(1).u32(1));
     value(U_PMR_SETWORLDTRANSFORM, 0, RecordData().f32(1).f32(0.1f).f32(0.1f).f32(1).f32(0).f32(0));
@@ -1304,7 +1307,8 @@ std::map<std::uint32_t, Maker> plusMakers()
     value(U_PMR_SCALEWORLDTRANSFORM, 0, RecordData().f32(1).f32(1));
     value(U_PMR_ROTATEWORLDTRANSFORM, 0, RecordData().f32(0));
     value(U_PMR_SETPAGETRANSFORM, U_UT_Pixel, RecordData().f32(1));
-    for (std::uint32_t type : {U_PMR_STROKEFILLPATH, U_PMR_SERIALIZABLEOBJECT, U_PMR_SETTSGRAPHICS, U_PMR_SETTSCLIP})
+    for (std::uint32_t type :
+         Kinds{U_PMR_STROKEFILLPATH, U_PMR_SERIALIZABLEOBJECT, U_PMR_SETTSGRAPHICS, U_PMR_SETTSCLIP})
         value(type, 0, RecordData().append(Bytes(40, 1)));
 
     // Objects defined again and again: paths, and regions combining two

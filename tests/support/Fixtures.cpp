@@ -49,7 +49,7 @@ Picture makePicture(int width, int height, PixelFormat format, Pattern pattern, 
     Picture picture;
     if (PixelBuffer::allocate(width, height, format, picture.pixels) != imaging::Status::Ok)
         throw std::runtime_error("fixture allocation failed");
-    const int bpp = imaging::bytesPerPixel(format);
+    const std::size_t bpp = std::size_t(imaging::bytesPerPixel(format));
     std::uint32_t state = seed * 2654435761u + 12345u;
     auto next = [&state] {
         state ^= state << 13;
@@ -86,7 +86,7 @@ Picture makePicture(int width, int height, PixelFormat format, Pattern pattern, 
                 px[0] = 40; px[1] = 120; px[2] = 200; px[3] = 255;
                 break;
             case Pattern::FewColors: {
-                const auto& c = palette[((x / 3) + (y / 2) * 5 + seed) % 16];
+                const auto& c = palette[(std::uint32_t(x / 3 + y / 2 * 5) + seed) % 16];
                 std::copy(c, c + 4, px);
                 break;
             }
@@ -107,7 +107,7 @@ Picture solidPicture(int width, int height, std::uint8_t r, std::uint8_t g, std:
     if (PixelBuffer::allocate(width, height, format, picture.pixels) != imaging::Status::Ok)
         throw std::runtime_error("fixture allocation failed");
     const std::uint8_t px[4] = {r, g, b, a};
-    const int bpp = picture.pixels.bytesPerPixel();
+    const std::size_t bpp = std::size_t(picture.pixels.bytesPerPixel());
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
             std::copy(px, px + bpp, picture.pixels.row(y) + std::size_t(x) * bpp);
@@ -310,7 +310,7 @@ Picture pictureFrom(int width, int height, PixelFormat format, const std::vector
 {
     Picture picture;
     EXPECT_EQ(PixelBuffer::allocate(width, height, format, picture.pixels), imaging::Status::Ok);
-    const std::size_t rowBytes = std::size_t(width) * picture.pixels.bytesPerPixel();
+    const std::size_t rowBytes = std::size_t(width) * std::size_t(picture.pixels.bytesPerPixel());
     EXPECT_EQ(values.size(), rowBytes * std::size_t(height));
     if (picture.empty() || values.size() < rowBytes * std::size_t(height))
         return picture;

@@ -133,7 +133,7 @@ public:
     }
     void patch32(std::size_t at, std::uint32_t v)
     {
-        for (int i = 0; i < 4; ++i)
+        for (std::size_t i = 0; i < 4; ++i)
             bytes_[at + i] = std::uint8_t(v >> (8 * i));
     }
     std::size_t size() const { return bytes_.size(); }

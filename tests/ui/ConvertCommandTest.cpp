@@ -353,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailedRun{"a_folder_in_place_of_one_target", "cat.png", folderInPlaceOfTheGif, nullptr,
                                 {nullptr, nullptr, kFolderInTheWay, nullptr, nullptr}},
                       FailedRun{"file_size_limit", "cat.png", fileSizeLimit, nullptr, allRows(kDiskFull)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST_F(ConvertCommand, AFailedReadWritesNothing)
 {
@@ -514,9 +514,9 @@ TEST_P(KeyOnTheButton, PressesItWhenItHasTheFocus)
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, KeyOnTheButton, ::testing::Values(Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space),
-                         [](const auto& info) {
-                             return info.param == Qt::Key_Space ? std::string("space")
-                                    : info.param == Qt::Key_Enter ? std::string("keypad_enter")
+                         [](const auto& instance) {
+                             return instance.param == Qt::Key_Space ? std::string("space")
+                                    : instance.param == Qt::Key_Enter ? std::string("keypad_enter")
                                                                   : std::string("return");
                          });
 

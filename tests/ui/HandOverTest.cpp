@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HandedName{"doubled_slashes_joined", "/srv//pics/cat.png", "/srv/pics/cat.png"},
                       HandedName{"latin1_bytes_kept", "caf\xE9.png", "caf\xE9.png"},
                       HandedName{"japanese_name", "写真.png", "写真.png"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 // --- The command line -----------------------------------------------------------
 
@@ -219,7 +219,7 @@ TEST_P(Drag, IsAcceptedAsACopyOrALinkOnlyWhenItCarriesOneFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Carried, Drag, ::testing::ValuesIn(kDrags),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(FileUrl, CarriesAnyBytesOfAPathThereAndBack)
 {
@@ -378,7 +378,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HandOver,
                                            HandOverCase{"no_save_folder", "cat.png", noSaveFolder},
                                            HandOverCase{"a_folder_in_place_of_one_output", "cat.png",
                                                         aFolderInPlaceOfTheGif}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // --- After a hand-over --------------------------------------------------------------
 

@@ -186,7 +186,7 @@ TEST_P(IncompletePicture, IsWrittenInEveryFormatWithWhatArrivedAndSaidToBeIncomp
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, IncompletePicture, ::testing::ValuesIn(cutCases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& instance) { return instance.param.name; });
 
 // Where not a row arrived, nothing is written and the box says the read
 // failed, as for any picture that cannot be read.

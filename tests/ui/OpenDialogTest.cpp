@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"empty", QString(), {}},
         FilterCase{"description_without_patterns_dropped", "Pictures|*.png|Orphan", {{"Pictures", {"*.png"}}}},
         FilterCase{"spaces_kept_in_description", " Two  words |*.a;;*.b", {{" Two  words ", {"*.a", "*.b"}}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 // --- What the dialog shows ------------------------------------------------
 
@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(Entries, PatternMatch,
                                            MatchCase{"jpg", 3, {"IMG_0001.JPG", "photo.jpg"}},
                                            MatchCase{"gif", 4, {"clip.Gif"}},
                                            MatchCase{"bmp_none", 5, {}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // --- What it returns and keeps -------------------------------------------
 
@@ -295,6 +295,6 @@ TEST_P(StartingFolder, IsTheInitialFolderOrElseTheProgramsFolder)
 INSTANTIATE_TEST_SUITE_P(Cases, StartingFolder,
                          ::testing::Values(StartCase{"existing", true, true}, StartCase{"missing", false, true},
                                            StartCase{"unset", false, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 }  // namespace

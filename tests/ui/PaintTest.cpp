@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, SolidSource,
                                            SourceShape{"tall", {24, 600}, QColor(20, 160, 60)},
                                            SourceShape{"one_pixel", {1, 1}, QColor(250, 200, 0)},
                                            SourceShape{"large", {1500, 1000}, QColor(120, 0, 160)}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST_F(Preview, StretchesWithoutKeepingTheAspectRatio)
 {
@@ -356,12 +356,12 @@ TEST_P(ChangedBetweenPaints, IsReadAgainAndShownAsItIsNow)
     EXPECT_EQ(differing(before, keptPixels(form_)), std::vector<std::size_t>{1})
         << "the changed file, and only it, read again";
     expectFilled(painted, 1, GetParam().newPicture ? other : first);
-    for (std::size_t cell : {0, 2, 3, 4, 5})
+    for (std::size_t cell : {0u, 2u, 3u, 4u, 5u})
         expectFilled(painted, cell, first);
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, ChangedBetweenPaints, ::testing::ValuesIn(kFileChanges),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST_F(Preview, AKeptCellIsNotDrawnOnceTheLatestRunFailedItsRow)
 {
@@ -376,7 +376,7 @@ TEST_F(Preview, AKeptCellIsNotDrawnOnceTheLatestRunFailedItsRow)
     TForm1Seam::tookRun(form_, qtext(source), report);
     const QImage painted = testing_support::paintedWindow(form_);
     expectEmpty(painted, 3);
-    for (std::size_t cell : {0, 1, 2, 4, 5})
+    for (std::size_t cell : {0u, 1u, 2u, 4u, 5u})
         expectFilled(painted, cell, QColor(250, 130, 0));
 }
 

@@ -49,6 +49,6 @@ INSTANTIATE_TEST_SUITE_P(
                       BytesCase{"past_the_last_code_point", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
                       BytesCase{"cut_short_at_the_end", "\xE7\x8C", u"\uFFFD\uFFFD"},
                       BytesCase{"mixed", "\xE7\x8C\xAB\xFF\xFE\xE7\x8C\xAB", u"\u732B\uFFFD\uFFFD\u732B"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 }  // namespace

@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
                    longFolder() + "/OriginalImages/", longFolder() + "/ChangedImages/"},
         FolderCase{"posix_backslash_is_a_name_character", PathStyle::Posix, "/opt/a\\b/picformats",
                    "/opt/a\\b/OriginalImages/", "/opt/a\\b/ChangedImages/"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(RunningProgram, IsThisTestProgramsRealPath)
 {

@@ -57,6 +57,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LanguageCase{"japanese", "ja_JP", true, u"開く", u"キャンセル"},
                       LanguageCase{"german", "de_DE", true, u"Öffnen", u"Abbrechen"},
                       LanguageCase{"no_translation", "C", false, u"Open", u"Cancel"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 }  // namespace

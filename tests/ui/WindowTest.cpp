@@ -190,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Placement{"offset_work_area", {100, 40, 800, 600}, {609, 305}, {195, 187}},
                       Placement{"screen_smaller_than_window", {0, 0, 500, 200}, {609, 305}, {0, 0}},
                       Placement{"too_narrow_only", {20, 30, 500, 800}, {609, 305}, {20, 277}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST_F(Window, FindsItsFoldersBesideTheRunningProgram)
 {
