@@ -891,8 +891,12 @@ protected:
         const Geometry boxGeometry = x_->geometry(box);
         QImage screen;
         std::optional<QPoint> inText;
-        // Mapped is not yet painted.
+        // With no window manager here to keep a dialog above its parent, the
+        // main window, raised as it gets the focus back from the file
+        // dialog, may cover the box it has just opened: the box is raised
+        // as a window manager would keep it. Mapped is not yet painted.
         waitFor([&] {
+            xdotool({"windowraise", QString::number(box)});
             screen = x_->screenshot();
             return (inText = textPixel(screen, boxGeometry)).has_value();
         }, 20s);
