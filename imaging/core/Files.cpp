@@ -71,6 +71,42 @@ std::int64_t coarseNow()
     return nanoseconds(now);
 }
 
+// The files this process has open for writing, its temporary files: a
+// read of one waits for no writer, for the writer is itself. Made once and
+// never destroyed, as a thread may still read while the process ends.
+class OwnWriters {
+public:
+    void add(int fd) { change(fd, true); }
+    void remove(int fd) { change(fd, false); }
+    bool has(const struct stat& st)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return files_.count({st.st_dev, st.st_ino}) > 0;
+    }
+
+private:
+    void change(int fd, bool add)
+    {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0)
+            return;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (add)
+            files_.insert({st.st_dev, st.st_ino});
+        else
+            files_.erase({st.st_dev, st.st_ino});
+    }
+
+    std::mutex mutex_;
+    std::set<std::pair<dev_t, ino_t>> files_;
+};
+
+OwnWriters& ownWriters()
+{
+    static OwnWriters* const writers = new OwnWriters;
+    return *writers;
+}
+
 // A file open for writing by another program may be in the middle of one
 // long write call, which set the file's times when it began: they will not
 // show it. Such a file is waited for, for at most this many ticks (a
@@ -78,7 +114,8 @@ std::int64_t coarseNow()
 constexpr int kMostTicksForWriters = 25;
 
 // Whether another program has the file open for writing now: the kernel
-// grants a read lease only while no one does. The lease is given back at
+// grants a read lease only while no one does, ourselves included (our own
+// temporary files are not asked about). The lease is given back at
 // once. Unknown (false) where leases are not ours to take (a file of
 // another user, a file system without them), and where the signal that
 // breaks a lease would end the process (Process.h ignores it).
@@ -98,6 +135,8 @@ bool openForWriting(int fd)
 // passed its last change; false when the file could not be looked at again.
 bool settled(int fd, struct stat& st)
 {
+    if (ownWriters().has(st))
+        return true;  // a file of ours being written changes only as we write it
     timespec tick{};
     ::clock_getres(CLOCK_REALTIME_COARSE, &tick);
     for (int waited = 0; waited < kMostTicksForWriters && openForWriting(fd); ++waited)
@@ -583,8 +622,10 @@ void TempFile::discard() noexcept
 {
     if (!path_.empty())
         ::unlink(path_.c_str());
-    if (fd_ >= 0)
+    if (fd_ >= 0) {
+        ownWriters().remove(fd_);
         ::close(fd_);
+    }
     fd_ = -1;
     path_.clear();
 }
@@ -626,6 +667,7 @@ Status TempFile::create(const std::filesystem::path& target, TempFile& out)
             return statusFromErrno(errno, Status::WriteFailed);
         temp.fd_ = fd;
         temp.path_ = path;
+        ownWriters().add(fd);
         break;
     }
     if (temp.fd_ < 0)
@@ -648,6 +690,7 @@ Status TempFile::commit(const std::filesystem::path& target)
         return statusFromErrno(errno, Status::WriteFailed);
     path_.clear();
     const int fd = std::exchange(fd_, -1);
+    ownWriters().remove(fd);
     return ::close(fd) == 0 ? Status::Ok : statusFromErrno(errno, Status::WriteFailed);
 }
 

@@ -7,10 +7,11 @@
 // programs, the tools), before any thread starts. Each is explained where it
 // is made, in Process.cpp.
 //
-// Two things besides live as long as the process, both in Files.cpp: the
+// Three things besides live as long as the process, all in Files.cpp: the
 // slots in which the mapping guard publishes the ranges its SIGBUS handler
-// may zero, and the folders whose stale temporary files this run has
-// already removed (once per folder and run).
+// may zero, the folders whose stale temporary files this run has already
+// removed (once per folder and run), and the temporary files it has open
+// for writing (a read of one waits for no writer).
 
 namespace imaging {
 

@@ -112,23 +112,26 @@ void readShrinkingFile(const fs::path& file, std::uint32_t seed, const std::atom
     }
 }
 
+// Truncates and restores the file again and again, opening it for each
+// round as another program would: a reader waits while a writer has the
+// file open, and one holding it open all along would leave it waiting.
 void truncateAndRestore(const fs::path& file, const Bytes& content, const std::atomic<bool>& stop, Figures& figures)
 {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-        figures.problem("cannot open the shrinking file");
-        return;
-    }
     while (!stop.load()) {
         std::this_thread::sleep_for(std::chrono::microseconds(300));
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) {
+            figures.problem("cannot open the shrinking file");
+            return;
+        }
         if (::ftruncate(fd, 0) != 0)
             figures.problem("cannot truncate");
         ++figures.truncations;
         std::this_thread::sleep_for(std::chrono::microseconds(100));
         if (::pwrite(fd, content.data(), content.size(), 0) != ssize_t(content.size()))
             figures.problem("cannot restore");
+        ::close(fd);
     }
-    ::close(fd);
 }
 
 struct Canary {
