@@ -627,20 +627,29 @@ void DeflateWriter::compress(const std::uint8_t* input, std::size_t inputSize, s
             const std::uint32_t candidate = head[h];
             const std::uint32_t here = base + std::uint32_t(p);
             head[h] = here;
-            if (candidate >= base && here - candidate <= kWindow) {
-                const std::uint8_t* from = data + (candidate - base);
-                if (load32(from) == load32(data + p)) {
-                    Match m;
-                    m.length = matchLength(from, data + p, int(std::min<std::size_t>(kMaxLength, size - p)));
-                    m.distance = here - candidate;
-                    if (pays(p, m)) {
-                        match(m);
-                        const std::size_t end = std::min(p + std::size_t(m.length), hashable);
-                        for (++p; p < end; ++p)
-                            head[hashAt(p)] = base + std::uint32_t(p);
-                        p = std::max(p, std::size_t(here - base) + std::size_t(m.length));
-                        continue;
-                    }
+            // On a photo half the candidates are out of reach (an earlier
+            // segment's, or beyond the window) and a fifth of the rest
+            // match: reach is worked out in arithmetic, an unreachable
+            // candidate reading the bytes here instead, so that the one
+            // branch follows the rare match rather than the coin toss of
+            // reach (the compiler turned a plain `&&` back into branches;
+            // the photo's PNG took 0.58 s of CPU instead of 0.42).
+            const std::uint32_t lowest = std::max(base, here - kWindow);
+            const std::uint32_t reachable = std::uint32_t(candidate - lowest < here - lowest);
+            const std::uint32_t keep = 0u - reachable;
+            const std::uint32_t offset = ((candidate - base) & keep) | (std::uint32_t(p) & ~keep);
+            const std::uint8_t* from = data + offset;
+            if (((load32(from) ^ load32(data + p)) | (reachable ^ 1u)) == 0) {
+                Match m;
+                m.length = matchLength(from, data + p, int(std::min<std::size_t>(kMaxLength, size - p)));
+                m.distance = here - candidate;
+                if (pays(p, m)) {
+                    match(m);
+                    const std::size_t end = std::min(p + std::size_t(m.length), hashable);
+                    for (++p; p < end; ++p)
+                        head[hashAt(p)] = base + std::uint32_t(p);
+                    p = std::max(p, std::size_t(here - base) + std::size_t(m.length));
+                    continue;
                 }
             }
             literal(p++);
