@@ -472,10 +472,10 @@ void DeflateWriter::compress(const std::uint8_t* input, std::size_t inputSize, s
 
     const int hashBytes = settings.minMatch >= 8 ? 8 : settings.minMatch >= 4 ? 4 : 3;
     const int shift = 64 - kHashBits;
+    // The hashed bytes as a mask, chosen once rather than at every position.
+    const std::uint64_t keyMask = hashBytes == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * hashBytes)) - 1;
     auto hashAt = [&](std::size_t p) -> std::uint32_t {
-        const std::uint64_t v = load64(data + p);
-        const std::uint64_t key = hashBytes == 8 ? v : hashBytes == 4 ? v & 0xFFFFFFFFu : v & 0xFFFFFFu;
-        return std::uint32_t((key * 0x9E3779B97F4A7C15ull) >> shift);
+        return std::uint32_t(((load64(data + p) & keyMask) * 0x9E3779B97F4A7C15ull) >> shift);
     };
     // Hashing loads 8 bytes: the last few positions are never matched from.
     const std::size_t hashable = size >= 8 ? size - 7 : 0;
