@@ -1467,6 +1467,15 @@ Status detail::encode(const EncodeSource& source, ByteSink& sink, unsigned threa
     return firstFailure(sink.status(), s);
 }
 
-Status encode(const EncodeSource& source, ByteSink& sink) { return detail::encode(source, sink, workerThreads()); }
+// Threads the bands are coded on at most. Each holds a compressor and its
+// band's symbols growing in its own heap (about 1.4 MB for a 5120-wide
+// photo), and the JPEG is the quickest of the five rows: beyond this many
+// it finished no sooner beside the others and only raised the peak.
+constexpr unsigned kMostBandThreads = 8;
+
+Status encode(const EncodeSource& source, ByteSink& sink)
+{
+    return detail::encode(source, sink, std::min(workerThreads(), kMostBandThreads));
+}
 
 }  // namespace imaging::codecs::jpeg

@@ -299,6 +299,14 @@ public:
         }
     }
 
+    bool takesPieces() const override { return mode_ == Mode::Direct; }
+
+    void putPiece(const PassGeometry& g, int j, std::size_t first, std::size_t count,
+                  const std::uint8_t* stored) override
+    {
+        layout_.toPixels(stored, 0, count, out_.row(g.y0 + j * g.dy) + first * std::size_t(bpp_));
+    }
+
 private:
     void scatter(const PassGeometry& g, int y, int columns, const std::uint8_t* stored)
     {

@@ -20,6 +20,8 @@ constexpr std::size_t kCrcBytes = 4;
 // taken in pieces, so nothing but one row is ever the width of the picture.
 constexpr std::size_t kWindowBytes = std::size_t{256} << 10;
 constexpr int kMaxFilterStep = 8;  // 16-bit RGBA
+// Pixels of a row handed over at once when a row comes in pieces.
+constexpr std::size_t kPiecePixels = 4096;
 // Rows done are told about once this many of their bytes.
 constexpr std::size_t kRowsFinalBytes = std::size_t{64} << 10;
 
@@ -433,6 +435,58 @@ Status readRow(Inflated& inflated, std::uint8_t* cur, const std::uint8_t* prior,
     return Status::Ok;
 }
 
+// The filter byte that starts a row; CorruptData for a type the format
+// does not have.
+Status filterOfRow(Inflated& inflated, std::uint8_t& filter)
+{
+    const std::uint8_t* in = nullptr;
+    std::size_t count = 0;
+    if (Status s = inflated.available(in, count); s != Status::Ok)
+        return s;
+    filter = in[0];
+    if (filter >= kFilterTypes)
+        return Status::CorruptData;
+    inflated.consume(1);
+    return Status::Ok;
+}
+
+// A pass's only row, `bytes` of whole pixels of `step` bytes each, handed
+// over a piece at a time. With no row above, the filters look only at the
+// pixel to the left: each piece is unfiltered after the last pixel of the
+// one before (zeros before the first, as the format has it).
+Status readRowInPieces(Inflated& inflated, std::size_t bytes, std::size_t step, RowSink& sink,
+                       const PassGeometry& g)
+{
+    std::uint8_t filter = kNone;
+    if (Status s = filterOfRow(inflated, filter); s != Status::Ok)
+        return s;
+    const std::size_t pieceBytes = kPiecePixels * step;
+    std::vector<std::uint8_t> piece;
+    try {
+        piece.assign(step + pieceBytes, 0);
+    } catch (const std::bad_alloc&) {
+        return Status::OutOfMemory;
+    }
+    FilterState state;
+    for (std::size_t at = 0; at < bytes;) {
+        const std::size_t n = std::min(pieceBytes, bytes - at);
+        for (std::size_t filled = 0; filled < n;) {
+            const std::uint8_t* in = nullptr;
+            std::size_t count = 0;
+            if (Status s = inflated.available(in, count); s != Status::Ok)
+                return s;
+            count = std::min(count, n - filled);
+            unfilter(filter, in, piece.data(), nullptr, step + filled, count, step, state);
+            inflated.consume(count);
+            filled += count;
+        }
+        sink.putPiece(g, 0, at / step, n / step, piece.data() + step);
+        std::memcpy(piece.data(), piece.data() + n, step);  // the piece's last pixel, left of the next
+        at += n;
+    }
+    return Status::Ok;
+}
+
 Shortfall shortfallFor(Status s)
 {
     switch (s) {
@@ -453,8 +507,12 @@ Status readImageData(Bytes data, std::size_t idatData, const StoredLayout& layou
         return s;
     const std::size_t step = std::size_t(layout.filterStep());
     PixelBuffer* lent = sink.storedRows();
+    // A picture of one row wider than the window: its stored row, up to
+    // twice the picture, is never held whole.
+    const bool inPieces = !lent && !layout.interlaced && layout.height == 1 && layout.depth >= 8 &&
+                          layout.rowBytes(layout.width) > kWindowBytes && sink.takesPieces();
     std::vector<std::uint8_t> own;  // the row unfiltered in place, when the sink lends none
-    if (!lent) {
+    if (!lent && !inPieces) {
         try {
             own.resize(std::size_t(layout.rowBytes(layout.width)));
         } catch (const std::bad_alloc&) {
@@ -470,6 +528,15 @@ Status readImageData(Bytes data, std::size_t idatData, const StoredLayout& layou
         const std::size_t bytes = std::size_t(layout.rowBytes(std::uint32_t(columns)));
         // Done rows are told a band at a time: narrow rows are millions.
         const int band = int(std::clamp<std::size_t>(kRowsFinalBytes / std::max<std::size_t>(bytes, 1), 1, std::size_t(rows)));
+        if (inPieces) {
+            if (Status s = readRowInPieces(inflated, bytes, step, sink, g); s != Status::Ok) {
+                progress.stop = shortfallFor(s);
+                return s;
+            }
+            progress.rowsDone = 1;
+            rowsFinal(1);
+            continue;
+        }
         for (int j = 0; j < rows; ++j) {
             std::uint8_t* cur = lent ? lent->row(g.y0 + j * g.dy) : own.data();
             const std::uint8_t* prior = j == 0 ? nullptr : lent ? lent->row(g.y0 + (j - 1) * g.dy) : cur;

@@ -54,6 +54,14 @@ public:
     // Row `j` of the pass with geometry `g`, `columns` pixels, is complete
     // in `stored` (only for a sink that lends no rows).
     virtual void put(const PassGeometry& g, int j, int columns, const std::uint8_t* stored) = 0;
+    // Whether a row may come in pieces (putPiece) instead of whole: the
+    // reader then never holds a stored row, which for one row of 16-bit
+    // samples is twice the picture.
+    virtual bool takesPieces() const = 0;
+    // Pixels [first, first + count) of row `j` of the pass with geometry
+    // `g`, and only those, in `stored`.
+    virtual void putPiece(const PassGeometry& g, int j, std::size_t first, std::size_t count,
+                          const std::uint8_t* stored) = 0;
 };
 
 // How far the rows got.

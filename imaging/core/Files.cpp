@@ -55,6 +55,65 @@ FileIdentity identityOf(const struct stat& st)
     return id;
 }
 
+// A file's times come from the kernel's coarse clock: two writes within
+// one of its ticks leave the same times, and a rewrite of the same size
+// right after the file was opened would pass unseen. A file changed within
+// the current tick is read only once the tick has passed (its identity taken
+// again then), so that any write call from then on shows in its times. At
+// most this many ticks are waited: a file system whose clock runs ahead of
+// ours (a network share) gets no more.
+constexpr int kMostTicksWaited = 3;
+
+std::int64_t coarseNow()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return nanoseconds(now);
+}
+
+// A file open for writing by another program may be in the middle of one
+// long write call, which set the file's times when it began: they will not
+// show it. Such a file is waited for, for at most this many ticks (a
+// program may also keep a file open for writing and not write).
+constexpr int kMostTicksForWriters = 25;
+
+// Whether another program has the file open for writing now: the kernel
+// grants a read lease only while no one does. The lease is given back at
+// once. Unknown (false) where leases are not ours to take (a file of
+// another user, a file system without them), and where the signal that
+// breaks a lease would end the process (Process.h ignores it).
+bool openForWriting(int fd)
+{
+    struct sigaction current {};
+    if (::sigaction(SIGIO, nullptr, &current) != 0 || current.sa_handler != SIG_IGN)
+        return false;
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+        return false;
+    }
+    return errno == EAGAIN;
+}
+
+// Until no other program is writing the file and the coarse clock has
+// passed its last change; false when the file could not be looked at again.
+bool settled(int fd, struct stat& st)
+{
+    timespec tick{};
+    ::clock_getres(CLOCK_REALTIME_COARSE, &tick);
+    for (int waited = 0; waited < kMostTicksForWriters && openForWriting(fd); ++waited)
+        ::nanosleep(&tick, nullptr);
+    if (::fstat(fd, &st) != 0)
+        return false;
+    for (int waited = 0; waited < kMostTicksWaited; ++waited) {
+        if (std::max(nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)) < coarseNow())
+            return true;
+        ::nanosleep(&tick, nullptr);
+        if (::fstat(fd, &st) != 0)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 Status fileIdentity(const std::filesystem::path& path, FileIdentity& out)
@@ -297,6 +356,10 @@ Status FileBytes::load(const std::filesystem::path& path, FileBytes& out)
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return S_ISDIR(st.st_mode) ? Status::NotAFile : Status::ReadFailed;
+    }
+    if (!settled(fd, st)) {
+        ::close(fd);
+        return Status::ReadFailed;
     }
     FileBytes result;
     // What was opened, so that what is read can be told from a later version.

@@ -58,11 +58,12 @@ Status fileIdentity(const std::filesystem::path& path, FileIdentity& out);
 // shorter, all its bytes read as zeros). changed() tells, after the bytes
 // were used, and whoever decoded them reports FileChanged. A small file is
 // copied in one read, and keeps what it read whatever happens to the file
-// afterwards. What no identity shows: one write call that began before the
-// file was opened and goes on during the read without changing its size (its
-// modification time was set when it began), or, where the file system's
-// clock is coarse, a rewrite of the same size within one tick of the write
-// before it.
+// afterwards. A file changed within the current tick of the clock its
+// times come from is read once that tick has passed, so that a rewrite
+// right after it was opened changes its times. What no identity shows: one
+// write call that began before the file was opened and goes on during the
+// read without changing its size (its modification time was set when it
+// began).
 class FileBytes {
 public:
     FileBytes() = default;

@@ -36,6 +36,12 @@ void makeProcessWideChoices()
         // 135 MB with a fixed size of 128 KB to 16 MB, in the same time.
         mallopt(M_MMAP_THRESHOLD, kSystemBlockBytes);
 #endif
+        // Before a file is read, a read lease is taken on it for an instant
+        // to learn whether another program is writing it (Files.cpp). If
+        // that program opens it in that instant, the kernel tells the lease
+        // holder with SIGIO, whose default would end the process; the lease
+        // is given back at once, so the signal says nothing we need.
+        std::signal(SIGIO, SIG_IGN);
         // Large files are mapped, and another program truncating one while
         // it is read would end the process with SIGBUS: the handler turns
         // that into a status (Files.cpp).

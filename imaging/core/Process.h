@@ -1,7 +1,7 @@
 #pragma once
 
 // The choices this program makes for its whole process rather than for one
-// object or one call: what two signals do and how the allocator hands out
+// object or one call: what three signals do and how the allocator hands out
 // large blocks. They are made in this one place, by one call at the top of
 // every main() that uses the imaging layer (the program, the bench, the test
 // programs, the tools), before any thread starts. Each is explained where it
@@ -16,8 +16,9 @@ namespace imaging {
 
 // Makes every choice; calls after the first change nothing. Code that runs
 // without it still works, but large files are then read instead of mapped,
-// a file-size limit ends the process at the first write past it, and the
-// encoders' freed buffers stay in the process.
+// a file being written by another program is not waited for, a file-size
+// limit ends the process at the first write past it, and the encoders'
+// freed buffers stay in the process.
 void makeProcessWideChoices();
 
 }  // namespace imaging

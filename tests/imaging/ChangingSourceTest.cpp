@@ -59,6 +59,9 @@ constexpr int kMixed = 200;
 constexpr int kWroteWrongly = 201;
 // A child's exit code when the parent never told it to go on.
 constexpr int kNoParent = 202;
+// A conversion's exit code when it wrote the five files of the next
+// version, whole: it waited for the rewrite to end.
+constexpr int kNextVersion = 203;
 
 struct Source {
     const char* name;
@@ -401,7 +404,7 @@ int convertAndCheck(const fs::path& file, const fs::path& folder, const Versions
     for (const Bytes* version : {&versions.opened, &versions.next}) {
         imaging::Picture whole;
         if (imaging::decodeBytes(*version, {}, whole) == Status::Ok && testing_support::samePixels(whole, png))
-            return 0;
+            return version == &versions.opened ? 0 : kNextVersion;
     }
     return kMixed;
 }
@@ -434,13 +437,16 @@ TEST_P(ChangingSourceOfAConversion, WritesTheFiveFilesOfOneWholeVersionOrNone)
             ASSERT_FALSE(outcome.signalled) << "killed by signal " << outcome.signal << ": " << when;
             ASSERT_NE(outcome.code, kMixed) << "the outputs mix two versions: " << when;
             ASSERT_NE(outcome.code, kWroteWrongly) << "written from a changed file, or not all five: " << when;
-            const Status status = Status(outcome.code);
+            const bool next = outcome.code == kNextVersion;
+            const Status status = next ? Status::Ok : Status(outcome.code);
             // Every version an overwrite in place leaves on its way is a mix.
             if (change == Change::OverwriteInPlace) {
                 EXPECT_TRUE(status == Status::Ok || status == Status::FileChanged)
                     << imaging::statusText(status) << ": " << when;
             }
-            changed += status == Status::FileChanged;
+            // The change reached the conversion: it saw the file change, or
+            // waited for the rewrite and read the next version whole.
+            changed += status == Status::FileChanged || next;
         }
     }
     EXPECT_GE(changed, 1) << "no change raced the conversion's decode";

@@ -319,6 +319,7 @@ struct PngRecipe {
     // Stored deflate blocks and no filters, so that a byte of the file is a
     // byte of the rows (see rawOffset), in IDAT chunks of this size.
     std::size_t storedChunkBytes = 0;
+    bool unfiltered = false;  // every row with filter type None
 };
 
 void appendBytes(png_structp png, png_bytep data, std::size_t length)
@@ -347,6 +348,8 @@ ByteVector writePng(const PngRecipe& recipe)
         png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
         png_set_compression_buffer_size(png, recipe.storedChunkBytes);
     }
+    if (recipe.unfiltered)
+        png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     png_set_IHDR(png, info, png_uint_32(recipe.width), png_uint_32(recipe.height), recipe.depth, recipe.colourType,
                  recipe.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
                  PNG_FILTER_TYPE_BASE);
@@ -878,6 +881,132 @@ ByteVector withClaimedSize(ByteVector file, std::uint32_t width, std::uint32_t h
     put32be(file, 29, crcOf(file, 12, 17));
     return file;
 }
+
+// `file` (one row, written unfiltered) with its row
+// filtered by `type` (0 None to 4 Paeth; pixels of `step` bytes) in one
+// IDAT chunk of its own making. With zeros above, Up is None and Paeth
+// predicts from the left alone.
+ByteVector withOnlyRowFiltered(const ByteVector& file, int type, std::size_t step)
+{
+    std::size_t at = 8, firstIdat = 0, afterIdat = 0;
+    ByteVector stream;
+    while (at + 12 <= file.size()) {
+        const std::size_t length = std::size_t(file[at]) << 24 | std::size_t(file[at + 1]) << 16 |
+                                   std::size_t(file[at + 2]) << 8 | file[at + 3];
+        if (std::memcmp(file.data() + at + 4, "IDAT", 4) == 0) {
+            if (!firstIdat)
+                firstIdat = at;
+            stream.insert(stream.end(), file.begin() + std::ptrdiff_t(at + 8),
+                          file.begin() + std::ptrdiff_t(at + 8 + length));
+            afterIdat = at + 12 + length;
+        }
+        at += 12 + length;
+    }
+    ByteVector raw(1 << 24);
+    uLongf rawSize = uLongf(raw.size());
+    if (uncompress(raw.data(), &rawSize, stream.data(), uLong(stream.size())) != Z_OK || raw[0] != 0) {
+        ADD_FAILURE() << "libpng's row is not one unfiltered row";
+        return {};
+    }
+    raw.resize(rawSize);
+    ByteVector filtered = raw;
+    filtered[0] = std::uint8_t(type);
+    for (std::size_t i = 1; i < raw.size(); ++i) {
+        const int left = i > step ? raw[i - step] : 0;
+        const int predicted = type == 1 || type == 4 ? left : type == 3 ? left / 2 : 0;
+        filtered[i] = std::uint8_t(raw[i] - predicted);
+    }
+    ByteVector deflated(compressBound(uLong(filtered.size())));
+    uLongf deflatedSize = uLongf(deflated.size());
+    compress(deflated.data(), &deflatedSize, filtered.data(), uLong(filtered.size()));
+    deflated.resize(deflatedSize);
+    ByteVector out(file.begin(), file.begin() + std::ptrdiff_t(firstIdat));
+    const std::size_t chunk = out.size();
+    out.resize(chunk + 8);
+    put32be(out, chunk, std::uint32_t(deflated.size()));
+    std::memcpy(out.data() + chunk + 4, "IDAT", 4);
+    out.insert(out.end(), deflated.begin(), deflated.end());
+    out.resize(out.size() + 4);
+    put32be(out, out.size() - 4, crcOf(out, chunk + 4, 4 + deflated.size()));
+    out.insert(out.end(), file.begin() + std::ptrdiff_t(afterIdat), file.end());
+    return out;
+}
+
+// A picture of one row wider than the reader's window comes in pieces (its
+// stored row, for 16-bit samples twice the picture, is never held): every
+// filter type, for layouts of 2 to 8 bytes a pixel, over several pieces and
+// a last short one, decodes as the same row does atop a second row, which
+// the reader takes whole. libpng never gives a lone row a filter that
+// looks up (Up, Average, Paeth), so the test filters it itself.
+struct WideRowCase {
+    const char* name;
+    int depth;
+    int colourType;
+    int width;
+    bool keyed;
+};
+
+void PrintTo(const WideRowCase& c, std::ostream* os) { *os << c.name; }
+
+class PngWideRow : public ::testing::TestWithParam<std::tuple<WideRowCase, int>> {};
+
+TEST_P(PngWideRow, DecodesAsTheSameRowReadWhole)
+{
+    const auto& [c, filter] = GetParam();
+    const int channels = c.colourType == PNG_COLOR_TYPE_RGB_ALPHA ? 4 : c.colourType == PNG_COLOR_TYPE_RGB ? 3 : 1;
+    const std::size_t rowBytes = std::size_t(c.width) * std::size_t(channels) * std::size_t(c.depth / 8);
+    ASSERT_GT(rowBytes, std::size_t{256} << 10) << "the row must be wider than the reader's window";
+    PngRecipe oneRow;
+    oneRow.width = c.width;
+    oneRow.depth = c.depth;
+    oneRow.colourType = c.colourType;
+    oneRow.unfiltered = true;
+    if (c.keyed) {
+        oneRow.hasTrnsColour = true;
+        oneRow.trnsColour.red = 7;
+        oneRow.trnsColour.green = 7;
+        oneRow.trnsColour.blue = 7;
+    }
+    // Smooth runs and noise, so that every filter has something to predict,
+    // and the key's colour now and then.
+    std::uint32_t seed = 12345;
+    for (std::size_t i = 0; i < rowBytes; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const bool noisy = (i / 5000) % 2 == 1;
+        oneRow.rows.push_back(noisy ? std::uint8_t(seed >> 24) : std::uint8_t(i / 7));
+    }
+    if (c.keyed)
+        for (std::size_t x = 0; x + 2 < rowBytes; x += 3 * 997)
+            oneRow.rows[x] = oneRow.rows[x + 1] = oneRow.rows[x + 2] = 7;
+    PngRecipe twoRows = oneRow;
+    twoRows.height = 2;
+    twoRows.rows.insert(twoRows.rows.end(), oneRow.rows.begin(), oneRow.rows.end());
+
+    const Picture back = decoded(withOnlyRowFiltered(writePng(oneRow), filter, rowBytes / std::size_t(c.width)));
+    const Picture whole = decoded(writePng(twoRows));
+    ASSERT_EQ(back.pixels.width(), c.width);
+    ASSERT_EQ(back.pixels.height(), 1);
+    ASSERT_EQ(back.pixels.format(), whole.pixels.format());
+    const std::size_t bytes = std::size_t(c.width) * std::size_t(back.pixels.bytesPerPixel());
+    EXPECT_EQ(std::memcmp(back.pixels.row(0), whole.pixels.row(0), bytes), 0);
+    EXPECT_TRUE(back.completeness.complete());
+}
+
+const WideRowCase kWideRows[] = {
+    {"rgba16", 16, PNG_COLOR_TYPE_RGB_ALPHA, 40037, false},
+    {"rgb16", 16, PNG_COLOR_TYPE_RGB, 45011, false},
+    {"grey16", 16, PNG_COLOR_TYPE_GRAY, 140001, false},
+    {"rgb8_keyed", 8, PNG_COLOR_TYPE_RGB, 90001, true},
+};
+
+const char* const kFilterNames[] = {"none", "sub", "up", "average", "paeth"};
+
+INSTANTIATE_TEST_SUITE_P(Layouts, PngWideRow,
+                         ::testing::Combine(::testing::ValuesIn(kWideRows), ::testing::Range(0, 5)),
+                         [](const auto& instance) {
+                             return std::string(std::get<0>(instance.param).name) + "_" +
+                                    kFilterNames[std::get<1>(instance.param)];
+                         });
 
 struct BadCase {
     const char* name;

@@ -40,6 +40,7 @@ struct sigaction actionFor(int signal)
 TEST(ProcessWideChoices, AreInPlaceAndMadeOnce)
 {
     EXPECT_EQ(actionFor(SIGXFSZ).sa_handler, SIG_IGN) << "a file-size limit would end the process";
+    EXPECT_EQ(actionFor(SIGIO).sa_handler, SIG_IGN) << "a read lease broken by a writer would end the process";
     const struct sigaction bus = actionFor(SIGBUS);
     ASSERT_TRUE(bus.sa_flags & SA_SIGINFO) << "no handler for mappings whose file shrinks";
     ASSERT_NE(bus.sa_sigaction, nullptr);
