@@ -904,7 +904,7 @@ protected:
         // A busy machine may lose the focus change or the keys sent right
         // after it, so the user's steps are repeated until the copy holds
         // the text.
-        constexpr int kCopyAttempts = 3;
+        constexpr int kCopyAttempts = 6;
         QString message;
         for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
             xdotool({"windowfocus", QString::number(box)});
