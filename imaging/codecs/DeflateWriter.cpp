@@ -207,20 +207,26 @@ void canonicalCodes(const std::uint8_t* lengths, int count, std::uint16_t* out)
     }
 }
 
-// Bits least significant first into bytes reserved ahead.
+// Bytes the bit writer stores beyond what it has written.
+constexpr std::size_t kWriteAhead = 8;
+
+// Bits least significant first into bytes reserved ahead, and kWriteAhead
+// more. Every put stores all 64 pending bits and keeps the few of an
+// unfinished byte: a store each time costs less than a test each time
+// whether a word is full, which a photo's literals of 2 to 12 bits make a
+// coin toss.
 class BitWriter {
 public:
     explicit BitWriter(std::uint8_t* out) : start_(out), out_(out) {}
+    // At most 32 bits, onto at most 7 pending.
     void put(std::uint32_t value, int bits)
     {
         pending_ |= std::uint64_t(value) << count_;
         count_ += bits;
-        if (count_ >= 32) {
-            putLe32(out_, std::uint32_t(pending_));
-            out_ += 4;
-            pending_ >>= 32;
-            count_ -= 32;
-        }
+        putLe64(out_, pending_);
+        out_ += count_ >> 3;
+        pending_ >>= count_ & ~7;
+        count_ &= 7;
     }
     void alignToByte()
     {
@@ -450,7 +456,7 @@ void DeflateWriter::compress(const std::uint8_t* input, std::size_t inputSize, s
     // as many bytes as items) or no larger than stored, plus the empty
     // stored block that ends a segment.
     const std::size_t at = out.size();
-    out.resize(at + inputSize + (inputSize / kBlockItems + 2) * kBlockSlack);
+    out.resize(at + inputSize + (inputSize / kBlockItems + 2) * kBlockSlack + kWriteAhead);
     BitWriter w(out.data() + at);
 
     // Positions restart far enough on that nothing of the last segment is
@@ -466,10 +472,10 @@ void DeflateWriter::compress(const std::uint8_t* input, std::size_t inputSize, s
 
     const int hashBytes = settings.minMatch >= 8 ? 8 : settings.minMatch >= 4 ? 4 : 3;
     const int shift = 64 - kHashBits;
+    // The hashed bytes as a mask, chosen once rather than at every position.
+    const std::uint64_t keyMask = hashBytes == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * hashBytes)) - 1;
     auto hashAt = [&](std::size_t p) -> std::uint32_t {
-        const std::uint64_t v = load64(data + p);
-        const std::uint64_t key = hashBytes == 8 ? v : hashBytes == 4 ? v & 0xFFFFFFFFu : v & 0xFFFFFFu;
-        return std::uint32_t((key * 0x9E3779B97F4A7C15ull) >> shift);
+        return std::uint32_t(((load64(data + p) & keyMask) * 0x9E3779B97F4A7C15ull) >> shift);
     };
     // Hashing loads 8 bytes: the last few positions are never matched from.
     const std::size_t hashable = size >= 8 ? size - 7 : 0;
@@ -565,21 +571,25 @@ void DeflateWriter::compress(const std::uint8_t* input, std::size_t inputSize, s
             w.put(final ? 1u : 0u, 1);
             w.put(kDynamicBlock, 2);
             writeHeader(w, header);
+            // A copy of the writer, whose fields can stay in registers: the
+            // lambdas' shared one went through memory at every put.
+            BitWriter writer = w;
             for (std::size_t i = 0; i < st.itemCount; ++i) {
                 const std::uint32_t item = st.items[i];
                 if (!(item & kMatchFlag)) {
-                    w.put(litLenCodes[item], litLenLengths[item]);
+                    writer.put(litLenCodes[item], litLenLengths[item]);
                     continue;
                 }
                 const int length = int(item >> 16 & 0xFF) + kMinLength;
                 const std::uint32_t distanceMinusOne = item & 0x7FFF;
                 const LengthCode& lc = table.length[length];
-                w.put(litLenCodes[lc.symbol], litLenLengths[lc.symbol]);
-                w.put(unsigned(length - lc.base), lc.extraBits);
+                writer.put(litLenCodes[lc.symbol], litLenLengths[lc.symbol]);
+                writer.put(unsigned(length - lc.base), lc.extraBits);
                 const int dc = table.distanceCode(distanceMinusOne);
-                w.put(distanceCodes[dc], distanceLengths[dc]);
-                w.put(distanceMinusOne + 1 - table.distanceBase[dc], table.distanceExtra[dc]);
+                writer.put(distanceCodes[dc], distanceLengths[dc]);
+                writer.put(distanceMinusOne + 1 - table.distanceBase[dc], table.distanceExtra[dc]);
             }
+            w = writer;
             w.put(litLenCodes[kEndOfBlock], litLenLengths[kEndOfBlock]);
         }
         priceFromCodes(litLenLengths, distanceLengths, st);
@@ -627,20 +637,29 @@ void DeflateWriter::compress(const std::uint8_t* input, std::size_t inputSize, s
             const std::uint32_t candidate = head[h];
             const std::uint32_t here = base + std::uint32_t(p);
             head[h] = here;
-            if (candidate >= base && here - candidate <= kWindow) {
-                const std::uint8_t* from = data + (candidate - base);
-                if (load32(from) == load32(data + p)) {
-                    Match m;
-                    m.length = matchLength(from, data + p, int(std::min<std::size_t>(kMaxLength, size - p)));
-                    m.distance = here - candidate;
-                    if (pays(p, m)) {
-                        match(m);
-                        const std::size_t end = std::min(p + std::size_t(m.length), hashable);
-                        for (++p; p < end; ++p)
-                            head[hashAt(p)] = base + std::uint32_t(p);
-                        p = std::max(p, std::size_t(here - base) + std::size_t(m.length));
-                        continue;
-                    }
+            // On a photo half the candidates are out of reach (an earlier
+            // segment's, or beyond the window) and a fifth of the rest
+            // match: reach is worked out in arithmetic, an unreachable
+            // candidate reading the bytes here instead, so that the one
+            // branch follows the rare match rather than the coin toss of
+            // reach (the compiler turned a plain `&&` back into branches;
+            // the photo's PNG took 0.58 s of CPU instead of 0.42).
+            const std::uint32_t lowest = std::max(base, here - kWindow);
+            const std::uint32_t reachable = std::uint32_t(candidate - lowest < here - lowest);
+            const std::uint32_t keep = 0u - reachable;
+            const std::uint32_t offset = ((candidate - base) & keep) | (std::uint32_t(p) & ~keep);
+            const std::uint8_t* from = data + offset;
+            if (((load32(from) ^ load32(data + p)) | (reachable ^ 1u)) == 0) {
+                Match m;
+                m.length = matchLength(from, data + p, int(std::min<std::size_t>(kMaxLength, size - p)));
+                m.distance = here - candidate;
+                if (pays(p, m)) {
+                    match(m);
+                    const std::size_t end = std::min(p + std::size_t(m.length), hashable);
+                    for (++p; p < end; ++p)
+                        head[hashAt(p)] = base + std::uint32_t(p);
+                    p = std::max(p, std::size_t(here - base) + std::size_t(m.length));
+                    continue;
                 }
             }
             literal(p++);

@@ -777,75 +777,155 @@ constexpr int kRecentBits = 14;
 // answer of that value is only looked up again.
 constexpr std::uint32_t kNoRecentAnswer = 0xFF000000u;
 
+// One worker's scratch: error rows for the two bands it may dither side by
+// side, and its kept answers.
 struct DitherScratch {
-    std::vector<int> errors;  // two rows of three channels, one pixel of margin each side
+    std::vector<int> errors[2];  // two rows of three channels, one pixel of margin each side
     std::vector<std::uint32_t> recent = std::vector<std::uint32_t>(std::size_t{1} << kRecentBits, kNoRecentAnswer);
 };
 
+// The rows a band dithers: from warmFrom, written from y0, to y1.
+struct BandRows {
+    int warmFrom = 0, y0 = 0, y1 = 0;
+};
+
+// One band's error diffusion, a pixel at a time: each pixel waits for the
+// one before it (its error, then its colour's answer), so a worker steps
+// two bands in turn and the one's pixel is worked out while the other's
+// waits (a 5120x2880 photo's GIF on one core: 3 % less CPU time).
 template <int Bpp>
-void ditherBand(const PixelView& pixels, const Palette& palette, const NearestColour& nearest,
-                int warmFrom, int y0, int y1, DitherScratch& scratch, PixelBuffer& indices)
-{
-    const int width = pixels.width();
-    const std::size_t rowInts = std::size_t(width + 2) * 3;
-    scratch.errors.assign(2 * rowInts, 0);
-    const std::uint8_t transparent = std::uint8_t(palette.transparentIndex);
-    constexpr int kRound = 1 << (kErrorShift - 1);
-    for (int y = warmFrom; y < y1; ++y) {
-        const int* here = scratch.errors.data() + std::size_t(y & 1) * rowInts;
-        int* below = scratch.errors.data() + std::size_t((y + 1) & 1) * rowInts;
-        const std::uint8_t* src = pixels.row(y);
-        std::uint8_t* out = y >= y0 ? indices.row(y) : nullptr;
+class BandDither {
+public:
+    BandDither(const PixelView& pixels, const Palette& palette, const NearestColour& nearest, BandRows rows,
+               std::vector<int>& errors, std::uint32_t* recent, PixelBuffer& indices)
+        : pixels_(pixels), nearest_(nearest), indices_(indices), recent_(recent), width_(pixels.width()),
+          rowInts_(std::size_t(width_ + 2) * 3), y_(rows.warmFrom), y0_(rows.y0), y1_(rows.y1),
+          transparent_(std::uint8_t(palette.transparentIndex))
+    {
+        errors.assign(2 * rowInts_, 0);
+        errors_ = errors.data();
+    }
+
+    bool rowsLeft() const { return y_ < y1_; }
+
+    void startRow()
+    {
+        here_ = errors_ + std::size_t(y_ & 1) * rowInts_;
+        below_ = errors_ + std::size_t((y_ + 1) & 1) * rowInts_;
+        src_ = pixels_.row(y_);
+        out_ = y_ >= y0_ ? indices_.row(y_) : nullptr;
         // Serpentine: odd rows right to left, so errors do not all drift one way.
-        const int dir = (y & 1) ? -1 : 1;
-        int x = dir > 0 ? 0 : width - 1;
+        dir_ = (y_ & 1) ? -1 : 1;
+        x_ = dir_ > 0 ? 0 : width_ - 1;
+        for (int c = 0; c < 3; ++c)
+            carry_[c] = behind_[c] = level_[c] = 0;
+    }
+
+    void step()
+    {
+        constexpr int kRound = 1 << (kErrorShift - 1);
+        const std::uint8_t* p = src_ + std::size_t(x_) * Bpp;
+        const int* e = here_ + std::size_t(x_ + 1) * 3;
+        int q[3] = {0, 0, 0};
+        if (Bpp == 4 && p[3] < kOpaqueFrom) {
+            if (out_)
+                out_[x_] = transparent_;
+        } else {
+            int v[3];
+            for (int c = 0; c < 3; ++c)
+                v[c] = std::clamp(int(p[Bpp == 1 ? 0 : c]) + ((e[c] + carry_[c] + kRound) >> kErrorShift), 0, 255);
+            const std::uint32_t colour = std::uint32_t(v[0]) << 16 | std::uint32_t(v[1]) << 8 | std::uint32_t(v[2]);
+            std::uint32_t& known = recent_[(colour * 2654435761u) >> (32 - kRecentBits)];
+            int index;
+            if (known != kNoRecentAnswer && known >> 8 == colour) {
+                index = int(known & 0xFF);
+            } else {
+                index = nearest_.find(v[0], v[1], v[2]);
+                known = colour << 8 | std::uint32_t(index);
+            }
+            if (out_)
+                out_[x_] = std::uint8_t(index);
+            const std::uint8_t* chosen = nearest_.colour(index);
+            for (int c = 0; c < 3; ++c)
+                q[c] = std::clamp(v[c] - chosen[c], -kMaxDiffused, kMaxDiffused) * kStrength;
+        }
         // The error carried to the next pixel on this row, and the row
         // below's sums not yet stored: `behind` for the pixel just done,
         // `level` for this one.
-        int carry[3] = {0, 0, 0}, behind[3] = {0, 0, 0}, level[3] = {0, 0, 0};
-        for (int n = 0; n < width; ++n, x += dir) {
-            const std::uint8_t* p = src + std::size_t(x) * Bpp;
-            const int* e = here + std::size_t(x + 1) * 3;
-            int q[3] = {0, 0, 0};
-            if (Bpp == 4 && p[3] < kOpaqueFrom) {
-                if (out)
-                    out[x] = transparent;
-            } else {
-                int v[3];
-                for (int c = 0; c < 3; ++c)
-                    v[c] = std::clamp(int(p[Bpp == 1 ? 0 : c]) + ((e[c] + carry[c] + kRound) >> kErrorShift), 0, 255);
-                const std::uint32_t colour = std::uint32_t(v[0]) << 16 | std::uint32_t(v[1]) << 8 | std::uint32_t(v[2]);
-                std::uint32_t& known = scratch.recent[(colour * 2654435761u) >> (32 - kRecentBits)];
-                int index;
-                if (known != kNoRecentAnswer && known >> 8 == colour) {
-                    index = int(known & 0xFF);
-                } else {
-                    index = nearest.find(v[0], v[1], v[2]);
-                    known = colour << 8 | std::uint32_t(index);
-                }
-                if (out)
-                    out[x] = std::uint8_t(index);
-                const std::uint8_t* chosen = nearest.colour(index);
-                for (int c = 0; c < 3; ++c)
-                    q[c] = std::clamp(v[c] - chosen[c], -kMaxDiffused, kMaxDiffused) * kStrength;
-            }
-            int* done = below + std::size_t(x + 1 - dir) * 3;
-            for (int c = 0; c < 3; ++c) {
-                carry[c] = q[c] * kWeightAhead;
-                done[c] = behind[c] + q[c] * kWeightBelowBehind;
-                behind[c] = level[c] + q[c] * kWeightBelow;
-                level[c] = q[c] * kWeightBelowAhead;
-            }
+        int* done = below_ + std::size_t(x_ + 1 - dir_) * 3;
+        for (int c = 0; c < 3; ++c) {
+            carry_[c] = q[c] * kWeightAhead;
+            done[c] = behind_[c] + q[c] * kWeightBelowBehind;
+            behind_[c] = level_[c] + q[c] * kWeightBelow;
+            level_[c] = q[c] * kWeightBelowAhead;
         }
+        x_ += dir_;
+    }
+
+    void endRow()
+    {
         // x is one past the last pixel: the sums for the last pixel and
         // for the margin beyond it, whose share is dropped.
-        int* last = below + std::size_t(x + 1 - dir) * 3;
-        int* margin = below + std::size_t(x + 1) * 3;
+        int* last = below_ + std::size_t(x_ + 1 - dir_) * 3;
+        int* margin = below_ + std::size_t(x_ + 1) * 3;
         for (int c = 0; c < 3; ++c) {
-            last[c] = behind[c];
-            margin[c] = level[c];
+            last[c] = behind_[c];
+            margin[c] = level_[c];
         }
+        ++y_;
     }
+
+    void row()
+    {
+        startRow();
+        for (int n = 0; n < width_; ++n)
+            step();
+        endRow();
+    }
+
+private:
+    const PixelView& pixels_;
+    const NearestColour& nearest_;
+    PixelBuffer& indices_;
+    std::uint32_t* recent_;
+    int* errors_ = nullptr;
+    int width_;
+    std::size_t rowInts_;
+    int y_, y0_, y1_;
+    std::uint8_t transparent_;
+    const int* here_ = nullptr;
+    int* below_ = nullptr;
+    const std::uint8_t* src_ = nullptr;
+    std::uint8_t* out_ = nullptr;
+    int dir_ = 1, x_ = 0;
+    int carry_[3] = {}, behind_[3] = {}, level_[3] = {};
+};
+
+// One band, or two stepped in turn; each band's indices are the same
+// either way.
+template <int Bpp>
+void ditherBands(const PixelView& pixels, const Palette& palette, const NearestColour& nearest, BandRows first,
+                 const BandRows* second, DitherScratch& scratch, PixelBuffer& indices)
+{
+    BandDither<Bpp> a(pixels, palette, nearest, first, scratch.errors[0], scratch.recent.data(), indices);
+    if (second) {
+        BandDither<Bpp> b(pixels, palette, nearest, *second, scratch.errors[1], scratch.recent.data(), indices);
+        const int width = pixels.width();
+        while (a.rowsLeft() && b.rowsLeft()) {
+            a.startRow();
+            b.startRow();
+            for (int n = 0; n < width; ++n) {
+                a.step();
+                b.step();
+            }
+            a.endRow();
+            b.endRow();
+        }
+        while (b.rowsLeft())
+            b.row();
+    }
+    while (a.rowsLeft())
+        a.row();
 }
 
 }  // namespace
@@ -882,22 +962,36 @@ Status remap(const PixelView& pixels, const Palette& palette, unsigned threads, 
             touched = std::make_unique<OccupiedCubes>(colours.widened());
         }
         const NearestColour nearest(palette, std::min(threads, kSmallJobThreads), touched.get());
-        forEachJob(std::size_t(bands), unsigned(scratch.size()), [&](unsigned worker, std::size_t band) {
+        // Bands in pairs, stepped side by side, when there are enough for
+        // every worker to have pairs; which bands go together changes no
+        // index.
+        const std::size_t perJob = std::size_t(bands) >= 2 * std::size_t(scratch.size()) ? 2 : 1;
+        auto rowsOf = [&](std::size_t band) {
+            BandRows rows;
+            rows.y0 = int(band) * bandRows;
+            rows.y1 = std::min(height, rows.y0 + bandRows);
+            rows.warmFrom = std::max(0, rows.y0 - kWarmRows);
+            return rows;
+        };
+        forEachJob(ceilDiv(std::size_t(bands), perJob), unsigned(scratch.size()), [&](unsigned worker, std::size_t job) {
             if (failure.failed())
                 return;
             try {
-                const int y0 = int(band) * bandRows;
-                const int y1 = std::min(height, y0 + bandRows);
-                const int warmFrom = std::max(0, y0 - kWarmRows);
+                const BandRows first = rowsOf(job * perJob);
+                BandRows second;
+                const bool pair = perJob == 2 && job * perJob + 1 < std::size_t(bands);
+                if (pair)
+                    second = rowsOf(job * perJob + 1);
+                const BandRows* other = pair ? &second : nullptr;
                 switch (pixels.bytesPerPixel()) {
                 case 1:
-                    ditherBand<1>(pixels, palette, nearest, warmFrom, y0, y1, scratch[worker], indices);
+                    ditherBands<1>(pixels, palette, nearest, first, other, scratch[worker], indices);
                     break;
                 case 3:
-                    ditherBand<3>(pixels, palette, nearest, warmFrom, y0, y1, scratch[worker], indices);
+                    ditherBands<3>(pixels, palette, nearest, first, other, scratch[worker], indices);
                     break;
                 default:
-                    ditherBand<4>(pixels, palette, nearest, warmFrom, y0, y1, scratch[worker], indices);
+                    ditherBands<4>(pixels, palette, nearest, first, other, scratch[worker], indices);
                     break;
                 }
             } catch (const std::bad_alloc&) {

@@ -43,6 +43,11 @@ inline void putLe32(std::uint8_t* p, std::uint32_t v)
     putLe16(p, v);
     putLe16(p + 2, v >> 16);
 }
+inline void putLe64(std::uint8_t* p, std::uint64_t v)
+{
+    putLe32(p, std::uint32_t(v));
+    putLe32(p + 4, std::uint32_t(v >> 32));
+}
 
 // A read position inside a block of bytes. Every read checks the bytes left;
 // a read that does not fit returns false, leaves the out value alone, marks
