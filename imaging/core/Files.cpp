@@ -55,22 +55,6 @@ FileIdentity identityOf(const struct stat& st)
     return id;
 }
 
-// A file's times come from the kernel's coarse clock: two writes within
-// one of its ticks leave the same times, and a rewrite of the same size
-// right after the file was opened would pass unseen. A file changed within
-// the current tick is read only once the tick has passed (its identity taken
-// again then), so that any write call from then on shows in its times. At
-// most this many ticks are waited: a file system whose clock runs ahead of
-// ours (a network share) gets no more.
-constexpr int kMostTicksWaited = 3;
-
-std::int64_t coarseNow()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    return nanoseconds(now);
-}
-
 // The files this process has open for writing, its temporary files: a
 // read of one waits for no writer, for the writer is itself. Made once and
 // never destroyed, as a thread may still read while the process ends.
@@ -107,6 +91,22 @@ OwnWriters& ownWriters()
     return *writers;
 }
 
+// A file's times come from the kernel's coarse clock: two writes within
+// one of its ticks leave the same times, and a rewrite of the same size
+// right after the file was opened would pass unseen. A file changed within
+// the current tick is read only once the tick has passed (its identity taken
+// again then), so that any write call from then on shows in its times. At
+// most this many ticks are waited: a file system whose clock runs ahead of
+// ours (a network share) gets no more.
+constexpr int kMostTicksWaited = 3;
+
+std::int64_t coarseNow()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return nanoseconds(now);
+}
+
 // A file open for writing by another program may be in the middle of one
 // long write call, which set the file's times when it began: they will not
 // show it. Such a file is waited for, for at most this many ticks (a
@@ -139,9 +139,10 @@ bool settled(int fd, struct stat& st)
         return true;  // a file of ours being written changes only as we write it
     timespec tick{};
     ::clock_getres(CLOCK_REALTIME_COARSE, &tick);
-    for (int waited = 0; waited < kMostTicksForWriters && openForWriting(fd); ++waited)
+    int waitedForWriters = 0;
+    for (; waitedForWriters < kMostTicksForWriters && openForWriting(fd); ++waitedForWriters)
         ::nanosleep(&tick, nullptr);
-    if (::fstat(fd, &st) != 0)
+    if (waitedForWriters > 0 && ::fstat(fd, &st) != 0)
         return false;
     for (int waited = 0; waited < kMostTicksWaited; ++waited) {
         if (std::max(nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)) < coarseNow())
